@@ -1,0 +1,20 @@
+# login_alert_test(<name> SOURCES <files...> LIBS <targets...> [LOCKS <resources...>] [LABELS <labels...>])
+# One GoogleTest executable, registered test by test with CTest.
+function(login_alert_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    LOGIN_ALERT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LOGIN_ALERT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  login_alert_target_options(${name})
+  set(props "")
+  if(ARG_LOCKS)
+    list(JOIN ARG_LOCKS ";" locks)
+    list(APPEND props RESOURCE_LOCK "${locks}")
+  endif()
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,11 @@
+# One place for the project's compiler warnings and sanitizer flags.
+function(login_alert_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion)
+  if(LOGIN_ALERT_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(LOGIN_ALERT_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()

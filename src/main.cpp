@@ -1,0 +1,2 @@
+// Entry point of the login-alert service.
+int main() { return 0; }

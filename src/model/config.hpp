@@ -1,0 +1,42 @@
+// The decoded configuration file "./config/config.json".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/error.hpp"
+#include "base/fields.hpp"
+#include "model/filter.hpp"
+#include "receiver/connection.hpp"
+#include "sender/connection.hpp"
+
+namespace model {
+
+/// The whole configuration; each record may be absent (key missing or null).
+struct Config {
+    std::optional<receiver::Connection> Rabbit;
+    std::optional<sender::Connection> SMTP;
+    std::optional<Filter> Filters;
+
+    static constexpr std::string_view TypeName = "Config";
+    static constexpr auto Fields() {
+        return std::tuple{
+            base::Field{"rabbit", "Rabbit", &Config::Rabbit},
+            base::Field{"smtp", "SMTP", &Config::SMTP},
+            base::Field{"filters", "Filters", &Config::Filters},
+        };
+    }
+};
+
+/// The configuration file's path, relative to the working directory.
+inline constexpr std::string_view ConfigPath = "./config/config.json";
+
+/// Reads and decodes "./config/config.json".
+[[nodiscard]] base::Result<Config> UnmarshalConfig();
+
+/// Decodes configuration text (the file's whole content).
+[[nodiscard]] base::Result<Config> DecodeConfig(std::string_view text);
+
+}  // namespace model

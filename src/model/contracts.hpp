@@ -1,0 +1,42 @@
+// What the components see of each other: the receiver and sender
+// interfaces, the delivery and the per-message function.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "amqp/delivery.hpp"
+#include "base/error.hpp"
+
+namespace model {
+
+/// One broker message as the per-message function sees it.
+using Delivery = amqp::Delivery;
+
+/// The per-message function: none means processed (mailed or filtered out).
+using HandleFunc = std::function<base::Status(const Delivery&)>;
+
+/// Broker intake.
+class Receiver {
+public:
+    virtual ~Receiver() = default;
+    /// Connects, consumes and calls `handle` for each message; returns only
+    /// when the service ends, with the error that ended it.
+    [[nodiscard]] virtual base::Status Start(HandleFunc handle) = 0;
+    /// Hands the stop cause "gracefull" to a running `Start` and returns once
+    /// `Start` has taken it.
+    [[nodiscard]] virtual base::Status Stop() = 0;
+};
+
+/// Mail delivery.
+class Sender {
+public:
+    virtual ~Sender() = default;
+    /// Mails `msg` (an HTML body) to `to`, or to the default receivers when
+    /// no entry of `to` is a usable address.
+    [[nodiscard]] virtual base::Status Send(std::string_view msg, const std::vector<std::string>& to) = 0;
+};
+
+}  // namespace model
