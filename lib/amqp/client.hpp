@@ -1,0 +1,82 @@
+// AMQP 0-9-1 client: dial by URI, one I/O thread per connection (frame
+// reader, heartbeats, ordered writes); callers on other threads wait for
+// their replies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "amqp/delivery.hpp"
+#include "base/error.hpp"
+
+namespace amqp {
+
+struct FieldValue;
+/// An AMQP field table.
+using Table = std::map<std::string, FieldValue>;
+
+/// A field table value (the subset RabbitMQ uses).
+struct FieldValue {
+    std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, float, double,
+                 std::string, std::vector<FieldValue>, std::shared_ptr<Table>, std::uint64_t /* timestamp */>
+        Value;
+};
+
+/// What queue.declare-ok reports.
+struct Queue {
+    std::string Name;
+    std::uint32_t Messages = 0;
+    std::uint32_t Consumers = 0;
+};
+
+/// The deliveries of one consumer, in order.
+class DeliveryStream {
+public:
+    virtual ~DeliveryStream() = default;
+    /// Blocks for the next delivery; nothing once the consumer, its channel
+    /// or the connection has ended and every held delivery was handed out.
+    [[nodiscard]] virtual std::optional<Delivery> Next() = 0;
+};
+
+/// An AMQP channel. Errors read "Exception (%d) Reason: %q".
+class Channel : public Acknowledger {
+public:
+    [[nodiscard]] virtual base::Status ExchangeDeclare(std::string_view name, std::string_view kind, bool durable,
+                                                       bool autoDelete, bool internal, bool noWait,
+                                                       const Table& args) = 0;
+    [[nodiscard]] virtual base::Result<Queue> QueueDeclare(std::string_view name, bool durable, bool autoDelete,
+                                                           bool exclusive, bool noWait, const Table& args) = 0;
+    [[nodiscard]] virtual base::Status QueueBind(std::string_view name, std::string_view key,
+                                                 std::string_view exchange, bool noWait, const Table& args) = 0;
+    [[nodiscard]] virtual base::Status Qos(int prefetchCount, int prefetchSize, bool global) = 0;
+    /// An empty `consumer` makes the client build the tag.
+    [[nodiscard]] virtual base::Result<std::shared_ptr<DeliveryStream>> Consume(std::string_view queue,
+                                                                                std::string_view consumer,
+                                                                                bool autoAck, bool exclusive,
+                                                                                bool noLocal, bool noWait,
+                                                                                const Table& args) = 0;
+    /// channel.close (200, "") and wait for close-ok.
+    [[nodiscard]] virtual base::Status Close() = 0;
+};
+
+/// An open AMQP connection.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    /// Opens the next channel (the first one is number 1).
+    [[nodiscard]] virtual base::Result<std::shared_ptr<amqp::Channel>> Channel() = 0;
+    /// connection.close (200, "kthxbai") and wait for close-ok.
+    [[nodiscard]] virtual base::Status Close() = 0;
+};
+
+/// Dials `uri` ("amqp://" or "amqps://") with heartbeat 10 s and locale
+/// "en_US", and opens the connection.
+[[nodiscard]] base::Result<std::shared_ptr<Connection>> Dial(std::string_view uri);
+
+}  // namespace amqp

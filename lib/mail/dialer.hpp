@@ -1,0 +1,56 @@
+// Delivers one composed message per SMTP dialogue on a fresh connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "mail/message.hpp"
+
+namespace mail {
+
+enum class StartTLSPolicy { Opportunistic, Mandatory, Never };
+enum class AuthMechanism { Plain, Login, CramMD5 };
+
+/// Connection parameters shared by every dialogue of one sender.
+struct DialSettings {
+    std::string Host;
+    std::int64_t Port = 25;
+    std::string Username;
+    std::string Password;
+    /// Implicit TLS from the first byte.
+    bool SSL = false;
+    StartTLSPolicy StartTLS = StartTLSPolicy::Opportunistic;
+    /// Name sent with EHLO/HELO; empty means "localhost".
+    std::string LocalName;
+    std::chrono::milliseconds Timeout = std::chrono::seconds(10);
+    /// Bound on the wait for the greeting (and the implicit TLS handshake).
+    std::chrono::milliseconds GreetingTimeout = std::chrono::seconds(30);
+    /// Reconnect and retry the transaction when MAIL times out or the
+    /// server closes the connection before replying to it.
+    bool RetryFailure = true;
+    int MaxRetries = 3;
+};
+
+/// One SMTP client configuration; remembers the authentication mechanism
+/// chosen on the first connection that offered AUTH.
+class Dialer {
+public:
+    explicit Dialer(DialSettings dial) : settings(std::move(dial)) {}
+
+    /// Connects, sets up the dialogue, sends `message` and QUITs. The error
+    /// text is the failure's own (network text, server reply, "unencrypted
+    /// connection", or "mail: could not send email 1: <cause>").
+    [[nodiscard]] base::Status DialAndSend(const Message& message);
+
+    [[nodiscard]] const DialSettings& Settings() const noexcept { return settings; }
+    [[nodiscard]] std::optional<AuthMechanism> ChosenMechanism() const noexcept { return mechanism; }
+
+private:
+    DialSettings settings;
+    std::optional<AuthMechanism> mechanism;
+};
+
+}  // namespace mail

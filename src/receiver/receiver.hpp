@@ -1,0 +1,31 @@
+// The broker receiver: connects, declares the exchange, queue and binding,
+// consumes one message at a time and acknowledges or rejects it.
+#pragma once
+
+#include <memory>
+
+#include "base/error.hpp"
+#include "base/exit_queue.hpp"
+#include "model/contracts.hpp"
+#include "receiver/connection.hpp"
+
+namespace receiver {
+
+/// The RabbitMQ implementation of `model::Receiver`.
+class RabbitReceiver final : public model::Receiver {
+public:
+    explicit RabbitReceiver(const Connection& connectionCreds);
+
+    [[nodiscard]] base::Status Start(model::HandleFunc handle) override;
+    [[nodiscard]] base::Status Stop() override;
+
+private:
+    const Connection* connectionCreds;
+    std::shared_ptr<base::ExitQueue<base::Error>> exit;
+};
+
+/// Logs "building reciever.."; with `c` null it writes "receiver: rabbit
+/// connection nil" to standard error and ends the process with status 2.
+[[nodiscard]] std::unique_ptr<model::Receiver> New(const Connection* c);
+
+}  // namespace receiver
