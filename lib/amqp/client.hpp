@@ -42,6 +42,10 @@ public:
     /// Blocks for the next delivery; nothing once the consumer, its channel
     /// or the connection has ended and every held delivery was handed out.
     [[nodiscard]] virtual std::optional<Delivery> Next() = 0;
+    /// Once `Next` has returned nothing: the exception of the channel or
+    /// connection whose end ended the stream ("Exception (%d) Reason: %q"),
+    /// or nothing when the consumer was cancelled or the cause is unknown.
+    [[nodiscard]] virtual std::optional<base::Error> Reason() const { return std::nullopt; }
 };
 
 /// An AMQP channel. Errors read "Exception (%d) Reason: %q".
