@@ -1,0 +1,644 @@
+// The untemplated half of the JSON decoder: the validating scanner (pass 1),
+// the token reader with string decoding (pass 2), and error texts.
+#include "json/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+namespace json {
+namespace {
+
+constexpr std::size_t maxDepth = 10000;
+constexpr char hexDigits[] = "0123456789abcdef";
+
+bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms,
+/// no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) noexcept {
+    const unsigned char c = *p;
+    if (c < 0x80) return 1;
+    const auto avail = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < avail && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+char32_t decodeUtf8(const unsigned char* p, std::size_t n) noexcept {
+    switch (n) {
+    case 1: return p[0];
+    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default:
+        return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+               (p[3] & 0x3F);
+    }
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+constexpr char32_t replacement = 0xFFFD;
+
+/// Printable in the sense of Go's strconv.IsPrint, without its full tables:
+/// controls, format characters, separators other than the ASCII space,
+/// private use and non-characters count as unprintable.
+bool printable(char32_t r) noexcept {
+    if (r < 0x20) return false;
+    if (r < 0x7F) return true;
+    if (r <= 0xA0 || r == 0xAD) return false;
+    if (r < 0x300) return true;
+    if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E)
+        return false;
+    if (r >= 0x2000 && r <= 0x200F) return false;
+    if (r >= 0x2028 && r <= 0x202F) return false;
+    if (r >= 0x205F && r <= 0x206F) return false;
+    if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+    if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates and private use
+    if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
+    if (r >= 0xF0000) return false;                  // private use planes
+    return true;
+}
+
+void appendQuotedRune(std::string& out, char32_t r, const char* bytes, std::size_t n) {
+    if (r == '\\' || r == '"') {
+        out += '\\';
+        out += static_cast<char>(r);
+        return;
+    }
+    if (printable(r)) {
+        out.append(bytes, n);
+        return;
+    }
+    switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+    }
+    auto hex = [&](char32_t v, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(v >> shift) & 0xF];
+    };
+    if (r < 0x20 || r == 0x7F) {
+        out += "\\x";
+        hex(r, 2);
+    } else if (r < 0x10000) {
+        out += "\\u";
+        hex(r, 4);
+    } else {
+        out += "\\U";
+        hex(r, 8);
+    }
+}
+
+/// The offending byte in single quotes, read as the code point of the same
+/// value (so 0xEF, the first byte of a byte-order mark, shows as 'ï').
+std::string quoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    std::string utf8;
+    appendUtf8(utf8, c);
+    std::string out = "'";
+    appendQuotedRune(out, c, utf8.data(), utf8.size());
+    out += '\'';
+    return out;
+}
+
+/// Pass 1: an iterative scanner with an explicit container stack.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) noexcept
+        : p(reinterpret_cast<const unsigned char*>(text.data())), end(p + text.size()) {}
+
+    base::Status Run() {
+        enum class Next { Value, AfterValue, Key };
+        Next next = Next::Value;
+        for (;;) {
+            skipSpace();
+            if (next == Next::Value) {
+                if (p == end) return eof();
+                const unsigned char c = *p;
+                switch (c) {
+                case '{':
+                    if (!push(true)) return error(c, "exceeded max depth");
+                    ++p;
+                    skipSpace();
+                    if (p == end) return eof();
+                    if (*p == '}') {
+                        ++p;
+                        pop();
+                        next = Next::AfterValue;
+                    } else if (*p == '"') {
+                        next = Next::Key;
+                    } else {
+                        return error(*p, "looking for beginning of object key string");
+                    }
+                    continue;
+                case '[':
+                    if (!push(false)) return error(c, "exceeded max depth");
+                    ++p;
+                    skipSpace();
+                    if (p == end) return eof();
+                    if (*p == ']') {
+                        ++p;
+                        pop();
+                        next = Next::AfterValue;
+                    }
+                    continue;
+                case '"':
+                    if (auto s = string(); !s) return s;
+                    break;
+                case 't':
+                    if (auto s = literal("true"); !s) return s;
+                    break;
+                case 'f':
+                    if (auto s = literal("false"); !s) return s;
+                    break;
+                case 'n':
+                    if (auto s = literal("null"); !s) return s;
+                    break;
+                default:
+                    if (c == '-' || isDigit(c)) {
+                        if (auto s = number(); !s) return s;
+                        break;
+                    }
+                    return error(c, "looking for beginning of value");
+                }
+                next = Next::AfterValue;
+            } else if (next == Next::Key) {
+                if (auto s = string(); !s) return s;
+                skipSpace();
+                if (p == end) return eof();
+                if (*p != ':') return error(*p, "after object key");
+                ++p;
+                next = Next::Value;
+            } else {
+                if (depth == 0) {
+                    if (p == end) return {};
+                    return error(*p, "after top-level value");
+                }
+                if (p == end) return eof();
+                const unsigned char c = *p;
+                if (inObject()) {
+                    if (c == ',') {
+                        ++p;
+                        skipSpace();
+                        if (p == end) return eof();
+                        if (*p != '"') return error(*p, "looking for beginning of object key string");
+                        next = Next::Key;
+                    } else if (c == '}') {
+                        ++p;
+                        pop();
+                    } else {
+                        return error(c, "after object key:value pair");
+                    }
+                } else {
+                    if (c == ',') {
+                        ++p;
+                        next = Next::Value;
+                    } else if (c == ']') {
+                        ++p;
+                        pop();
+                    } else {
+                        return error(c, "after array element");
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    static base::Status eof() { return base::Fail("unexpected end of JSON input"); }
+    static base::Status error(unsigned char c, std::string_view context) {
+        std::string text = "invalid character ";
+        text += quoteChar(c);
+        text += ' ';
+        text += context;
+        return base::Fail(std::move(text));
+    }
+
+    void skipSpace() noexcept {
+        while (p != end && isSpace(*p)) ++p;
+    }
+    bool push(bool object) noexcept {
+        if (depth == maxDepth) return false;
+        const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+        if (object)
+            kinds[depth / 64] |= bit;
+        else
+            kinds[depth / 64] &= ~bit;
+        ++depth;
+        return true;
+    }
+    void pop() noexcept { --depth; }
+    bool inObject() const noexcept { return (kinds[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1U; }
+
+    base::Status string() {
+        ++p;  // opening quote
+        for (;;) {
+            if (p == end) return eof();
+            const unsigned char c = *p;
+            if (c == '"') {
+                ++p;
+                return {};
+            }
+            if (c < 0x20) return error(c, "in string literal");
+            ++p;
+            if (c != '\\') continue;
+            if (p == end) return eof();
+            const unsigned char e = *p++;
+            switch (e) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case 'u':
+                for (int i = 0; i < 4; ++i, ++p) {
+                    if (p == end) return eof();
+                    if (hexValue(*p) < 0) return error(*p, "in \\u hexadecimal character escape");
+                }
+                break;
+            default: return error(e, "in string escape code");
+            }
+        }
+    }
+
+    base::Status literal(std::string_view word) {
+        ++p;
+        for (std::size_t i = 1; i < word.size(); ++i, ++p) {
+            if (p == end) return eof();
+            if (*p != static_cast<unsigned char>(word[i])) {
+                std::string context = "in literal ";
+                context += word;
+                context += " (expecting ";
+                context += quoteChar(static_cast<unsigned char>(word[i]));
+                context += ')';
+                return error(*p, context);
+            }
+        }
+        return {};
+    }
+
+    base::Status number() {
+        if (*p == '-') {
+            ++p;
+            if (p == end) return eof();
+            if (!isDigit(*p)) return error(*p, "in numeric literal");
+        }
+        if (*p == '0') {
+            ++p;
+        } else {
+            while (p != end && isDigit(*p)) ++p;
+        }
+        if (p != end && *p == '.') {
+            ++p;
+            if (p == end) return eof();
+            if (!isDigit(*p)) return error(*p, "after decimal point in numeric literal");
+            while (p != end && isDigit(*p)) ++p;
+        }
+        if (p != end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p != end && (*p == '+' || *p == '-')) ++p;
+            if (p == end) return eof();
+            if (!isDigit(*p)) return error(*p, "in exponent of numeric literal");
+            while (p != end && isDigit(*p)) ++p;
+        }
+        return {};
+    }
+
+    const unsigned char* p;
+    const unsigned char* end;
+    std::size_t depth = 0;
+    std::array<std::uint64_t, (maxDepth + 63) / 64> kinds{};
+};
+
+}  // namespace
+
+base::Status Valid(std::string_view text) { return Scanner(text).Run(); }
+
+std::string Quote(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p != end) {
+        const std::size_t n = utf8Length(p, end);
+        if (n == 0) {
+            out += "\\x";
+            out += hexDigits[*p >> 4];
+            out += hexDigits[*p & 0xF];
+            ++p;
+            continue;
+        }
+        appendQuotedRune(out, decodeUtf8(p, n), reinterpret_cast<const char*>(p), n);
+        p += n;
+    }
+    out += '"';
+    return out;
+}
+
+namespace detail {
+
+std::string qualifiedName(std::string_view pretty) {
+    // g++: "... [with T = rabbit::Login; ...]", clang: "... [T = rabbit::Login]"
+    std::string_view name = pretty;
+    if (const auto at = pretty.find("T = "); at != std::string_view::npos) {
+        name = pretty.substr(at + 4);
+        name = name.substr(0, name.find_first_of(";]"));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            out += '.';
+            ++i;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string_view kindOf(char c) noexcept {
+    switch (c) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't': case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+    }
+}
+
+std::string mismatchText(std::string_view found, const Where& where, TypeNameFn type) {
+    std::string text = "json: cannot unmarshal ";
+    text += found;
+    if (where.At == nullptr) {
+        text += " into value";
+    } else {
+        text += " into field ";
+        text += where.Record;
+        std::array<std::string_view, 64> keys;
+        std::size_t n = 0;
+        for (const Path* at = where.At; at != nullptr && n < keys.size(); at = at->Parent) keys[n++] = at->Key;
+        while (n > 0) {
+            text += '.';
+            text += keys[--n];
+        }
+    }
+    text += " of type ";
+    text += type();
+    return text;
+}
+
+}  // namespace
+
+void State::MismatchAndSkip(char c, const Where& where, TypeNameFn type) {
+    if (!Mismatch) Mismatch.emplace(mismatchText(kindOf(c), where, type));
+    In.SkipValue();
+}
+
+void State::NumberMismatch(std::string_view number, const Where& where, TypeNameFn type) {
+    if (Mismatch) return;
+    std::string found = "number ";
+    found += number;
+    Mismatch.emplace(mismatchText(found, where, type));
+}
+
+bool keyEqualFold(std::string_view fieldKey, std::string_view key, KeyFold fold) noexcept {
+    std::size_t j = 0;
+    for (const char f : fieldKey) {
+        if (j == key.size()) return false;
+        const char lower = (f >= 'A' && f <= 'Z') ? static_cast<char>(f + 32) : f;
+        char k = key[j];
+        if (k >= 'A' && k <= 'Z') k = static_cast<char>(k + 32);
+        if (k == lower) {
+            ++j;
+            continue;
+        }
+        if (fold == KeyFold::Unicode) {
+            const std::string_view rest = key.substr(j);
+            if (lower == 'k' && rest.starts_with("\xE2\x84\xAA")) {  // KELVIN SIGN
+                j += 3;
+                continue;
+            }
+            if (lower == 's' && rest.starts_with("\xC5\xBF")) {  // LATIN SMALL LETTER LONG S
+                j += 2;
+                continue;
+            }
+        }
+        return false;
+    }
+    return j == key.size();
+}
+
+bool parseInt64(std::string_view number, std::int64_t& out) noexcept {
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc{} || ptr != number.data() + number.size()) return false;
+    out = value;
+    return true;
+}
+
+std::string_view Reader::Number() noexcept {
+    const char* start = pos;
+    while (pos != end && (isDigit(static_cast<unsigned char>(*pos)) || *pos == '-' || *pos == '+' || *pos == '.' ||
+                          *pos == 'e' || *pos == 'E'))
+        ++pos;
+    return {start, static_cast<std::size_t>(pos - start)};
+}
+
+bool Reader::plainString(std::string_view& plain) noexcept {
+    const char* start = pos + 1;
+    const char* q = start;
+    while (q != end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) < 0x80) ++q;
+    if (*q != '"') return false;
+    plain = {start, static_cast<std::size_t>(q - start)};
+    pos = q + 1;
+    return true;
+}
+
+void Reader::decodeString(std::string& out) {
+    out.clear();
+    const auto* p = reinterpret_cast<const unsigned char*>(pos + 1);
+    const auto* e = reinterpret_cast<const unsigned char*>(end);
+    for (;;) {
+        const unsigned char* run = p;
+        while (*p != '"' && *p != '\\' && *p < 0x80) ++p;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        const unsigned char c = *p;
+        if (c == '"') {
+            ++p;
+            break;
+        }
+        if (c == '\\') {
+            const unsigned char esc = p[1];
+            p += 2;
+            switch (esc) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto u4 = [](const unsigned char* h) {
+                    return static_cast<char32_t>((hexValue(h[0]) << 12) | (hexValue(h[1]) << 8) |
+                                                 (hexValue(h[2]) << 4) | hexValue(h[3]));
+                };
+                char32_t r = u4(p);
+                p += 4;
+                if (r >= 0xD800 && r <= 0xDFFF) {
+                    // A high surrogate with its low partner makes one code
+                    // point; any other surrogate is replaced.
+                    if (r <= 0xDBFF && e - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+                        const char32_t low = u4(p + 2);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+                            p += 6;
+                        } else {
+                            r = replacement;
+                        }
+                    } else {
+                        r = replacement;
+                    }
+                }
+                appendUtf8(out, r);
+                break;
+            }
+            default: out += static_cast<char>(esc); break;  // " \ /
+            }
+            continue;
+        }
+        const std::size_t n = utf8Length(p, e);
+        if (n == 0) {
+            appendUtf8(out, replacement);
+            ++p;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+        }
+    }
+    pos = reinterpret_cast<const char*>(p);
+}
+
+void Reader::String(std::string& out) {
+    std::string_view plain;
+    if (plainString(plain)) {
+        out.assign(plain);
+        return;
+    }
+    decodeString(out);
+}
+
+std::string_view Reader::StringView(std::string& scratch) {
+    std::string_view plain;
+    if (plainString(plain)) return plain;
+    decodeString(scratch);
+    return scratch;
+}
+
+bool Reader::NextKey(std::string_view& key, std::string& scratch) {
+    char c = Peek();
+    if (c == ',') {
+        ++pos;
+        c = Peek();
+    }
+    if (c == '}') {
+        ++pos;
+        return false;
+    }
+    key = StringView(scratch);
+    (void)Peek();
+    ++pos;  // colon
+    return true;
+}
+
+bool Reader::NextElement() noexcept {
+    char c = Peek();
+    if (c == ',') {
+        ++pos;
+        c = Peek();
+    }
+    if (c == ']') {
+        ++pos;
+        return false;
+    }
+    return true;
+}
+
+void Reader::skipString() noexcept {
+    ++pos;
+    for (;;) {
+        const void* hit = std::memchr(pos, '"', static_cast<std::size_t>(end - pos));
+        const char* q = static_cast<const char*>(hit);
+        // The quote ends the string unless an odd number of backslashes
+        // precede it.
+        std::size_t slashes = 0;
+        for (const char* b = q; b != pos && b[-1] == '\\'; --b) ++slashes;
+        pos = q + 1;
+        if (slashes % 2 == 0) return;
+    }
+}
+
+void Reader::SkipValue() noexcept {
+    const char c = Peek();
+    if (c == '"') {
+        skipString();
+        return;
+    }
+    if (c != '{' && c != '[') {
+        while (pos != end && *pos != ',' && *pos != '}' && *pos != ']' && !isSpace(static_cast<unsigned char>(*pos)))
+            ++pos;
+        return;
+    }
+    std::size_t depth = 0;
+    do {
+        const char b = *pos;
+        if (b == '"') {
+            skipString();
+            continue;
+        }
+        if (b == '{' || b == '[') ++depth;
+        if (b == '}' || b == ']') --depth;
+        ++pos;
+    } while (depth > 0);
+}
+
+}  // namespace detail
+}  // namespace json

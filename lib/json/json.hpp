@@ -1,0 +1,311 @@
+// Strict JSON (RFC 8259) decoding into records described by base::Field
+// tuples. Pass 1 validates the whole text; pass 2 walks the validated text
+// once and binds values into record members, remembering the first type
+// mismatch and carrying on.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fields.hpp"
+#include "json/reader.hpp"
+
+namespace json {
+
+/// How object keys that are not equal to a field's key may still match it.
+enum class KeyFold {
+    Ascii,    ///< ASCII letter case ignored
+    Unicode,  ///< also the Kelvin sign U+212A as k and the long s U+017F as s
+};
+
+struct Options {
+    KeyFold Fold = KeyFold::Ascii;
+};
+
+/// A type filled from a JSON string by its own text reading (e.g. an id).
+/// Its failure stops decoding at once with the type's error unchanged.
+template <class T>
+concept TextUnmarshaler = requires(T& value, std::string_view text) {
+    { value.UnmarshalText(text) } -> std::same_as<base::Status>;
+};
+
+/// Pass 1 alone: none when `text` holds exactly one well-formed JSON value
+/// with optional white space around it, else the syntax error.
+[[nodiscard]] base::Status Valid(std::string_view text);
+
+/// `bytes` as a double-quoted literal with backslash escapes for quotes,
+/// backslashes, invalid UTF-8 and unprintable characters ("\x00", "\u00a0").
+[[nodiscard]] std::string Quote(std::string_view bytes);
+
+namespace detail {
+
+template <class T>
+struct Optional : std::false_type {};
+template <class T>
+struct Optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct List : std::false_type {};
+template <class T>
+struct List<std::vector<T>> : std::true_type {};
+template <class T>
+struct StringMap : std::false_type {};
+template <class T>
+struct StringMap<std::map<std::string, T>> : std::true_type {};
+
+/// One JSON key on the way from the top-level object to a value.
+struct Path {
+    std::string_view Key;
+    const Path* Parent = nullptr;
+};
+
+/// Where a value stands: the innermost record being decoded and the key path;
+/// both empty for the top-level value.
+struct Where {
+    std::string_view Record;
+    const Path* At = nullptr;
+};
+
+/// "rabbit::Login" -> "rabbit.Login", from the compiler's own spelling.
+[[nodiscard]] std::string qualifiedName(std::string_view prettyFunction);
+
+template <class T>
+[[nodiscard]] std::string typeName() {
+    if constexpr (std::same_as<T, std::string>) {
+        return "string";
+    } else if constexpr (std::same_as<T, bool>) {
+        return "bool";
+    } else if constexpr (std::same_as<T, std::int64_t>) {
+        return "int64";
+    } else if constexpr (Optional<T>::value) {
+        return typeName<typename T::value_type>();
+    } else if constexpr (List<T>::value) {
+        return "[]" + typeName<typename T::value_type>();
+    } else if constexpr (StringMap<T>::value) {
+        return "map[string]" + typeName<typename T::mapped_type>();
+    } else {
+        return qualifiedName(__PRETTY_FUNCTION__);
+    }
+}
+
+using TypeNameFn = std::string (*)();
+
+/// Decoding state of one call: the input, the first mismatch and the error
+/// that stopped decoding, if any.
+class State {
+public:
+    State(std::string_view text, KeyFold keyFold) : In(text), Fold(keyFold) {}
+
+    Reader In;
+    KeyFold Fold;
+    std::optional<base::Error> Mismatch;
+    std::optional<base::Error> Fatal;
+    std::string Scratch;
+
+    /// Remembers the value at the reader (first byte `c`) as a mismatch if it
+    /// is the first one, and skips it.
+    void MismatchAndSkip(char c, const Where& where, TypeNameFn type);
+    /// The same for a number that an integer field cannot hold.
+    void NumberMismatch(std::string_view number, const Where& where, TypeNameFn type);
+};
+
+[[nodiscard]] bool keyEqualFold(std::string_view fieldKey, std::string_view key, KeyFold fold) noexcept;
+[[nodiscard]] bool parseInt64(std::string_view number, std::int64_t& out) noexcept;
+
+template <base::Record R>
+constexpr auto fieldKeys() {
+    return std::apply([](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.Key...}; },
+                      R::Fields());
+}
+
+/// Index of the field that `key` fills: the exact key first, then the first
+/// field in declared order whose key equals it under `fold`; -1 for none.
+template <base::Record R>
+[[nodiscard]] std::ptrdiff_t findField(std::string_view key, KeyFold fold) noexcept {
+    static constexpr auto keys = fieldKeys<R>();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) return static_cast<std::ptrdiff_t>(i);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keyEqualFold(keys[i], key, fold)) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+template <class T>
+[[nodiscard]] bool decodeValue(State& s, T& out, const Where& where);
+
+template <base::Record R, std::size_t... I>
+[[nodiscard]] bool decodeField(State& s, R& record, std::size_t index, const Path* parent,
+                               std::index_sequence<I...>) {
+    static constexpr auto fields = R::Fields();
+    bool ok = true;
+    (void)((index == I ? (ok = [&] {
+                             const auto& field = std::get<I>(fields);
+                             const Path path{field.Key, parent};
+                             return decodeValue(s, record.*(field.Pointer), Where{R::TypeName, &path});
+                         }(),
+                          true)
+                       : false) ||
+           ...);
+    return ok;
+}
+
+/// Decodes the object at the reader into `record`; keys it does not name
+/// keep their values.
+template <base::Record R>
+[[nodiscard]] bool decodeRecord(State& s, R& record, const Path* parent) {
+    constexpr std::size_t count = std::tuple_size_v<decltype(R::Fields())>;
+    s.In.BeginObject();
+    std::string_view key;
+    while (s.In.NextKey(key, s.Scratch)) {
+        const std::ptrdiff_t index = findField<R>(key, s.Fold);
+        if (index < 0) {
+            s.In.SkipValue();
+            continue;
+        }
+        if (!decodeField(s, record, static_cast<std::size_t>(index), parent, std::make_index_sequence<count>{}))
+            return false;
+    }
+    return true;
+}
+
+template <class T>
+[[nodiscard]] bool unmarshalText(State& s, T& out) {
+    const std::string_view text = s.In.StringView(s.Scratch);
+    if (auto status = out.UnmarshalText(text); !status) {
+        s.Fatal = std::move(status.error());
+        return false;
+    }
+    return true;
+}
+
+/// Decodes the value at the reader into `out`. Returns false only when
+/// decoding must stop at once (`s.Fatal` is set).
+template <class T>
+[[nodiscard]] bool decodeValue(State& s, T& out, const Where& where) {
+    const char c = s.In.Peek();
+    if constexpr (std::same_as<T, std::string>) {
+        if (c == '"') {
+            s.In.String(out);
+            return true;
+        }
+        if (c == 'n') {
+            s.In.Null();
+            return true;
+        }
+    } else if constexpr (std::same_as<T, bool>) {
+        if (c == 't' || c == 'f') {
+            out = s.In.Bool();
+            return true;
+        }
+        if (c == 'n') {
+            s.In.Null();
+            return true;
+        }
+    } else if constexpr (std::same_as<T, std::int64_t>) {
+        if (c == 'n') {
+            s.In.Null();
+            return true;
+        }
+        if (Reader::IsNumberStart(c)) {
+            const std::string_view number = s.In.Number();
+            if (!parseInt64(number, out)) s.NumberMismatch(number, where, &typeName<T>);
+            return true;
+        }
+    } else if constexpr (Optional<T>::value) {
+        using U = typename T::value_type;
+        if (c == 'n') {
+            s.In.Null();
+            out.reset();
+            return true;
+        }
+        if constexpr (TextUnmarshaler<U>) {
+            if (c == '"') {
+                if (!out) out.emplace();
+                return unmarshalText(s, *out);
+            }
+        } else if constexpr (base::Record<U>) {
+            if (c == '{') {
+                if (!out) out.emplace();
+                return decodeRecord(s, *out, where.At);
+            }
+        } else {
+            if (!out) out.emplace();
+            return decodeValue(s, *out, where);
+        }
+    } else if constexpr (base::Record<T>) {
+        if (c == '{') return decodeRecord(s, out, where.At);
+        if (c == 'n') {
+            s.In.Null();
+            return true;
+        }
+    } else if constexpr (TextUnmarshaler<T>) {
+        if (c == '"') return unmarshalText(s, out);
+        if (c == 'n') {
+            s.In.Null();
+            return true;
+        }
+    } else if constexpr (List<T>::value) {
+        if (c == '[') {
+            out.clear();
+            s.In.BeginArray();
+            while (s.In.NextElement()) {
+                out.emplace_back();
+                if (!decodeValue(s, out.back(), where)) return false;
+            }
+            return true;
+        }
+        if (c == 'n') {
+            s.In.Null();
+            out.clear();
+            return true;
+        }
+    } else if constexpr (StringMap<T>::value) {
+        if (c == '{') {
+            s.In.BeginObject();
+            std::string_view key;
+            while (s.In.NextKey(key, s.Scratch)) {
+                auto& value = out[std::string(key)];
+                value = typename T::mapped_type{};
+                if (!decodeValue(s, value, where)) return false;
+            }
+            return true;
+        }
+        if (c == 'n') {
+            s.In.Null();
+            out.clear();
+            return true;
+        }
+    } else {
+        static_assert(sizeof(T) == 0, "json: no decoding for this member type");
+    }
+    s.MismatchAndSkip(c, where, &typeName<T>);
+    return true;
+}
+
+}  // namespace detail
+
+/// Decodes `text` into `out`: the whole text is validated first (a syntax
+/// error fills nothing); then keys are bound through `Fields()`. Returns the
+/// syntax error, the error of a text-unmarshalled member, or the first type
+/// mismatch in text order.
+template <class R>
+[[nodiscard]] base::Status Unmarshal(std::string_view text, R& out, const Options& options = {}) {
+    if (auto valid = Valid(text); !valid) return valid;
+    detail::State state(text, options.Fold);
+    if (!detail::decodeValue(state, out, detail::Where{})) return base::Fail(std::move(*state.Fatal));
+    if (state.Mismatch) return base::Fail(std::move(*state.Mismatch));
+    return {};
+}
+
+}  // namespace json
