@@ -1,0 +1,156 @@
+// The mail sender: checks the mail settings and the address lists at start,
+// and composes and delivers one alert per call.
+#include "sender/smtp.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "log/log.hpp"
+#include "mail/address.hpp"
+#include "mail/message.hpp"
+
+namespace sender {
+namespace {
+
+constexpr std::string_view kSubject = "Corvana Security Alert";
+
+// One well-formed address; never true for a text holding CR or LF.
+bool valid(std::string_view email) { return mail::ParseAddress(email).has_value(); }
+
+// Control characters of an entry written visibly, so that a logged entry
+// stays on its one line.
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0f]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+// An optional sign and one or more decimal digits, within 64 bits.
+std::optional<std::int64_t> parsePort(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // from_chars takes a leading minus but no plus.
+    const std::string_view number = text.front() == '+' ? digits : text;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+// "addr" <addr>, with a backslash before every backslash and double quote
+// between the quotes.
+std::string ccValue(std::string_view address) {
+    std::string out = "\"";
+    for (const char c : address) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out += "\" <";
+    out += address;
+    out += ">";
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> FilterEmails(const std::vector<std::string>& emails) {
+    std::vector<std::string> kept;
+    kept.reserve(emails.size());
+    for (const auto& email : emails) {
+        if (email.empty() || !valid(email)) {
+            logging::Print("email: '" + printable(email) + "' not valid, skipping it");
+            continue;
+        }
+        kept.push_back(email);
+    }
+    return kept;
+}
+
+base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
+    logging::Print("building sender..");
+    // No mail settings at all: an empty record, which has no receivers.
+    Connection none;
+    Connection& creds = credentials != nullptr ? *credentials : none;
+
+    auto defaults = FilterEmails(creds.Receivers);
+    if (defaults.empty()) return base::Fail("sender: no valid default email receivers");
+
+    if (!creds.Cc.empty()) {
+        auto cc = FilterEmails(creds.Cc);
+        if (cc.size() != creds.Cc.size()) {
+            logging::Print("sender: some cc emails were filtered because they have not valid format");
+            if (!cc.empty()) {
+                std::string list;
+                for (const auto& entry : cc) {
+                    if (!list.empty()) list.push_back(' ');
+                    list += entry;
+                }
+                logging::Println(std::string_view("sender: now list of cc looks like this - "), "[" + list + "]");
+            }
+        }
+        creds.Cc = std::move(cc);
+    }
+
+    if (!creds.IsValid()) return base::Fail("sender: credentials are not valid");
+    const auto port = parsePort(creds.Port);
+    if (!port) return base::Fail("sender: can't convert port value");
+
+    mail::DialSettings dial;
+    dial.Host = creds.Host;
+    dial.Port = *port;
+    dial.Username = creds.User;
+    dial.Password = creds.Password;
+    dial.SSL = *port == 465;
+    dial.StartTLS = mail::StartTLSPolicy::Opportunistic;
+    dial.LocalName.clear();
+    dial.Timeout = std::chrono::seconds(10);
+    dial.RetryFailure = true;
+
+    return std::make_unique<SmtpSender>(creds, std::move(defaults), std::make_shared<mail::Dialer>(std::move(dial)));
+}
+
+base::Status SmtpSender::Send(std::string_view msg, const std::vector<std::string>& to) {
+    auto recipients = FilterEmails(to);
+    if (recipients.empty()) recipients = emails;
+
+    mail::Message message;
+    message.SetHeader("From", {creds->User});
+    message.SetHeader("To", std::move(recipients));
+    message.SetHeader("Subject", {std::string(kSubject)});
+    if (!creds->Cc.empty()) {
+        std::vector<std::string> cc;
+        cc.reserve(creds->Cc.size());
+        for (const auto& address : creds->Cc) cc.push_back(ccValue(address));
+        message.SetHeader("Cc", std::move(cc));
+    }
+    message.SetBody("text/html", std::string(msg));
+
+    if (auto sent = dialer->DialAndSend(message); !sent) {
+        return base::Fail("sender: can't send message. details:" + sent.error().Text());
+    }
+    return {};
+}
+
+}  // namespace sender

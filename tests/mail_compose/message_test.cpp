@@ -1,0 +1,330 @@
+// The composer: exact bytes of whole mails, header encoding and folding,
+// the quoted-printable body, and the envelope.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "mail/encoding.hpp"
+#include "mail/message.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+using namespace std::chrono;
+
+class Compose : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    // Monday 5 January 2026, 10:04:05 UTC: 11:04:05 in Berlin.
+    static system_clock::time_point winter() {
+        return sys_days{year{2026} / January / 5} + hours{10} + minutes{4} + seconds{5};
+    }
+    static std::string write(const mail::Message& m, system_clock::time_point at = winter()) {
+        std::string out;
+        m.WriteTo(out, at);
+        return out;
+    }
+    // The header lines of a written mail (without their CRLF), up to the
+    // empty line.
+    static std::vector<std::string> headerLines(const std::string& mail) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (;;) {
+            const auto end = mail.find("\r\n", start);
+            if (end == std::string::npos || end == start) break;
+            lines.push_back(mail.substr(start, end - start));
+            start = end + 2;
+        }
+        return lines;
+    }
+    static std::string headerOf(const std::string& mail, const std::string& name) {
+        const auto begin = mail.find("\r\n" + name + ": ");
+        if (begin == std::string::npos) return {};
+        auto end = begin + 2;
+        // The field goes on while lines begin with a blank.
+        for (;;) {
+            end = mail.find("\r\n", end);
+            if (mail.compare(end + 2, 1, " ") != 0) break;
+            end += 2;
+        }
+        return mail.substr(begin + 2, end - begin);
+    }
+    static std::string qp(std::string_view body) {
+        std::string out;
+        mail::encoding::AppendQuotedPrintable(out, body);
+        return out;
+    }
+};
+
+TEST_F(Compose, WholeMailInAscii) {
+    mail::Message m;
+    m.SetHeader("From", {"alerts@example.com"});
+    m.SetHeader("To", {"john@example.com"});
+    m.SetHeader("Subject", {"Corvana Security Alert"});
+    m.SetHeader("Cc", {"\"audit@example.com\" <audit@example.com>"});
+    m.SetBody("text/html", "<p class=\"x\">Hello</p>\n<b>bye</b>");
+    EXPECT_EQ(write(m),
+              "MIME-Version: 1.0\r\n"
+              "Date: Mon, 05 Jan 2026 11:04:05 +0100\r\n"
+              "From: alerts@example.com\r\n"
+              "To: john@example.com\r\n"
+              "Subject: Corvana Security Alert\r\n"
+              "Cc: \"audit@example.com\" <audit@example.com>\r\n"
+              "Content-Type: text/html; charset=UTF-8\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n"
+              "\r\n"
+              "<p class=3D\"x\">Hello</p>\r\n"
+              "<b>bye</b>\r\n");
+}
+
+TEST_F(Compose, WholeMailWithNonAsciiValues) {
+    mail::Message m;
+    m.SetHeader("From", {"J\xc3\xb6rg <alerts@example.com>"});
+    m.SetHeader("To", {"john@example.com"});
+    m.SetHeader("Subject", {"Sicherheitswarnung f\xc3\xbcr J\xc3\xb6rg"});
+    m.SetBody("text/html", "Gr\xc3\xbc\xc3\x9f" "e\n");
+    // Summer time: 10:04:05 UTC is 12:04:05 +0200.
+    const auto summer = sys_days{year{2026} / July / 1} + hours{10} + minutes{4} + seconds{5};
+    EXPECT_EQ(write(m, summer),
+              "MIME-Version: 1.0\r\n"
+              "Date: Wed, 01 Jul 2026 12:04:05 +0200\r\n"
+              "From: =?UTF-8?q?J=C3=B6rg_=3Calerts=40example=2Ecom=3E?=\r\n"
+              "To: john@example.com\r\n"
+              "Subject: =?UTF-8?q?Sicherheitswarnung_f=C3=BCr_J=C3=B6rg?=\r\n"
+              "Content-Type: text/html; charset=UTF-8\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n"
+              "\r\n"
+              "Gr=C3=BC=C3=9Fe\r\n");
+}
+
+TEST_F(Compose, PrintableAsciiAndTabsStayAsSet) {
+    mail::Message m;
+    m.SetHeader("Subject", {"a\tb ~!\"=?_"});
+    EXPECT_EQ(m.HeaderValues("Subject"), std::vector<std::string>{"a\tb ~!\"=?_"});
+    m.SetHeader("subject", {"replaced"});
+    EXPECT_EQ(m.HeaderValues("Subject"), std::vector<std::string>{"replaced"});
+    EXPECT_EQ(m.Headers().size(), 1u);
+}
+
+TEST_F(Compose, LongNonAsciiValueBecomesSeveralWordsNeverSplittingACharacter) {
+    std::string subject;
+    for (int i = 0; i < 40; ++i) subject += "\xc3\xbc";  // ü, =C3=BC
+    mail::Message m;
+    m.SetHeader("Subject", {subject});
+    const std::string& encoded = m.HeaderValues("Subject").front();
+    // 63 characters of text per word: ten letters of six characters each.
+    const std::string word = "=?UTF-8?q?" + std::string("=C3=BC") + "=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC?=";
+    EXPECT_EQ(encoded, word + " " + word + " " + word + " " + word);
+    ASSERT_EQ(word.size(), 72u);
+    // The first line has room for 67: no blank within it, so the value breaks
+    // at its first blank after the 75th character; continuation lines have
+    // room for 75, which holds one word and the blank after it.
+    EXPECT_EQ(headerOf(write(m), "Subject"),
+              "Subject: " + word + " " + word + "\r\n " + word + "\r\n " + word + "\r\n");
+}
+
+TEST_F(Compose, ControlCharactersNeverReachTheHeaderRaw) {
+    mail::Message m;
+    m.SetHeader("From", {"a@example.com\r\nBcc: evil@example.com"});
+    m.SetHeader("To", {"b@example.com\nX: y"});
+    m.SetHeader("Subject", {"hi\rthere\x01"});
+    m.SetHeader("Cc", {"\"c@x\" <c@x>\r\nBcc: evil@example.com"});
+    m.SetBody("text/html", "x");
+    EXPECT_EQ(m.HeaderValues("To").front(), "=?UTF-8?q?b=40example=2Ecom=0AX=3A_y?=");
+    EXPECT_EQ(m.HeaderValues("Subject").front(), "=?UTF-8?q?hi=0Dthere=01?=");
+    EXPECT_EQ(m.HeaderValues("Cc").front(), "=?UTF-8?q?=22c=40x=22_=3Cc=40x=3E=0D=0ABcc=3A_evil=40example=2Ecom?=");
+    const std::string mail = write(m);
+    EXPECT_EQ(mail.find("\nBcc"), std::string::npos);
+    EXPECT_EQ(mail.find("\nX: y"), std::string::npos);
+    for (const auto& line : headerLines(mail)) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+}
+
+TEST_F(Compose, CcValuesOtherwiseStayAsGiven) {
+    mail::Message m;
+    m.SetHeader("Cc", {"\"j\xc3\xb6rg@x\" <j\xc3\xb6rg@x>"});
+    EXPECT_EQ(m.HeaderValues("Cc").front(), "\"j\xc3\xb6rg@x\" <j\xc3\xb6rg@x>");
+}
+
+// Twelve addresses of 26 characters: "user-number-01@example.com" ...
+std::vector<std::string> addresses(int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) out.push_back(fmt::format("user-number-{:02}@example.com", i));
+    return out;
+}
+
+TEST_F(Compose, FoldsLongToList) {
+    mail::Message m;
+    m.SetHeader("To", addresses(6));
+    // "To: " leaves 72: two values (26 + 2 + 26 = 54) leave 18, the separator
+    // 16; the third has no blank, so it is written whole and uses the room
+    // up; the next separator becomes a comma, CRLF and a blank.
+    EXPECT_EQ(headerOf(write(m), "To"),
+              "To: user-number-01@example.com, user-number-02@example.com, user-number-03@example.com,\r\n"
+              " user-number-04@example.com, user-number-05@example.com, user-number-06@example.com\r\n");
+}
+
+TEST_F(Compose, FoldsLongCcListAtBlanksWithinTheRoom) {
+    mail::Message m;
+    std::vector<std::string> cc;
+    for (const auto& a : addresses(3)) cc.push_back("\"" + a + "\" <" + a + ">");
+    m.SetHeader("Cc", cc);
+    // Each value is 57 characters with one blank at 28. "Cc: " leaves 72;
+    // after the first value and the separator 13 are left: the second value
+    // has no blank within them nor after its 75th character, so it is written
+    // whole and the third begins a new line.
+    EXPECT_EQ(headerOf(write(m), "Cc"),
+              "Cc: \"user-number-01@example.com\" <user-number-01@example.com>, "
+              "\"user-number-02@example.com\" <user-number-02@example.com>,\r\n"
+              " \"user-number-03@example.com\" <user-number-03@example.com>\r\n");
+    // On a continuation line the room is 75: a value breaks at its blank.
+    m.SetHeader("Cc", {"x", std::string(60, 'a') + " " + std::string(20, 'b')});
+    EXPECT_EQ(headerOf(write(m), "Cc"), "Cc: x, " + std::string(60, 'a') + "\r\n " + std::string(20, 'b') + "\r\n");
+}
+
+TEST_F(Compose, RoomUsedUpBeforeTheFirstValue) {
+    mail::Message m;
+    const std::string name(80, 'X');
+    m.SetHeader(name, {"value"});
+    EXPECT_EQ(headerOf(write(m), name), name + ": \r\n value\r\n");
+}
+
+TEST_F(Compose, HeaderWithoutValues) {
+    mail::Message m;
+    m.SetHeader("X-Empty", {});
+    EXPECT_NE(write(m).find("\r\nX-Empty:\r\n"), std::string::npos);
+}
+
+TEST_F(Compose, HeaderOrder) {
+    mail::Message m;
+    m.SetHeader("Subject", {"s"});
+    m.SetHeader("From", {"f@x"});
+    m.SetHeader("To", {"t@x"});
+    m.SetBody("text/html", "");
+    const auto lines = headerLines(write(m));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "MIME-Version: 1.0");
+    EXPECT_TRUE(lines[1].starts_with("Date: "));
+    EXPECT_EQ(lines[2], "Subject: s");
+    EXPECT_EQ(lines[3], "From: f@x");
+    EXPECT_EQ(lines[4], "To: t@x");
+    EXPECT_EQ(lines[5], "Content-Type: text/html; charset=UTF-8");
+    EXPECT_EQ(lines[6], "Content-Transfer-Encoding: quoted-printable");
+    EXPECT_TRUE(write(m).ends_with("quoted-printable\r\n\r\n"));
+}
+
+struct QPCase {
+    std::string body;
+    std::string encoded;
+};
+
+class QuotedPrintable : public Compose, public ::testing::WithParamInterface<QPCase> {};
+
+TEST_P(QuotedPrintable, Encodes) { EXPECT_EQ(qp(GetParam().body), GetParam().encoded); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuotedPrintable,
+    ::testing::Values(
+        QPCase{"", ""}, QPCase{"plain text", "plain text\r\n"}, QPCase{"a=b", "a=3Db\r\n"},
+        QPCase{"tab\tand ~!", "tab\tand ~!\r\n"},
+        QPCase{"trailing  \nblank \r\ntab\t", "trailing =20\r\nblank=20\r\ntab=09\r\n"},
+        QPCase{"lf\ncr\rcrlf\r\nlfcr\n\rend", "lf\r\ncr\r\ncrlf\r\nlfcr\r\n\r\nend\r\n"},
+        QPCase{"cr\r\x01\nx", "cr\r\n=01\r\nx\r\n"},
+        QPCase{"\r\n\r\n", "\r\n\r\n"},
+        QPCase{std::string("nul\0del\x7f\xff", 9), "nul=00del=7F=FF\r\n"},
+        // 100 letters: 75 and a soft break, then 25.
+        QPCase{std::string(100, 'a'), std::string(75, 'a') + "=\r\n" + std::string(25, 'a') + "\r\n"},
+        // Exactly 76 letters still take a soft break (the '=' needs room).
+        QPCase{std::string(76, 'a'), std::string(75, 'a') + "=\r\n" + "a\r\n"},
+        QPCase{std::string(75, 'a'), std::string(75, 'a') + "\r\n"},
+        // An encoded byte is never split by a soft break.
+        QPCase{std::string(72, 'a') + "=", std::string(72, 'a') + "=3D\r\n"},
+        QPCase{std::string(73, 'a') + "=", std::string(73, 'a') + "=\r\n=3D\r\n"},
+        QPCase{std::string(74, 'a') + "\xc3\xa9", std::string(74, 'a') + "=\r\n=C3=A9\r\n"},
+        // A blank that ends a full line is encoded on the next one.
+        QPCase{std::string(74, 'a') + " \n", std::string(74, 'a') + "=\r\n=20\r\n"},
+        QPCase{std::string(75, 'a') + " x", std::string(75, 'a') + "=\r\n x\r\n"}));
+
+TEST_F(Compose, QuotedPrintableLinesStayWithin76) {
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body.push_back(static_cast<char>((i * 37) % 256));
+    const std::string out = qp(body);
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const auto end = out.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = out.substr(start, end - start);
+        EXPECT_LE(line.size(), 76u) << line;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+        if (!line.empty()) {
+            EXPECT_NE(line.back(), ' ');
+        }
+        start = end + 2;
+    }
+}
+
+TEST(Envelope, FromThenToThenCcEachOnce) {
+    mail::Message m;
+    m.SetHeader("From", {"Alerts <alerts@example.com>"});
+    m.SetHeader("To", {"a@example.com", "Bee <b@example.com>", "a@example.com", "A@example.com"});
+    m.SetHeader("Cc", {"\"b@example.com\" <b@example.com>", "\"c@example.com\" <c@example.com>"});
+    auto envelope = mail::EnvelopeOf(m);
+    ASSERT_TRUE(envelope) << envelope.error().Text();
+    EXPECT_EQ(envelope->From, "alerts@example.com");
+    EXPECT_EQ(envelope->Recipients,
+              (std::vector<std::string>{"a@example.com", "b@example.com", "A@example.com", "c@example.com"}));
+}
+
+TEST(Envelope, CcInDisplayNameFormIsNoAddress) {
+    mail::Message m;
+    m.SetHeader("From", {"alerts@example.com"});
+    m.SetHeader("To", {"a@example.com"});
+    // What the sender makes of a copy address written as "Audit <audit@x>".
+    m.SetHeader("Cc", {"\"Audit <audit@x>\" <Audit <audit@x>>"});
+    auto envelope = mail::EnvelopeOf(m);
+    ASSERT_FALSE(envelope);
+    EXPECT_TRUE(envelope.error().Text().starts_with(
+        "mail: invalid address \"\\\"Audit <audit@x>\\\" <Audit <audit@x>>\": mail: "))
+        << envelope.error().Text();
+}
+
+TEST(Envelope, NonAsciiFromIsEncodedAndSoNoAddress) {
+    mail::Message m;
+    m.SetHeader("From", {"j\xc3\xb6rg@example.com"});
+    auto envelope = mail::EnvelopeOf(m);
+    ASSERT_FALSE(envelope);
+    EXPECT_EQ(envelope.error().Text(),
+              "mail: invalid address \"=?UTF-8?q?j=C3=B6rg=40example=2Ecom?=\": mail: missing @ in addr-spec");
+}
+
+TEST(Envelope, BareLoginNameAsFrom) {
+    mail::Message m;
+    m.SetHeader("From", {"alerts"});
+    m.SetHeader("To", {"a@example.com"});
+    auto envelope = mail::EnvelopeOf(m);
+    ASSERT_FALSE(envelope);
+    EXPECT_EQ(envelope.error().Text(), "mail: invalid address \"alerts\": mail: missing @ in addr-spec");
+}
+
+TEST(Envelope, NoFrom) {
+    mail::Message m;
+    m.SetHeader("To", {"a@example.com"});
+    EXPECT_FALSE(mail::EnvelopeOf(m));
+}
+
+TEST(Quote, EscapesLikeGoQ) {
+    EXPECT_EQ(mail::encoding::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(mail::encoding::Quote("x\r\n\t\x01\x7f"), "\"x\\r\\n\\t\\x01\\x7f\"");
+    EXPECT_EQ(mail::encoding::Quote("\xc3\xb6\xff\xc2\x85"), "\"\xc3\xb6\\xff\\u0085\"");
+}
+
+}  // namespace
