@@ -1,0 +1,138 @@
+// The broker receiver: set-up of exchange, queue and binding, the consumer
+// thread, and the hand-over of the cause that ends the service.
+#include "receiver/receiver.hpp"
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <unistd.h>
+
+#include "amqp/client.hpp"
+#include "log/log.hpp"
+
+namespace receiver {
+namespace {
+
+constexpr std::string_view exchangeName = "corvana";
+constexpr std::string_view exchangeKind = "topic";
+constexpr std::string_view queueName = "smtp.login.notify.service";
+constexpr std::string_view bindingKey = "login.#";
+
+using ExitQueue = base::ExitQueue<base::Error>;
+
+// Why a delivery stream ended by itself: the channel's or connection's
+// exception when the client knows it.
+base::Error streamEnded(amqp::DeliveryStream& stream) {
+    if (auto reason = stream.Reason()) return *reason;
+    return base::Error("receiver: delivery stream closed");
+}
+
+// The consumer thread: one delivery at a time, acknowledged after `handle`
+// returned none, rejected back to the queue after it returned an error.
+// Holds the channel so that the deliveries' acknowledger stays valid.
+void consume([[maybe_unused]] std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::DeliveryStream> stream,
+             model::HandleFunc handle, std::shared_ptr<ExitQueue> exit) {
+    logging::Print("waiting for the messages..");
+    model::Delivery delivery;
+    for (;;) {
+        auto next = stream->Next();
+        if (!next) {
+            // Left alone, the service would go on running without consuming;
+            // ending it lets the supervisor start it again.
+            exit->Send(streamEnded(*stream));
+            return;
+        }
+        delivery = std::move(*next);
+
+        if (auto handled = handle(delivery); !handled) {
+            if (delivery.Acknowledger != nullptr)
+                (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, false, true);
+            exit->Send(std::move(handled.error()));
+            return;
+        }
+
+        const base::Status acked = delivery.Acknowledger != nullptr
+                                       ? delivery.Acknowledger->Ack(delivery.DeliveryTag, false)
+                                       : base::Status(base::Fail("delivery not initialized"));
+        if (!acked) {
+            exit->Send(acked.error());
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+RabbitReceiver::RabbitReceiver(const Connection& c)
+    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()) {}
+
+base::Status RabbitReceiver::Start(model::HandleFunc handle) {
+    if (connectionCreds == nullptr || !connectionCreds->IsValid())
+        return base::Fail("receiver: connection creds not valid");
+
+    logging::Print("reciever trying to connect to the rabbitMQ server");
+    auto dialed = amqp::Dial(connectionCreds->Host);
+    if (!dialed) return base::Fail(dialed.error());
+    logging::Print("connected");
+    const std::shared_ptr<amqp::Connection> conn = *dialed;
+    std::shared_ptr<amqp::Channel> channel;
+
+    // Every way out from here: close the channel (once open), then the
+    // connection, ignoring both results.
+    auto finish = [&](base::Error cause) -> base::Status {
+        if (channel) (void)channel->Close();
+        (void)conn->Close();
+        return base::Fail(std::move(cause));
+    };
+
+    auto opened = conn->Channel();
+    if (!opened) return finish(opened.error());
+    channel = *opened;
+
+    logging::Print("connecting to the exchange");
+    if (auto st = channel->ExchangeDeclare(exchangeName, exchangeKind, true, false, false, false, {}); !st)
+        return finish(st.error());
+
+    logging::Print("connecting or creating a queue 'smtp.login.notify.service'");
+    auto queue = channel->QueueDeclare(queueName, true, false, false, false, {});
+    if (!queue) return finish(queue.error());
+
+    logging::Print("binding queue..");
+    if (auto st = channel->QueueBind(queue->Name, bindingKey, exchangeName, false, {}); !st)
+        return finish(st.error());
+
+    if (auto st = channel->Qos(1, 0, false); !st) {
+        logging::Print("basic.qos: " + st.error().Text());
+        _exit(1);
+    }
+
+    auto stream = channel->Consume(queue->Name, "", false, false, false, false, {});
+    if (!stream) return finish(stream.error());
+
+    try {
+        std::thread(consume, channel, *stream, std::move(handle), exit).detach();
+    } catch (const std::exception& e) {
+        return finish(base::Error(std::string("receiver: ") + e.what()));
+    }
+
+    return finish(exit->Receive());
+}
+
+base::Status RabbitReceiver::Stop() {
+    exit->Send(base::Error("gracefull"));
+    return {};
+}
+
+std::unique_ptr<model::Receiver> New(const Connection* c) {
+    logging::Print("building reciever..");
+    if (c == nullptr) {
+        logging::WriteRaw("receiver: rabbit connection nil");
+        _exit(2);
+    }
+    return std::make_unique<RabbitReceiver>(*c);
+}
+
+}  // namespace receiver

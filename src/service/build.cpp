@@ -1,0 +1,37 @@
+// The wiring step: builds the components in their fixed order and runs the
+// service until its intake ends.
+#include "service/service.hpp"
+
+#include "handler/handler.hpp"
+#include "log/log.hpp"
+#include "model/filter.hpp"
+#include "receiver/receiver.hpp"
+#include "sender/smtp.hpp"
+
+namespace service {
+
+base::Error Build(model::Config& config) {
+    logging::Print("building program architecture");
+
+    // The components live until the process ends: the watcher and the
+    // consumer thread may still use them while the main thread reports the
+    // cause, so they are never destroyed.
+    model::Receiver* intake = receiver::New(config.Rabbit ? &*config.Rabbit : nullptr).release();
+
+    auto built = sender::New(config.SMTP ? &*config.SMTP : nullptr);
+    if (!built) return built.error();
+    model::Sender* mail = built->release();
+
+    initSignals(*intake);
+
+    // No "filters" object means no filtering.
+    static const model::Filter noFilter;
+    const model::Filter* filter = config.Filters ? &*config.Filters : &noFilter;
+
+    auto handled = handler::New(mail, intake, filter);
+    if (!handled) return handled.error();
+    (void)handled->release();
+    return base::Error("service: receiver stopped without a cause");
+}
+
+}  // namespace service

@@ -1,0 +1,159 @@
+// The service binary, started in a scratch working directory with one
+// configuration file after another: standard error line by line (time stamp
+// included) and the exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "process.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string binary = LOGIN_ALERT_BINARY_DIR "/login-alert";
+
+// One expected line of standard error.
+struct Line {
+    enum Kind { Log, LogMatching, Raw } kind;
+    std::string text;
+};
+Line L(std::string text) { return {Line::Log, std::move(text)}; }
+Line Re(std::string pattern) { return {Line::LogMatching, std::move(pattern)}; }
+Line Raw(std::string text) { return {Line::Raw, std::move(text)}; }
+
+const Line architecture = L("building program architecture");
+const Line buildingReceiver = L("building reciever..");
+const Line buildingSender = L("building sender..");
+const Line initSignals = L("initializing stop signals");
+const Line buildingHandler = L("building handler...");
+const Line startingReceiver = L("starting reciever..");
+const Line connecting = L("reciever trying to connect to the rabbitMQ server");
+const Line refused = Re(R"(stop\. cause: .*connection refused.*)");
+
+// A broker address where nothing listens.
+const std::string rabbit = R"("rabbit": {"host": "amqp://127.0.0.1:1/"})";
+std::string smtpWith(const std::string& port, const std::string& cc) {
+    return R"("smtp": {"host": "127.0.0.1", "port": )" + port +
+           R"(, "user": "alerts@example.com", "password": "secret", "receivers": ["ops@example.com"], "cc": )" + cc +
+           "}";
+}
+const std::string smtp = smtpWith(R"("1025")", "[]");
+
+std::vector<Line> startUp(std::initializer_list<Line> senderLines = {}) {
+    std::vector<Line> lines{architecture, buildingReceiver, buildingSender};
+    lines.insert(lines.end(), senderLines);
+    lines.insert(lines.end(), {initSignals, buildingHandler, startingReceiver, connecting, refused});
+    return lines;
+}
+
+struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nothing: no config folder at all
+    bool configIsDirectory = false;
+    std::vector<Line> lines;
+    int status = 2;
+};
+
+const Case cases[] = {
+    {"MissingFile", std::nullopt, false, {L("stop. cause: open ./config/config.json: no such file or directory")}},
+    {"DirectoryInPlaceOfFile", "", true, {L("stop. cause: read ./config/config.json: is a directory")}},
+    {"EmptyFile", "", false, {L("stop. cause: unexpected end of JSON input")}},
+    {"ByteOrderMark", "\xEF\xBB\xBF{" + rabbit + "}", false,
+     {Re(R"(stop\. cause: invalid character '.+' looking for beginning of value)")}},
+    {"TrailingComma", "{" + rabbit + ",}", false,
+     {L("stop. cause: invalid character '}' looking for beginning of object key string")}},
+    {"PortAsNumber", "{" + rabbit + "," + smtpWith("25", "[]") + "}", false,
+     {Re(R"(stop\. cause: .*number.*Connection.*smtp\.port.*string.*)")}},
+    {"ReceiversAsString",
+     "{" + rabbit +
+         R"(, "smtp": {"host": "h", "port": "25", "user": "u@example.com", "password": "p", "receivers": "ops@example.com"}})",
+     false, {Re(R"(stop\. cause: .*string.*Connection.*smtp\.receivers.*)")}},
+    {"NullFile", "null", false, {architecture, buildingReceiver, Raw("receiver: rabbit connection nil")}},
+    {"EmptyObject", "{}", false, {architecture, buildingReceiver, Raw("receiver: rabbit connection nil")}},
+    {"RabbitNull", R"({"rabbit": null, )" + smtp + "}", false,
+     {architecture, buildingReceiver, Raw("receiver: rabbit connection nil")}},
+    {"KeysInOtherLetterCase",
+     R"({"RABBIT": {"HOST": "amqp://127.0.0.1:1/"}, "Smtp": {"Host": "127.0.0.1", "PORT": "1025", "User": "alerts@example.com", "passWord": "secret", "Receivers": ["ops@example.com"]}, "FILTERS": {}})",
+     false, startUp()},
+    {"SmtpAllEmpty",
+     "{" + rabbit + R"(, "smtp": {"host": "", "port": "", "user": "", "password": "", "receivers": [], "cc": []}})",
+     false,
+     {architecture, buildingReceiver, buildingSender, L("stop. cause: sender: no valid default email receivers")}},
+    {"SmtpAbsent", "{" + rabbit + "}", false,
+     {architecture, buildingReceiver, buildingSender, L("stop. cause: sender: no valid default email receivers")}},
+    {"PortWithBlank", "{" + rabbit + "," + smtpWith(R"(" 25")", "[]") + "}", false,
+     {architecture, buildingReceiver, buildingSender, L("stop. cause: sender: can't convert port value")}},
+    {"PortWithLetter", "{" + rabbit + "," + smtpWith(R"("25a")", "[]") + "}", false,
+     {architecture, buildingReceiver, buildingSender, L("stop. cause: sender: can't convert port value")}},
+    {"CcWithInvalidEntries",
+     "{" + rabbit + "," + smtpWith(R"("1025")", R"(["not an address", null, "copy@example.com"])") + "}", false,
+     startUp({L("email: 'not an address' not valid, skipping it"), L("email: '' not valid, skipping it"),
+              L("sender: some cc emails were filtered because they have not valid format"),
+              L("sender: now list of cc looks like this -  [copy@example.com]")})},
+    {"CcAllInvalid", "{" + rabbit + "," + smtpWith(R"("1025")", R"(["bad"])") + "}", false,
+     startUp({L("email: 'bad' not valid, skipping it"),
+              L("sender: some cc emails were filtered because they have not valid format")})},
+    {"UnreachableBroker", "{" + rabbit + "," + smtp + R"(, "filters": {"domains": [], "events": []}})", false,
+     startUp()},
+    {"FiltersAbsent", "{" + rabbit + "," + smtp + "}", false, startUp()},
+    {"ExtraKeysSkipped", R"({"extra": [1, {"a": null}], )" + rabbit + "," + smtp + "}", false, startUp()},
+    {"BrokerHostEmpty", R"({"rabbit": {"host": ""}, )" + smtp + "}", false,
+     {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver,
+      L("stop. cause: receiver: connection creds not valid")}},
+    {"BrokerUriWithBlank", R"({"rabbit": {"host": "amqp://127.0.0.1 :1/"}, )" + smtp + "}", false,
+     {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver, connecting,
+      L("stop. cause: URI must not contain whitespace")}},
+    {"BrokerUriOtherScheme", R"({"rabbit": {"host": "tcp://127.0.0.1:1/"}, )" + smtp + "}", false,
+     {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver, connecting,
+      L("stop. cause: AMQP scheme must be either 'amqp://' or 'amqps://'")}},
+};
+
+class ConfigProcess : public testing::TestWithParam<Case> {};
+
+TEST_P(ConfigProcess, LogAndExitStatus) {
+    const Case& c = GetParam();
+    testproc::TempDir dir;
+    if (c.configIsDirectory) {
+        dir.MakeDir("config/config.json");
+    } else if (c.config) {
+        dir.Write("config/config.json", *c.config);
+    }
+
+    testproc::Child child(binary, {}, dir.Path());
+    const auto status = child.Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the service did not end";
+    const std::vector<std::string> lines = child.ReadRest(5s);
+
+    for (std::size_t i = 0; i < std::max(lines.size(), c.lines.size()); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i + 1));
+        ASSERT_LT(i, lines.size()) << "missing line: " << c.lines[i].text;
+        ASSERT_LT(i, c.lines.size()) << "unexpected line: " << lines[i];
+        const Line& want = c.lines[i];
+        if (want.kind == Line::Raw) {
+            EXPECT_EQ(lines[i], want.text);
+            continue;
+        }
+        const auto message = testproc::Message(lines[i]);
+        ASSERT_TRUE(message.has_value()) << "no time stamp: " << lines[i];
+        if (want.kind == Line::Log) {
+            EXPECT_EQ(*message, want.text);
+        } else {
+            EXPECT_TRUE(std::regex_match(*message, std::regex(want.text))) << *message << " !~ " << want.text;
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    EXPECT_EQ(child.Stdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ConfigProcess, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+}  // namespace
