@@ -66,15 +66,15 @@ const Case cases[] = {
     {"DirectoryInPlaceOfFile", "", true, {L("stop. cause: read ./config/config.json: is a directory")}},
     {"EmptyFile", "", false, {L("stop. cause: unexpected end of JSON input")}},
     {"ByteOrderMark", "\xEF\xBB\xBF{" + rabbit + "}", false,
-     {Re(R"(stop\. cause: invalid character '.+' looking for beginning of value)")}},
+     {L("stop. cause: invalid character '\xC3\xAF' looking for beginning of value")}},
     {"TrailingComma", "{" + rabbit + ",}", false,
      {L("stop. cause: invalid character '}' looking for beginning of object key string")}},
     {"PortAsNumber", "{" + rabbit + "," + smtpWith("25", "[]") + "}", false,
-     {Re(R"(stop\. cause: .*number.*Connection.*smtp\.port.*string.*)")}},
+     {L("stop. cause: json: cannot unmarshal number into field Connection.smtp.port of type string")}},
     {"ReceiversAsString",
      "{" + rabbit +
          R"(, "smtp": {"host": "h", "port": "25", "user": "u@example.com", "password": "p", "receivers": "ops@example.com"}})",
-     false, {Re(R"(stop\. cause: .*string.*Connection.*smtp\.receivers.*)")}},
+     false, {L("stop. cause: json: cannot unmarshal string into field Connection.smtp.receivers of type []string")}},
     {"NullFile", "null", false, {architecture, buildingReceiver, Raw("receiver: rabbit connection nil")}},
     {"EmptyObject", "{}", false, {architecture, buildingReceiver, Raw("receiver: rabbit connection nil")}},
     {"RabbitNull", R"({"rabbit": null, )" + smtp + "}", false,
@@ -114,6 +114,8 @@ const Case cases[] = {
      {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver, connecting,
       L("stop. cause: AMQP scheme must be either 'amqp://' or 'amqps://'")}},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ConfigProcess : public testing::TestWithParam<Case> {};
 

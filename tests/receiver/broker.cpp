@@ -1,0 +1,106 @@
+// Test access to the private RabbitMQ node.
+#include "broker.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+
+namespace testbroker {
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::optional<Broker> Find() {
+    Broker b;
+    b.Url = env("LOGIN_ALERT_AMQP_URL");
+    if (b.Url.empty()) return std::nullopt;
+    b.Vhost = env("LOGIN_ALERT_AMQP_VHOST");
+    if (b.Vhost.empty()) b.Vhost = "/";
+    b.OtherUrl = env("LOGIN_ALERT_AMQP_URL_OTHER");
+    b.OtherVhost = env("LOGIN_ALERT_AMQP_VHOST_OTHER");
+    b.Ctl = env("LOGIN_ALERT_RABBITMQCTL");
+    if (b.Ctl.empty()) b.Ctl = "rabbitmqctl";
+    return b;
+}
+
+bool Required() { return env("LOGIN_ALERT_REQUIRE_SERVICES") == "1"; }
+
+std::string Run(const std::string& command, int* status) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        if (status != nullptr) *status = -1;
+        return out;
+    }
+    std::array<char, 4096> chunk{};
+    std::size_t n = 0;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+    const int rc = pclose(pipe);
+    if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+std::string Ctl(const Broker& broker, const std::string& args, int* status) {
+    return Run(broker.Ctl + " -q " + args + " 2>/dev/null", status);
+}
+
+void DeleteQueue(const Broker& broker, const std::string& vhost) {
+    (void)Ctl(broker, "delete_queue -p " + quote(vhost) + " " + QueueName);
+}
+
+bool Publish(const std::string& url, const std::string& key, const std::string& body) {
+    int status = 0;
+    (void)Run("amqp-publish --url=" + quote(url) + " -e corvana -r " + quote(key) + " -b " + quote(body) +
+                  " 2>/dev/null",
+              &status);
+    return status == 0;
+}
+
+std::optional<Counts> QueueCounts(const Broker& broker, const std::string& vhost) {
+    std::istringstream in(
+        Ctl(broker, "list_queues -p " + quote(vhost) + " --no-table-headers name messages_ready messages_unacknowledged"));
+    std::string name;
+    Counts counts;
+    while (in >> name >> counts.Ready >> counts.Unacked) {
+        if (name == QueueName) return counts;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Connections(const Broker& broker) {
+    std::istringstream in(Ctl(broker, "list_connections --no-table-headers name"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) names.push_back(line);
+    }
+    return names;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace testbroker
