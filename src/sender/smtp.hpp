@@ -22,6 +22,11 @@ public:
 
     [[nodiscard]] base::Status Send(std::string_view msg, const std::vector<std::string>& to) override;
 
+    /// The default receivers that passed the filter, in order.
+    [[nodiscard]] const std::vector<std::string>& DefaultReceivers() const noexcept { return emails; }
+    /// The dial settings handed to the SMTP client.
+    [[nodiscard]] const mail::DialSettings& DialSettings() const noexcept { return dialer->Settings(); }
+
 private:
     Connection* creds;
     std::vector<std::string> emails;

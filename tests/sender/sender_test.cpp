@@ -1,0 +1,321 @@
+// The mail sender: construction (filters, checks, the log lines it writes,
+// the dial settings) and what a send puts on the wire.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "scripted_smtp.hpp"
+#include "sender/connection.hpp"
+#include "sender/smtp.hpp"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class SenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::SetSinkForTesting([this](std::string_view line) {
+            // Drop the "YYYY/MM/DD HH:MM:SS " stamp.
+            lines.emplace_back(line.size() >= 20 ? line.substr(20) : line);
+        });
+    }
+    void TearDown() override { logging::SetSinkForTesting({}); }
+
+    static sender::Connection settings() {
+        sender::Connection c;
+        c.Host = "smtp.example.com";
+        c.Port = "587";
+        c.User = "alerts@example.com";
+        c.Password = "secret";
+        c.Receivers = {"admin@example.com"};
+        return c;
+    }
+
+    Lines lines;
+};
+
+TEST_F(SenderTest, NullSettingsAreAnEmptyRecord) {
+    auto built = sender::New(nullptr);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().Text(), "sender: no valid default email receivers");
+    EXPECT_EQ(lines, Lines{"building sender.."});
+}
+
+TEST_F(SenderTest, NoValidReceiversComesBeforeCredentials) {
+    sender::Connection c;  // host, port, user and password empty too
+    c.Receivers = {"", "not an address", "a@example.com\r\nBcc: x@example.com"};
+    auto built = sender::New(&c);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().Text(), "sender: no valid default email receivers");
+    EXPECT_EQ(lines, (Lines{"building sender..", "email: '' not valid, skipping it",
+                            "email: 'not an address' not valid, skipping it",
+                            // control characters are shown escaped: one entry, one line
+                            "email: 'a@example.com\\r\\nBcc: x@example.com' not valid, skipping it"}));
+}
+
+TEST_F(SenderTest, EmptyReceiversList) {
+    auto c = settings();
+    c.Receivers.clear();
+    auto built = sender::New(&c);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().Text(), "sender: no valid default email receivers");
+    EXPECT_EQ(lines, Lines{"building sender.."});
+}
+
+TEST_F(SenderTest, ReceiversKeepOrderAndFormAsWritten) {
+    auto c = settings();
+    c.Receivers = {"a@example.com", "bad1", "bad2", " Admin <admin@example.com> ", "b@example.com"};
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    EXPECT_EQ((*built)->DefaultReceivers(),
+              (Lines{"a@example.com", " Admin <admin@example.com> ", "b@example.com"}));
+    EXPECT_EQ(lines, (Lines{"building sender..", "email: 'bad1' not valid, skipping it",
+                            "email: 'bad2' not valid, skipping it"}));
+}
+
+TEST_F(SenderTest, CcWithOneInvalidEntry) {
+    auto c = settings();
+    c.Cc = {"audit@example.com", "nope"};
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    EXPECT_EQ(c.Cc, Lines{"audit@example.com"});
+    EXPECT_EQ(lines, (Lines{"building sender..", "email: 'nope' not valid, skipping it",
+                            "sender: some cc emails were filtered because they have not valid format",
+                            "sender: now list of cc looks like this -  [audit@example.com]"}));
+}
+
+TEST_F(SenderTest, CcRemainingListIsJoinedByBlanks) {
+    auto c = settings();
+    c.Cc = {"x", "a@example.com", "y", "b@example.com"};
+    ASSERT_TRUE(sender::New(&c));
+    EXPECT_EQ(c.Cc, (Lines{"a@example.com", "b@example.com"}));
+    EXPECT_EQ(lines.back(), "sender: now list of cc looks like this -  [a@example.com b@example.com]");
+}
+
+TEST_F(SenderTest, CcAllInvalid) {
+    auto c = settings();
+    c.Cc = {"x", ""};
+    ASSERT_TRUE(sender::New(&c));
+    EXPECT_TRUE(c.Cc.empty());
+    EXPECT_EQ(lines, (Lines{"building sender..", "email: 'x' not valid, skipping it", "email: '' not valid, skipping it",
+                            "sender: some cc emails were filtered because they have not valid format"}));
+}
+
+TEST_F(SenderTest, CcAllValidOrEmptyLogsNothing) {
+    for (const Lines& cc : {Lines{}, Lines{"a@example.com", "Audit <audit@example.com>"}}) {
+        lines.clear();
+        auto c = settings();
+        c.Cc = cc;
+        ASSERT_TRUE(sender::New(&c));
+        EXPECT_EQ(c.Cc, cc);
+        EXPECT_EQ(lines, Lines{"building sender.."});
+    }
+}
+
+TEST_F(SenderTest, CredentialsMustBeComplete) {
+    for (auto field : {&sender::Connection::Host, &sender::Connection::Port, &sender::Connection::User,
+                       &sender::Connection::Password}) {
+        auto c = settings();
+        c.*field = "";
+        auto built = sender::New(&c);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().Text(), "sender: credentials are not valid");
+    }
+}
+
+TEST_F(SenderTest, DialSettings) {
+    auto c = settings();
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    const auto& dial = (*built)->DialSettings();
+    EXPECT_EQ(dial.Host, "smtp.example.com");
+    EXPECT_EQ(dial.Port, 587);
+    EXPECT_EQ(dial.Username, "alerts@example.com");
+    EXPECT_EQ(dial.Password, "secret");
+    EXPECT_FALSE(dial.SSL);
+    EXPECT_EQ(dial.StartTLS, mail::StartTLSPolicy::Opportunistic);
+    EXPECT_EQ(dial.LocalName, "");
+    EXPECT_EQ(dial.Timeout, std::chrono::seconds(10));
+    EXPECT_TRUE(dial.RetryFailure);
+}
+
+struct PortCase {
+    std::string text;
+    bool ok;
+    std::int64_t port = 0;
+    bool ssl = false;
+};
+
+class PortTest : public SenderTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortTest, Converts) {
+    const auto& p = GetParam();
+    auto c = settings();
+    c.Port = p.text;
+    auto built = sender::New(&c);
+    if (!p.ok) {
+        ASSERT_FALSE(built) << "port '" << p.text << "'";
+        EXPECT_EQ(built.error().Text(), "sender: can't convert port value");
+        return;
+    }
+    ASSERT_TRUE(built) << "port '" << p.text << "': " << built.error().Text();
+    EXPECT_EQ((*built)->DialSettings().Port, p.port);
+    EXPECT_EQ((*built)->DialSettings().SSL, p.ssl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortTest,
+    ::testing::Values(PortCase{"25", true, 25}, PortCase{"+25", true, 25}, PortCase{"025", true, 25},
+                      PortCase{"587", true, 587}, PortCase{"465", true, 465, true}, PortCase{"+465", true, 465, true},
+                      PortCase{"70000", true, 70000}, PortCase{"0", true, 0}, PortCase{"-1", true, -1},
+                      PortCase{"9223372036854775807", true, INT64_MAX},
+                      PortCase{"-9223372036854775808", true, INT64_MIN}, PortCase{"9223372036854775808", false},
+                      PortCase{" 25", false}, PortCase{"25 ", false}, PortCase{"25a", false}, PortCase{"+", false},
+                      PortCase{"-", false}, PortCase{"+-25", false}, PortCase{"0x19", false}, PortCase{"2 5", false}));
+
+TEST_F(SenderTest, FilterEmails) {
+    EXPECT_EQ(sender::FilterEmails({}), Lines{});
+    EXPECT_EQ(sender::FilterEmails({"a@example.com", "", "b", "c@example.com (C)", "Group: d@example.com;",
+                                    "e@[192.0.2.1]", "f@example.com, g@example.com"}),
+              (Lines{"a@example.com", "c@example.com (C)", "Group: d@example.com;"}));
+    EXPECT_EQ(lines, (Lines{"email: '' not valid, skipping it", "email: 'b' not valid, skipping it",
+                            "email: 'e@[192.0.2.1]' not valid, skipping it",
+                            "email: 'f@example.com, g@example.com' not valid, skipping it"}));
+}
+
+// Sending, against a scripted server without TLS and without AUTH.
+class SendTest : public SenderTest {
+protected:
+    sender::Connection local(const sendertest::ScriptedSmtp& server) {
+        auto c = settings();
+        c.Host = "127.0.0.1";
+        c.Port = std::to_string(server.Port());
+        return c;
+    }
+    // One header field, unfolded.
+    static std::string header(const std::string& data, const std::string& name) {
+        auto begin = data.find("\r\n" + name + ": ");
+        if (begin == std::string::npos) return {};
+        begin += 2;
+        auto end = begin;
+        while ((end = data.find("\r\n", end)) != std::string::npos && data.compare(end + 2, 1, " ") == 0) end += 2;
+        std::string field = data.substr(begin, end - begin);
+        for (std::size_t at; (at = field.find("\r\n ")) != std::string::npos;) field.replace(at, 3, " ");
+        return field;
+    }
+};
+
+TEST_F(SendTest, ComposesTheAlert) {
+    sendertest::ScriptedSmtp server;
+    auto c = local(server);
+    c.Cc = {"audit@example.com", R"("a\"q\\"@example.com)"};
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    lines.clear();
+    auto sent = (*built)->Send("<p>Hi</p>", {"user@example.com"});
+    server.Wait();
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(server.MailFrom, "alerts@example.com");
+    EXPECT_EQ(server.Recipients, (Lines{"user@example.com", "audit@example.com", R"("a\"q\\"@example.com)"}));
+    EXPECT_EQ(header(server.Data, "From"), "From: alerts@example.com");
+    EXPECT_EQ(header(server.Data, "To"), "To: user@example.com");
+    EXPECT_EQ(header(server.Data, "Subject"), "Subject: Corvana Security Alert");
+    EXPECT_EQ(header(server.Data, "Cc"),
+              R"(Cc: "audit@example.com" <audit@example.com>, "\"a\\\"q\\\\\"@example.com" <"a\"q\\"@example.com>)");
+    EXPECT_EQ(header(server.Data, "Content-Type"), "Content-Type: text/html; charset=UTF-8");
+    EXPECT_TRUE(server.Data.ends_with("\r\n\r\n<p>Hi</p>\r\n")) << server.Data;
+}
+
+TEST_F(SendTest, NoUsableAddressGoesToDefaultReceivers) {
+    sendertest::ScriptedSmtp server;
+    auto c = local(server);
+    c.Receivers = {"admin@example.com", "Ops Team <ops@example.com>"};
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    lines.clear();
+    auto sent = (*built)->Send("x", {""});
+    server.Wait();
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ(lines, Lines{"email: '' not valid, skipping it"});
+    EXPECT_EQ(server.Recipients, (Lines{"admin@example.com", "ops@example.com"}));
+    EXPECT_EQ(header(server.Data, "To"), "To: admin@example.com, Ops Team <ops@example.com>");
+    EXPECT_EQ(header(server.Data, "Cc"), "");
+}
+
+TEST_F(SendTest, UserAddressThatIsAlsoCopyAddressGetsOneRcpt) {
+    sendertest::ScriptedSmtp server;
+    auto c = local(server);
+    c.Cc = {"user@example.com"};
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    server.Wait();
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ(server.Recipients, Lines{"user@example.com"});
+    EXPECT_EQ(header(server.Data, "To"), "To: user@example.com");
+    EXPECT_EQ(header(server.Data, "Cc"), "Cc: \"user@example.com\" <user@example.com>");
+}
+
+TEST_F(SendTest, CopyAddressInDisplayNameFormFailsEverySend) {
+    sendertest::ScriptedSmtp server;
+    auto c = local(server);
+    c.Cc = {"Audit <audit@example.com>"};
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    server.Wait();
+    ASSERT_FALSE(sent);
+    const std::string& text = sent.error().Text();
+    EXPECT_TRUE(text.starts_with("sender: can't send message. details:mail: ")) << text;
+    EXPECT_NE(text.find("invalid address \"\\\"Audit <audit@example.com>\\\" <Audit <audit@example.com>>\": mail: "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(server.MailFrom.empty());
+}
+
+TEST_F(SendTest, BareLoginNameAsUserFailsBeforeMail) {
+    sendertest::ScriptedSmtp server;
+    auto c = local(server);
+    c.User = "alerts";
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    server.Wait();
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().Text().find("invalid address \"alerts\": mail: missing @ in addr-spec"), std::string::npos)
+        << sent.error().Text();
+    EXPECT_TRUE(server.MailFrom.empty());
+}
+
+TEST_F(SendTest, RefusedMailIsTheFailureText) {
+    sendertest::ScriptedSmtp server("550 5.7.1 Sender refused");
+    auto c = local(server);
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    server.Wait();
+    ASSERT_FALSE(sent);
+    const std::string& text = sent.error().Text();
+    EXPECT_TRUE(text.starts_with("sender: can't send message. details:")) << text;
+    EXPECT_NE(text.find("550 5.7.1 Sender refused"), std::string::npos) << text;
+    EXPECT_TRUE(server.Recipients.empty());
+}
+
+TEST_F(SendTest, PortOutOfRangeFailsWhenConnecting) {
+    auto c = settings();
+    c.Host = "127.0.0.1";
+    c.Port = "70000";
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().Text().starts_with("sender: can't send message. details:")) << sent.error().Text();
+    EXPECT_NE(sent.error().Text(), "sender: can't send message. details:");
+}
+
+}  // namespace
