@@ -1,0 +1,20 @@
+// mail::Dialer: one SMTP dialogue per message on a fresh connection.
+#include "mail/dialer.hpp"
+
+#include <chrono>
+
+#include "mail/smtp_client.hpp"
+#include "mail/smtp_net.hpp"
+
+namespace mail {
+
+base::Status Dialer::DialAndSend(const Message& message) {
+    smtp::NetConnector connector(settings.Host, settings.Port);
+    const smtp::Outgoing mail{
+        EnvelopeOf(message),
+        [&message](std::string& out) { message.WriteTo(out, std::chrono::system_clock::now()); },
+    };
+    return smtp::Deliver(connector, settings, mechanism, mail);
+}
+
+}  // namespace mail

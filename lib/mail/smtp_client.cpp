@@ -1,0 +1,491 @@
+// The SMTP dialogue of one delivery. Time limits: connecting, the greeting
+// (with the implicit TLS handshake before it), the set-up after the greeting
+// and the transaction each have a deadline of their own.
+#include "mail/smtp_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "mail/smtp_reply.hpp"
+
+namespace mail::smtp {
+namespace {
+
+// Most challenge/response rounds of one AUTH exchange.
+constexpr int maxAuthRounds = 16;
+
+// A failed step and, for a transport failure, how it failed (the retry of
+// MAIL depends on it).
+struct Failure {
+    std::string Text;
+    std::optional<IoKind> Io;
+};
+
+Failure fromIo(IoError e) { return Failure{std::move(e.Text), e.Kind}; }
+
+bool codeMatches(int code, int expect) {
+    if (expect < 10) {
+        return code / 100 == expect;
+    }
+    if (expect < 100) {
+        return code / 10 == expect;
+    }
+    return code == expect;
+}
+
+bool isLoopbackName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+std::string wrapTransaction(std::string_view cause) {
+    return fmt::format("mail: could not send email 1: {}", cause);
+}
+
+// One connection's dialogue state.
+class Session {
+public:
+    explicit Session(std::unique_ptr<Transport> t) : transport(std::move(t)) {}
+    Session(Session&&) noexcept = default;
+    Session& operator=(Session&&) noexcept = default;
+    ~Session() {
+        if (transport) {
+            transport->Close();
+        }
+    }
+
+    std::unique_ptr<Transport> transport;
+    bool tls = false;
+    bool extended = false;  // EHLO was accepted
+    Extensions ext;
+    std::optional<Failure> helloError;
+
+    std::expected<Reply, Failure> readReply(Deadline deadline) {
+        for (std::size_t i = 0; i <= MaxReplyLines; ++i) {
+            auto line = transport->ReadLine(deadline);
+            if (!line) {
+                return std::unexpected(fromIo(std::move(line.error())));
+            }
+            if (auto done = reader.Feed(*line)) {
+                if (!*done) {
+                    return std::unexpected(Failure{done->error().Text(), std::nullopt});
+                }
+                return std::move(**done);
+            }
+        }
+        return std::unexpected(Failure{"smtp: reply has too many lines", std::nullopt});
+    }
+
+    // Sends one command line and reads its reply, whatever its code.
+    std::expected<Reply, Failure> command(std::string_view line, Deadline deadline) {
+        if (line.find_first_of("\r\n") != std::string_view::npos) {
+            return std::unexpected(Failure{"smtp: a line must not contain CR or LF", std::nullopt});
+        }
+        std::string out;
+        out.reserve(line.size() + 2);
+        out += line;
+        out += "\r\n";
+        if (auto ok = transport->Write(out, deadline); !ok) {
+            return std::unexpected(fromIo(std::move(ok.error())));
+        }
+        return readReply(deadline);
+    }
+
+    // A command whose reply must have the code `expect` (one digit: its
+    // class; two digits: its first two digits; three digits: exactly).
+    std::expected<Reply, Failure> expect(std::string_view line, int expected, Deadline deadline) {
+        auto reply = command(line, deadline);
+        if (reply && !codeMatches(reply->Code, expected)) {
+            return std::unexpected(Failure{reply->Text(), std::nullopt});
+        }
+        return reply;
+    }
+
+    // QUIT, whose outcome changes nothing, then the connection is released.
+    void quit(Deadline deadline) {
+        if (transport) {
+            (void)command("QUIT", deadline);
+            transport->Close();
+        }
+    }
+
+    void resetReader() { reader = ReplyReader{}; }
+
+private:
+    ReplyReader reader;
+};
+
+std::string localName(const DialSettings& settings) {
+    return settings.LocalName.empty() ? std::string("localhost") : settings.LocalName;
+}
+
+// EHLO, or HELO when EHLO is refused. A refused HELO is kept for the
+// transaction, which fails with it.
+// A connection lost during EHLO is kept the same way: it is then MAIL that
+// fails by time-out or end of stream.
+void hello(Session& s, const std::string& name, Deadline deadline) {
+    auto ehlo = s.expect("EHLO " + name, 250, deadline);
+    if (ehlo) {
+        s.extended = true;
+        s.ext = ParseExtensions(*ehlo);
+        return;
+    }
+    if (ehlo.error().Io) {
+        s.helloError = std::move(ehlo.error());
+        return;
+    }
+    if (auto helo = s.expect("HELO " + name, 250, deadline); !helo) {
+        s.helloError = std::move(helo.error());
+    }
+}
+
+std::string mechanismName(AuthMechanism m) {
+    switch (m) {
+    case AuthMechanism::Plain:
+        return "PLAIN";
+    case AuthMechanism::Login:
+        return "LOGIN";
+    case AuthMechanism::CramMD5:
+        return "CRAM-MD5";
+    }
+    return "PLAIN";
+}
+
+AuthMechanism chooseMechanism(const std::vector<std::string>& items) {
+    const auto has = [&](std::string_view name) {
+        return std::any_of(items.begin(), items.end(), [&](const std::string& item) {
+            return item.size() == name.size() &&
+                   std::equal(item.begin(), item.end(), name.begin(), [](char a, char b) {
+                       return std::toupper(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+                   });
+        });
+    };
+    if (has("CRAM-MD5")) {
+        return AuthMechanism::CramMD5;
+    }
+    if (has("LOGIN") && !has("PLAIN")) {
+        return AuthMechanism::Login;
+    }
+    return AuthMechanism::Plain;
+}
+
+// The answer to one challenge, or the failure it causes.
+std::expected<std::string, std::string> answer(AuthMechanism m, const DialSettings& settings,
+                                               const std::string& challenge) {
+    switch (m) {
+    case AuthMechanism::Plain:
+        return std::unexpected(std::string("unexpected server challenge"));
+    case AuthMechanism::Login:
+        if (challenge == "Username:") {
+            return settings.Username;
+        }
+        if (challenge == "Password:") {
+            return settings.Password;
+        }
+        return std::unexpected(fmt::format("mail: unexpected server challenge: {}", challenge));
+    case AuthMechanism::CramMD5:
+        return CramMD5Response(settings.Username, settings.Password, challenge);
+    }
+    return std::unexpected(std::string("unexpected server challenge"));
+}
+
+// The AUTH exchange. On a refused exchange the client sends "*" and QUIT;
+// on a mechanism the client itself refuses, QUIT alone.
+std::optional<std::string> authenticate(Session& s, const DialSettings& settings, AuthMechanism m,
+                                        Deadline deadline) {
+    std::string initial;
+    switch (m) {
+    case AuthMechanism::Plain:
+        if (!s.tls && !isLoopbackName(settings.Host)) {
+            s.quit(deadline);
+            return "unencrypted connection";
+        }
+        initial.push_back('\0');
+        initial += settings.Username;
+        initial.push_back('\0');
+        initial += settings.Password;
+        break;
+    case AuthMechanism::Login: {
+        const auto items = AuthItems(s.ext);
+        if (!s.tls && std::find(items.begin(), items.end(), "LOGIN") == items.end()) {
+            s.quit(deadline);
+            return "mail: unencrypted connection";
+        }
+        break;
+    }
+    case AuthMechanism::CramMD5:
+        break;
+    }
+    std::string line = "AUTH " + mechanismName(m);
+    if (!initial.empty()) {
+        line += ' ';
+        line += Base64Encode(initial);
+    }
+    auto reply = s.command(line, deadline);
+    for (int round = 0;; ++round) {
+        if (!reply) {
+            return reply.error().Text;
+        }
+        std::string failure;
+        std::string response;
+        if (reply->Code == 235) {
+            return std::nullopt;
+        }
+        if (reply->Code != 334) {
+            failure = reply->Text();
+        } else if (round >= maxAuthRounds) {
+            failure = "smtp: too many authentication challenges";
+        } else {
+            std::string text;
+            for (std::size_t i = 0; i < reply->Lines.size(); ++i) {
+                text += (i > 0 ? "\n" : "") + reply->Lines[i];
+            }
+            auto challenge = Base64Decode(text);
+            if (!challenge) {
+                failure = "smtp: malformed server challenge";
+            } else if (auto next = answer(m, settings, *challenge)) {
+                response = std::move(*next);
+            } else {
+                failure = std::move(next.error());
+            }
+        }
+        if (!failure.empty()) {
+            (void)s.command("*", deadline);
+            s.quit(deadline);
+            return failure;
+        }
+        reply = s.command(Base64Encode(response), deadline);
+    }
+}
+
+// Steps from connecting to authentication. The error is the text of the
+// failure as it stands (network, TLS, server reply, or the client's own).
+std::expected<Session, std::string> setUp(Connector& connector, const DialSettings& settings,
+                                          std::optional<AuthMechanism>& mechanism) {
+    auto transport = connector.Connect(Clock::now() + settings.Timeout);
+    if (!transport) {
+        return std::unexpected(transport.error().Text());
+    }
+    Session s(std::move(*transport));
+    const Deadline greetingDeadline = Clock::now() + settings.GreetingTimeout;
+    if (settings.SSL) {
+        if (auto ok = s.transport->StartTLS(greetingDeadline); !ok) {
+            return std::unexpected(std::move(ok.error().Text));
+        }
+        s.tls = true;
+    }
+    auto greeting = s.readReply(greetingDeadline);
+    if (!greeting) {
+        return std::unexpected(std::move(greeting.error().Text));
+    }
+    if (greeting->Code != 220) {
+        return std::unexpected(greeting->Text());
+    }
+
+    const Deadline deadline = Clock::now() + settings.Timeout;
+    const std::string name = localName(settings);
+    hello(s, name, deadline);
+    if (s.helloError) {
+        return s;
+    }
+    if (!s.tls && settings.StartTLS != StartTLSPolicy::Never) {
+        const bool offered = s.ext.contains("STARTTLS");
+        if (!offered && settings.StartTLS == StartTLSPolicy::Mandatory) {
+            return std::unexpected(std::string("smtp: the server does not offer STARTTLS"));
+        }
+        if (offered) {
+            if (auto r = s.expect("STARTTLS", 220, deadline); !r) {
+                return std::unexpected(std::move(r.error().Text));
+            }
+            if (auto ok = s.transport->StartTLS(deadline); !ok) {
+                return std::unexpected(std::move(ok.error().Text));
+            }
+            s.tls = true;
+            s.resetReader();
+            auto ehlo = s.expect("EHLO " + name, 250, deadline);
+            if (!ehlo) {
+                return std::unexpected(std::move(ehlo.error().Text));
+            }
+            s.ext = ParseExtensions(*ehlo);
+        }
+    }
+    // After HELO there are no extensions: no STARTTLS and no AUTH.
+    if (!s.extended) {
+        return s;
+    }
+    if (!mechanism && !settings.Username.empty() && s.ext.contains("AUTH")) {
+        mechanism = chooseMechanism(AuthItems(s.ext));
+    }
+    if (mechanism && !settings.Username.empty()) {
+        if (auto failed = authenticate(s, settings, *mechanism, deadline)) {
+            return std::unexpected(std::move(*failed));
+        }
+    }
+    return s;
+}
+
+// The DATA bytes: CR LF line ends, a "." doubled at the start of a line,
+// and the closing ".".
+std::string dotStuffed(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 64 + 8);
+    bool lineStart = true;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (lineStart && c == '.') {
+            out += '.';
+        }
+        if (c == '\n') {
+            if (out.empty() || out.back() != '\r') {
+                out += '\r';
+            }
+            out += '\n';
+            lineStart = true;
+            continue;
+        }
+        out += c;
+        lineStart = false;
+    }
+    if (!lineStart) {
+        out += "\r\n";
+    }
+    out += ".\r\n";
+    return out;
+}
+
+}  // namespace
+
+base::Status Deliver(Connector& connector, const DialSettings& settings, std::optional<AuthMechanism>& mechanism,
+                     const Outgoing& mail) {
+    auto session = setUp(connector, settings, mechanism);
+    if (!session) {
+        return base::Fail(std::move(session.error()));
+    }
+    for (int retries = 0;;) {
+        Session& s = *session;
+        const Deadline deadline = Clock::now() + settings.Timeout;
+        if (!mail.Recipients) {
+            s.quit(deadline);
+            return base::Fail(wrapTransaction(mail.Recipients.error().Text()));
+        }
+        const Envelope& envelope = *mail.Recipients;
+
+        std::optional<Failure> mailFailure = s.helloError;
+        if (!mailFailure) {
+            std::string line = fmt::format("MAIL FROM:<{}>", envelope.From);
+            if (s.ext.contains("8BITMIME")) {
+                line += " BODY=8BITMIME";
+            }
+            if (s.ext.contains("SMTPUTF8")) {
+                line += " SMTPUTF8";
+            }
+            if (auto r = s.expect(line, 250, deadline); !r) {
+                mailFailure = std::move(r.error());
+            }
+        }
+        if (mailFailure) {
+            const bool lost = mailFailure->Io == IoKind::Timeout || mailFailure->Io == IoKind::Eof;
+            if (!lost) {
+                s.quit(deadline);
+                return base::Fail(wrapTransaction(mailFailure->Text));
+            }
+            // The connection is given up without QUIT; a fresh one takes
+            // the transaction over if it can be set up.
+            s.transport->Close();
+            if (settings.RetryFailure && retries < settings.MaxRetries) {
+                auto fresh = setUp(connector, settings, mechanism);
+                if (fresh) {
+                    session = std::move(fresh);
+                    ++retries;
+                    continue;
+                }
+            }
+            return base::Fail(wrapTransaction(mailFailure->Text));
+        }
+
+        const auto failWith = [&](const Failure& f) {
+            s.quit(deadline);
+            return base::Fail(wrapTransaction(f.Text));
+        };
+        for (const std::string& rcpt : envelope.Recipients) {
+            if (auto r = s.expect(fmt::format("RCPT TO:<{}>", rcpt), 25, deadline); !r) {
+                return failWith(r.error());
+            }
+        }
+        if (auto r = s.expect("DATA", 354, deadline); !r) {
+            return failWith(r.error());
+        }
+        std::string raw;
+        mail.Write(raw);
+        if (auto ok = s.transport->Write(dotStuffed(raw), deadline); !ok) {
+            return failWith(fromIo(std::move(ok.error())));
+        }
+        auto done = s.readReply(deadline);
+        if (!done) {
+            return failWith(done.error());
+        }
+        if (done->Code != 250) {
+            return failWith(Failure{done->Text(), std::nullopt});
+        }
+        s.quit(deadline);
+        return {};
+    }
+}
+
+std::string CramMD5Response(std::string_view user, std::string_view secret, std::string_view challenge) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    HMAC(EVP_md5(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest.data(), &length);
+    std::string out(user);
+    out += ' ';
+    constexpr std::string_view hex = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string Base64Encode(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    if (text.empty()) {
+        return std::string();
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) {
+        return std::nullopt;
+    }
+    std::size_t padding = 0;
+    if (text.back() == '=') {
+        ++padding;
+        if (text[text.size() - 2] == '=') {
+            ++padding;
+        }
+    }
+    // A "=" anywhere but at the end, or blanks that EVP_DecodeBlock skips,
+    // do not make valid base64.
+    if (text.find_first_of(" \t\r\n") != std::string_view::npos ||
+        text.substr(0, text.size() - padding).find('=') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+}  // namespace mail::smtp

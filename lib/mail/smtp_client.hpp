@@ -1,0 +1,74 @@
+// The SMTP dialogue of one delivery (connect, greeting, EHLO/HELO, STARTTLS,
+// AUTH, MAIL/RCPT/DATA with reconnection when MAIL times out, QUIT) over an
+// abstract line transport, so that scripted transports reach every path.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "mail/dialer.hpp"
+#include "mail/message.hpp"
+
+namespace mail::smtp {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+/// How a transport step failed: by its deadline, by the peer closing the
+/// stream, or otherwise.
+enum class IoKind { Timeout, Eof, Other };
+
+struct IoError {
+    IoKind Kind = IoKind::Other;
+    std::string Text;
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+/// One connection to the server.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    /// One line without its CR LF.
+    [[nodiscard]] virtual IoResult<std::string> ReadLine(Deadline deadline) = 0;
+    [[nodiscard]] virtual IoResult<void> Write(std::string_view data, Deadline deadline) = 0;
+    /// A verified TLS handshake for the dialled host; error text from TLS.
+    [[nodiscard]] virtual IoResult<void> StartTLS(Deadline deadline) = 0;
+    /// Releases the connection at once.
+    virtual void Close() = 0;
+};
+
+/// Opens connections to the configured server.
+class Connector {
+public:
+    virtual ~Connector() = default;
+    /// A plain TCP connection made before `deadline`; the error is the
+    /// network text ("dial tcp 127.0.0.1:25: connect: connection refused").
+    [[nodiscard]] virtual base::Result<std::unique_ptr<Transport>> Connect(Deadline deadline) = 0;
+};
+
+/// What the transaction needs from the message: its envelope (or the
+/// reason there is none) and its bytes as written in the DATA phase.
+struct Outgoing {
+    base::Result<mail::Envelope> Recipients;
+    std::function<void(std::string&)> Write;
+};
+
+/// Runs one delivery. `mechanism` is the authentication mechanism kept
+/// between deliveries: read, and set when it is chosen here.
+[[nodiscard]] base::Status Deliver(Connector& connector, const DialSettings& settings,
+                                   std::optional<AuthMechanism>& mechanism, const Outgoing& mail);
+
+/// RFC 2195 response: "user <lower-case hex HMAC-MD5 of challenge>".
+[[nodiscard]] std::string CramMD5Response(std::string_view user, std::string_view secret,
+                                          std::string_view challenge);
+[[nodiscard]] std::string Base64Encode(std::string_view data);
+[[nodiscard]] std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace mail::smtp

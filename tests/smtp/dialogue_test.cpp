@@ -1,0 +1,533 @@
+// The SMTP dialogue against scripted servers: every step's success and
+// failure, the mechanism choice and its persistence, the reconnection when
+// MAIL is lost, and what the client writes in each case.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_server.hpp"
+#include "mail/smtp_client.hpp"
+
+namespace {
+
+using mail::AuthMechanism;
+using mail::smtp::Base64Encode;
+using smtptest::Act;
+using smtptest::FakeServer;
+using smtptest::GoodServer;
+using smtptest::Rules;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* password = "s3cr3t-Pw";
+
+mail::DialSettings Settings(std::string host = "localhost") {
+    mail::DialSettings s;
+    s.Host = std::move(host);
+    s.Port = 25;
+    s.Username = "alerts@example.com";
+    s.Password = password;
+    return s;
+}
+
+mail::smtp::Outgoing Mail(std::vector<std::string> to = {"user@example.com"},
+                          std::string body = "Subject: hi\r\n\r\nhello\r\n") {
+    return mail::smtp::Outgoing{
+        mail::Envelope{"alerts@example.com", std::move(to)},
+        [body](std::string& out) { out += body; },
+    };
+}
+
+// Runs one delivery and checks that no error text carries the password.
+base::Status Deliver(FakeServer& server, const mail::DialSettings& settings, std::optional<AuthMechanism>& mechanism,
+                 const mail::smtp::Outgoing& mail = Mail()) {
+    auto status = mail::smtp::Deliver(server, settings, mechanism, mail);
+    if (!status) {
+        EXPECT_THAT(status.error().Text(), Not(HasSubstr(settings.Password)));
+        EXPECT_THAT(status.error().Text(), Not(HasSubstr(Base64Encode(settings.Password))));
+    }
+    return status;
+}
+
+base::Status Deliver(FakeServer& server, const mail::DialSettings& settings = Settings()) {
+    std::optional<AuthMechanism> mechanism;
+    return Deliver(server, settings, mechanism);
+}
+
+std::string PlainLine(const mail::DialSettings& s) {
+    return "AUTH PLAIN " + Base64Encode(std::string("\0", 1) + s.Username + std::string("\0", 1) + s.Password);
+}
+
+Rules WithAuth(std::string mechanisms, bool starttls = false) {
+    Rules r = GoodServer();
+    std::vector<std::string> ehlo = {"250-fake.example", "250-8BITMIME"};
+    if (starttls) {
+        ehlo.push_back("250-STARTTLS");
+    }
+    ehlo.push_back("250 AUTH " + mechanisms);
+    r.Set("EHLO", ehlo);
+    r.Set("EHLO-TLS", {"250-fake.example", "250-8BITMIME", "250 AUTH " + mechanisms});
+    return r;
+}
+
+TEST(Dialogue, DeliversWithPlainOnLoopback) {
+    FakeServer server(WithAuth("PLAIN LOGIN"));
+    std::optional<AuthMechanism> mechanism;
+    const auto settings = Settings();
+    ASSERT_TRUE(Deliver(server, settings, mechanism));
+    ASSERT_EQ(server.Sessions.size(), 1u);
+    EXPECT_THAT(server.Sessions[0].Lines,
+                ElementsAre("EHLO localhost", PlainLine(settings), "MAIL FROM:<alerts@example.com> BODY=8BITMIME",
+                            "RCPT TO:<user@example.com>", "DATA", "<data>", "QUIT"));
+    EXPECT_EQ(server.Sessions[0].Data[0], "Subject: hi\r\n\r\nhello\r\n.\r\n");
+    EXPECT_EQ(mechanism, AuthMechanism::Plain);
+    EXPECT_TRUE(server.Sessions[0].Closed);
+}
+
+TEST(Dialogue, LocalNameAndMailParameters) {
+    Rules r = GoodServer();
+    r.Set("EHLO", {"250-fake.example", "250-SMTPUTF8", "250 8BITMIME"});
+    FakeServer server(r);
+    auto settings = Settings();
+    settings.LocalName = "client.example";
+    ASSERT_TRUE(Deliver(server, settings));
+    EXPECT_EQ(server.Sessions[0].Lines[0], "EHLO client.example");
+    EXPECT_EQ(server.Sessions[0].Lines[1], "MAIL FROM:<alerts@example.com> BODY=8BITMIME SMTPUTF8");
+}
+
+TEST(Dialogue, StartTlsWhenOfferedThenEhloAgain) {
+    FakeServer server(WithAuth("PLAIN", true));
+    const auto settings = Settings("mail.example");
+    ASSERT_TRUE(Deliver(server, settings));
+    EXPECT_TRUE(server.Sessions[0].Tls);
+    EXPECT_THAT(server.Sessions[0].Lines,
+                ElementsAre("EHLO localhost", "STARTTLS", "EHLO localhost", PlainLine(settings),
+                            "MAIL FROM:<alerts@example.com> BODY=8BITMIME", "RCPT TO:<user@example.com>", "DATA",
+                            "<data>", "QUIT"));
+}
+
+TEST(Dialogue, ImplicitTlsSkipsStartTls) {
+    FakeServer server(WithAuth("PLAIN", true));
+    auto settings = Settings("mail.example");
+    settings.SSL = true;
+    settings.Port = 465;
+    ASSERT_TRUE(Deliver(server, settings));
+    EXPECT_TRUE(server.Sessions[0].Tls);
+    EXPECT_EQ(server.Sessions[0].Lines[1], PlainLine(settings));
+}
+
+struct SetupFailure {
+    const char* name;
+    Rules rules;
+    std::string error;
+    std::vector<std::string> lines;
+};
+
+TEST(Dialogue, SetUpFailuresGiveTheFailureAsItIs) {
+    const std::vector<SetupFailure> cases = {
+        {"connect", GoodServer().Set("CONNECT", {"dial tcp 127.0.0.1:25: connect: connection refused"}, Act::Fail),
+         "dial tcp 127.0.0.1:25: connect: connection refused", {}},
+        {"greeting refused", GoodServer().Set("GREETING", {"554 5.3.2 no service"}), "554 5.3.2 no service", {}},
+        {"greeting multi-line", GoodServer().Set("GREETING", {"554-busy", "554 try later"}), "554 busy\ntry later",
+         {}},
+        {"greeting stalls", GoodServer().Set("GREETING", {}, Act::Stall),
+         "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout", {}},
+        {"greeting closes", GoodServer().Set("GREETING", {}, Act::Close), "EOF", {}},
+        {"greeting malformed", GoodServer().Set("GREETING", {"hello there"}),
+         "smtp: malformed reply: \"hello there\"", {}},
+        {"starttls refused", WithAuth("PLAIN", true).Set("STARTTLS", {"454 4.7.0 TLS not available"}),
+         "454 4.7.0 TLS not available", {"EHLO localhost", "STARTTLS"}},
+        {"handshake fails",
+         WithAuth("PLAIN", true)
+             .Set("HANDSHAKE", {"tls: failed to verify certificate: x509: certificate has expired"}, Act::Fail),
+         "tls: failed to verify certificate: x509: certificate has expired", {"EHLO localhost", "STARTTLS"}},
+        {"ehlo after starttls refused", WithAuth("PLAIN", true).Set("EHLO-TLS", {"554 5.7.0 go away"}),
+         "554 5.7.0 go away", {"EHLO localhost", "STARTTLS", "EHLO localhost"}},
+        {"auth refused", WithAuth("PLAIN").Set("AUTH", {"535 5.7.8 authentication failed"}),
+         "535 5.7.8 authentication failed", {"EHLO localhost", "<auth>", "*", "QUIT"}},
+        {"auth refused multi-line", WithAuth("PLAIN").Set("AUTH", {"535-5.7.8 bad", "535 5.7.8 credentials"}),
+         "535 5.7.8 bad\n5.7.8 credentials", {"EHLO localhost", "<auth>", "*", "QUIT"}},
+        {"auth stalls", WithAuth("PLAIN").Set("AUTH", {}, Act::Stall),
+         "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout", {"EHLO localhost", "<auth>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.rules);
+        const auto settings = Settings();
+        auto status = Deliver(server, settings);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), c.error);
+        if (server.Sessions.empty()) {
+            EXPECT_TRUE(c.lines.empty());
+            continue;
+        }
+        auto lines = server.Sessions[0].Lines;
+        for (auto& l : lines) {
+            if (l.rfind("AUTH ", 0) == 0) {
+                l = "<auth>";
+            }
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_TRUE(server.Sessions[0].Closed);
+    }
+}
+
+struct Choice {
+    std::string offered;
+    AuthMechanism chosen;
+};
+
+TEST(Dialogue, MechanismChoice) {
+    const std::vector<Choice> cases = {
+        {"PLAIN LOGIN CRAM-MD5", AuthMechanism::CramMD5},
+        {"CRAM-MD5", AuthMechanism::CramMD5},
+        {"LOGIN PLAIN", AuthMechanism::Plain},
+        {"LOGIN", AuthMechanism::Login},
+        {"PLAIN", AuthMechanism::Plain},
+        {"XOAUTH2 GSSAPI", AuthMechanism::Plain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offered);
+        Rules r = WithAuth(c.offered, true);
+        if (c.chosen == AuthMechanism::CramMD5) {
+            r.Set("AUTH", {"334 " + Base64Encode("<1896.697170952@postoffice.reston.mci.net>")});
+            r.Steps = {{{"235 ok"}}};
+        } else if (c.chosen == AuthMechanism::Login) {
+            r.Set("AUTH", {"334 " + Base64Encode("Username:")});
+            r.Steps = {{{"334 " + Base64Encode("Password:")}}, {{"235 ok"}}};
+        }
+        FakeServer server(r);
+        std::optional<AuthMechanism> mechanism;
+        const auto settings = Settings("mail.example");
+        ASSERT_TRUE(Deliver(server, settings, mechanism));
+        EXPECT_EQ(mechanism, c.chosen);
+        const auto& lines = server.Sessions[0].Lines;
+        switch (c.chosen) {
+        case AuthMechanism::CramMD5:
+            EXPECT_EQ(lines[3], "AUTH CRAM-MD5");
+            EXPECT_EQ(lines[4], Base64Encode(mail::smtp::CramMD5Response(
+                                    settings.Username, password, "<1896.697170952@postoffice.reston.mci.net>")));
+            break;
+        case AuthMechanism::Login:
+            EXPECT_EQ(lines[3], "AUTH LOGIN");
+            EXPECT_EQ(lines[4], Base64Encode(settings.Username));
+            EXPECT_EQ(lines[5], Base64Encode(password));
+            break;
+        case AuthMechanism::Plain:
+            EXPECT_EQ(lines[3], PlainLine(settings));
+            break;
+        }
+    }
+}
+
+TEST(Dialogue, CramMD5MatchesRfc2195) {
+    EXPECT_EQ(mail::smtp::CramMD5Response("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
+              "tim b913a602c7eda7a495b4e6e7334d3890");
+}
+
+TEST(Dialogue, MechanismIsKeptForLaterSends) {
+    Rules first = WithAuth("CRAM-MD5 PLAIN", true);
+    first.Set("AUTH", {"334 " + Base64Encode("<1@x>")});
+    first.Steps = {{{"235 ok"}}};
+    Rules second = WithAuth("PLAIN", true);
+    second.Set("AUTH", {"334 " + Base64Encode("<2@x>")});
+    second.Steps = {{{"235 ok"}}};
+    FakeServer server({first, second});
+    std::optional<AuthMechanism> mechanism;
+    const auto settings = Settings("mail.example");
+    ASSERT_TRUE(Deliver(server, settings, mechanism));
+    ASSERT_TRUE(Deliver(server, settings, mechanism));
+    ASSERT_EQ(server.Sessions.size(), 2u);
+    EXPECT_EQ(server.Sessions[1].Lines[3], "AUTH CRAM-MD5");
+    EXPECT_EQ(mechanism, AuthMechanism::CramMD5);
+
+    // A server that no longer offers AUTH at all still gets the mechanism.
+    Rules bare = GoodServer();
+    bare.Set("AUTH", {"334 " + Base64Encode("<3@x>")});
+    bare.Steps = {{{"235 ok"}}};
+    FakeServer third(bare);
+    ASSERT_TRUE(Deliver(third, settings, mechanism));
+    EXPECT_EQ(third.Sessions[0].Lines[1], "AUTH CRAM-MD5");
+}
+
+TEST(Dialogue, PlainWithoutTlsOnlyOnLoopbackNames) {
+    for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        FakeServer server(WithAuth("PLAIN"));
+        const auto settings = Settings(host);
+        ASSERT_TRUE(Deliver(server, settings));
+        EXPECT_EQ(server.Sessions[0].Lines[1], PlainLine(settings));
+    }
+    for (const char* host : {"127.0.0.2", "localhost.", "LOCALHOST", "mail.example", "0:0:0:0:0:0:0:1"}) {
+        SCOPED_TRACE(host);
+        FakeServer server(WithAuth("PLAIN"));
+        auto status = Deliver(server, Settings(host));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), "unencrypted connection");
+        EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "QUIT"));
+    }
+}
+
+TEST(Dialogue, LoginWithoutTlsOnlyWhenListedExactly) {
+    Rules r = WithAuth("LOGIN");
+    r.Set("AUTH", {"334 " + Base64Encode("Username:")});
+    r.Steps = {{{"334 " + Base64Encode("Password:")}}, {{"235 ok"}}};
+    FakeServer server(r);
+    std::optional<AuthMechanism> mechanism;
+    ASSERT_TRUE(Deliver(server, Settings("mail.example"), mechanism));
+    EXPECT_EQ(mechanism, AuthMechanism::Login);
+
+    // Later, a server without TLS that does not list LOGIN.
+    FakeServer other(WithAuth("PLAIN CRAM-MD5"));
+    auto status = Deliver(other, Settings("mail.example"), mechanism);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "mail: unencrypted connection");
+    EXPECT_THAT(other.Sessions[0].Lines, ElementsAre("EHLO localhost", "QUIT"));
+}
+
+TEST(Dialogue, LoginUnexpectedChallenge) {
+    Rules r = WithAuth("LOGIN");
+    r.Set("AUTH", {"334 " + Base64Encode("Who are you?")});
+    FakeServer server(r);
+    auto status = Deliver(server, Settings());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "mail: unexpected server challenge: Who are you?");
+    EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "AUTH LOGIN", "*", "QUIT"));
+}
+
+TEST(Dialogue, RefusedPasswordAfterLoginSendsStarAndQuit) {
+    Rules r = WithAuth("LOGIN");
+    r.Set("AUTH", {"334 " + Base64Encode("Username:")});
+    r.Steps = {{{"334 " + Base64Encode("Password:")}}, {{"535 5.7.8 authentication failed"}}};
+    FakeServer server(r);
+    auto status = Deliver(server, Settings());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "535 5.7.8 authentication failed");
+    const auto& lines = server.Sessions[0].Lines;
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "*");
+    EXPECT_EQ(lines[5], "QUIT");
+}
+
+TEST(Dialogue, MalformedChallengeAborts) {
+    Rules r = WithAuth("CRAM-MD5");
+    r.Set("AUTH", {"334 not*base64"});
+    FakeServer server(r);
+    auto status = Deliver(server, Settings());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "smtp: malformed server challenge");
+    EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "AUTH CRAM-MD5", "*", "QUIT"));
+}
+
+TEST(Dialogue, EhloRefusedHeloAccepted) {
+    Rules r = WithAuth("PLAIN", true);
+    r.Set("EHLO", {"502 5.5.2 EHLO not implemented"});
+    FakeServer server(r);
+    std::optional<AuthMechanism> mechanism;
+    ASSERT_TRUE(Deliver(server, Settings(), mechanism));
+    EXPECT_THAT(server.Sessions[0].Lines,
+                ElementsAre("EHLO localhost", "HELO localhost", "MAIL FROM:<alerts@example.com>",
+                            "RCPT TO:<user@example.com>", "DATA", "<data>", "QUIT"));
+    EXPECT_FALSE(server.Sessions[0].Tls);
+    EXPECT_FALSE(mechanism);
+
+    // Even with a mechanism chosen before, HELO means no authentication.
+    mechanism = AuthMechanism::Plain;
+    FakeServer again(r);
+    ASSERT_TRUE(Deliver(again, Settings(), mechanism));
+    EXPECT_EQ(again.Sessions[0].Lines[2], "MAIL FROM:<alerts@example.com>");
+}
+
+TEST(Dialogue, HeloRefusedFailsWhenTheTransactionBegins) {
+    Rules r = GoodServer();
+    r.Set("EHLO", {"502 5.5.2 no"});
+    r.Set("HELO", {"501 5.5.4 not you"});
+    FakeServer server(r);
+    auto status = Deliver(server, Settings());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "mail: could not send email 1: 501 5.5.4 not you");
+    EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "HELO localhost", "QUIT"));
+
+    // The envelope is checked first.
+    FakeServer second(r);
+    std::optional<AuthMechanism> mechanism;
+    mail::smtp::Outgoing bad{base::Fail("mail: invalid address \"bob\": mail: no address"), [](std::string&) {}};
+    status = Deliver(second, Settings(), mechanism, bad);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "mail: could not send email 1: mail: invalid address \"bob\": mail: no address");
+}
+
+TEST(Dialogue, InvalidEnvelopeFailsAfterAuthenticationWithQuit) {
+    FakeServer server(WithAuth("PLAIN"));
+    std::optional<AuthMechanism> mechanism;
+    mail::smtp::Outgoing bad{base::Fail("mail: invalid address \"alerts\": mail: missing @"), [](std::string&) {}};
+    const auto settings = Settings();
+    auto status = Deliver(server, settings, mechanism, bad);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "mail: could not send email 1: mail: invalid address \"alerts\": mail: missing @");
+    EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", PlainLine(settings), "QUIT"));
+}
+
+struct TransactionFailure {
+    const char* name;
+    Rules rules;
+    std::string error;
+    std::vector<std::string> tail;  // the client's last lines
+};
+
+TEST(Dialogue, TransactionFailuresAreWrappedAndEndWithQuit) {
+    const std::string timeout = "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout";
+    const std::vector<TransactionFailure> cases = {
+        {"mail refused", GoodServer().Set("MAIL", {"451 4.3.0 try later"}), "451 4.3.0 try later",
+         {"MAIL FROM:<alerts@example.com>", "QUIT"}},
+        {"rcpt 450", GoodServer().Set("RCPT", {"450 4.2.0 mailbox busy"}), "450 4.2.0 mailbox busy",
+         {"RCPT TO:<user@example.com>", "QUIT"}},
+        {"rcpt 550", GoodServer().Set("RCPT", {"550-5.1.1 no such user", "550 5.1.1 really"}),
+         "550 5.1.1 no such user\n5.1.1 really", {"RCPT TO:<user@example.com>", "QUIT"}},
+        {"rcpt 260", GoodServer().Set("RCPT", {"260 odd"}), "260 odd", {"RCPT TO:<user@example.com>", "QUIT"}},
+        {"data refused", GoodServer().Set("DATA", {"554 5.5.1 no valid recipients"}),
+         "554 5.5.1 no valid recipients", {"DATA", "QUIT"}},
+        {"final reply refused", GoodServer().Set("DATA-END", {"552 5.3.4 too big"}), "552 5.3.4 too big",
+         {"<data>", "QUIT"}},
+        {"final reply 4xx", GoodServer().Set("DATA-END", {"451 4.7.1 greylisted"}), "451 4.7.1 greylisted",
+         {"<data>", "QUIT"}},
+        {"final reply stalls", GoodServer().Set("DATA-END", {}, Act::Stall), timeout, {"<data>", "QUIT"}},
+        {"rcpt stalls", GoodServer().Set("RCPT", {}, Act::Stall), timeout, {"RCPT TO:<user@example.com>", "QUIT"}},
+        {"rcpt closes", GoodServer().Set("RCPT", {}, Act::Close), "EOF", {"RCPT TO:<user@example.com>"}},
+        {"mail reply malformed", GoodServer().Set("MAIL", {"2500 ok"}), "smtp: malformed reply: \"2500 ok\"",
+         {"MAIL FROM:<alerts@example.com>", "QUIT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.rules);
+        auto status = Deliver(server, Settings());
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), "mail: could not send email 1: " + c.error);
+        ASSERT_EQ(server.Sessions.size(), 1u) << "no reconnection";
+        const auto& lines = server.Sessions[0].Lines;
+        ASSERT_GE(lines.size(), c.tail.size());
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.tail.size()), lines.end()),
+                  c.tail);
+        EXPECT_THAT(lines, Not(testing::Contains("RSET")));
+        EXPECT_TRUE(server.Sessions[0].Closed);
+    }
+}
+
+TEST(Dialogue, RecipientsAcceptedFrom250To259) {
+    Rules r = GoodServer();
+    r.Set("RCPT", {"251 2.1.5 will forward"});
+    FakeServer server(r);
+    std::optional<AuthMechanism> mechanism;
+    ASSERT_TRUE(Deliver(server, Settings(), mechanism, Mail({"a@example.com", "b@example.com"})));
+    EXPECT_THAT(server.Sessions[0].Lines,
+                ElementsAre("EHLO localhost", "MAIL FROM:<alerts@example.com>", "RCPT TO:<a@example.com>",
+                            "RCPT TO:<b@example.com>", "DATA", "<data>", "QUIT"));
+}
+
+TEST(Dialogue, MailLostIsRetriedOnAFreshConnection) {
+    for (Act lost : {Act::Stall, Act::Close}) {
+        SCOPED_TRACE(lost == Act::Stall ? "time-out" : "end of stream");
+        Rules bad = WithAuth("PLAIN");
+        bad.Set("MAIL", {}, lost);
+        FakeServer server({bad, WithAuth("PLAIN")});
+        std::optional<AuthMechanism> mechanism;
+        const auto settings = Settings();
+        ASSERT_TRUE(Deliver(server, settings, mechanism));
+        ASSERT_EQ(server.Sessions.size(), 2u);
+        EXPECT_THAT(server.Sessions[0].Lines,
+                    ElementsAre("EHLO localhost", PlainLine(settings), "MAIL FROM:<alerts@example.com> BODY=8BITMIME"));
+        EXPECT_TRUE(server.Sessions[0].Closed);
+        EXPECT_THAT(server.Sessions[1].Lines,
+                    ElementsAre("EHLO localhost", PlainLine(settings), "MAIL FROM:<alerts@example.com> BODY=8BITMIME",
+                                "RCPT TO:<user@example.com>", "DATA", "<data>", "QUIT"));
+    }
+}
+
+TEST(Dialogue, MailRetriesAreBounded) {
+    Rules bad = GoodServer();
+    bad.Set("MAIL", {}, Act::Close);
+    FakeServer server(bad);
+    auto settings = Settings();
+    auto status = Deliver(server, settings);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "mail: could not send email 1: EOF");
+    EXPECT_EQ(server.Sessions.size(), static_cast<std::size_t>(1 + settings.MaxRetries));
+
+    settings.RetryFailure = false;
+    FakeServer once(bad);
+    status = Deliver(once, settings);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(once.Sessions.size(), 1u);
+}
+
+TEST(Dialogue, FailedReconnectionLeavesTheMailFailure) {
+    Rules bad = GoodServer();
+    bad.Set("MAIL", {}, Act::Stall);
+    Rules down = GoodServer();
+    down.Set("CONNECT", {"dial tcp 127.0.0.1:25: connect: connection refused"}, Act::Fail);
+    FakeServer server({bad, down});
+    auto status = Deliver(server);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "mail: could not send email 1: read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout");
+    EXPECT_EQ(server.FailedConnects, 1);
+
+    // A fresh connection whose authentication fails counts as a failed one.
+    Rules refused = WithAuth("PLAIN");
+    refused.Set("AUTH", {"535 5.7.8 nope"});
+    Rules badAuth = WithAuth("PLAIN");
+    badAuth.Set("MAIL", {}, Act::Close);
+    FakeServer second({badAuth, refused});
+    status = Deliver(second);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), "mail: could not send email 1: EOF");
+    EXPECT_EQ(second.Sessions.size(), 2u);
+}
+
+TEST(Dialogue, LostConnectionDuringEhloIsRetriedAtMail) {
+    Rules lost = GoodServer();
+    lost.Set("EHLO", {}, Act::Close);
+    FakeServer server({lost, GoodServer()});
+    ASSERT_TRUE(Deliver(server));
+    EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost"));
+    EXPECT_EQ(server.Sessions.size(), 2u);
+}
+
+TEST(Dialogue, BodyIsDotStuffed) {
+    FakeServer server(GoodServer());
+    std::optional<AuthMechanism> mechanism;
+    ASSERT_TRUE(Deliver(server, Settings(), mechanism, Mail({"u@example.com"}, ".first\r\nline\r\n..two\r\n.\r\nlast")));
+    EXPECT_EQ(server.Sessions[0].Data[0], "..first\r\nline\r\n...two\r\n..\r\nlast\r\n.\r\n");
+}
+
+TEST(Dialogue, LineBreaksInValuesAreRefused) {
+    {
+        FakeServer server(GoodServer());
+        auto settings = Settings();
+        settings.LocalName = "evil\r\nMAIL FROM:<x@y>";
+        auto status = Deliver(server, settings);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), "mail: could not send email 1: smtp: a line must not contain CR or LF");
+        EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("QUIT"));
+    }
+    {
+        FakeServer server(GoodServer());
+        std::optional<AuthMechanism> mechanism;
+        auto status = Deliver(server, Settings(), mechanism, Mail({"u@example.com\r\nDATA"}));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), "mail: could not send email 1: smtp: a line must not contain CR or LF");
+        EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "MAIL FROM:<alerts@example.com>", "QUIT"));
+    }
+}
+
+TEST(Dialogue, AuthNotUsedWhenNotOfferedAndNotChosen) {
+    FakeServer server(GoodServer());
+    std::optional<AuthMechanism> mechanism;
+    ASSERT_TRUE(Deliver(server, Settings("mail.example"), mechanism));
+    EXPECT_FALSE(mechanism);
+    EXPECT_EQ(server.Sessions[0].Lines[1], "MAIL FROM:<alerts@example.com>");
+}
+
+}  // namespace
