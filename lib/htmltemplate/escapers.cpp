@@ -1,0 +1,379 @@
+// Text escapers and filters. Each walks its input rune by rune, so invalid
+// UTF-8 comes out as U+FFFD in the target syntax and never raw.
+#include "htmltemplate/escapers.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "htmltemplate/parse.hpp"
+
+namespace htmltemplate::detail {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+constexpr char hexUpper[] = "0123456789ABCDEF";
+
+template <class Fn>
+void eachRune(std::string_view in, Fn&& fn) {
+    for (std::size_t i = 0; i < in.size();) {
+        std::uint32_t r = 0;
+        std::size_t n = DecodeRune(in, i, r);
+        if (n == 0) n = 1;
+        fn(r, in.substr(i, n));
+        i += n;
+    }
+}
+
+void appendUnicodeEscape(std::string& out, std::uint32_t r) {
+    out += "\\u";
+    out.push_back(hexDigits[(r >> 12) & 0xF]);
+    out.push_back(hexDigits[(r >> 8) & 0xF]);
+    out.push_back(hexDigits[(r >> 4) & 0xF]);
+    out.push_back(hexDigits[r & 0xF]);
+}
+
+void htmlCommon(std::string_view in, std::string& out, bool nospace) {
+    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+        switch (r) {
+        case 0: out += nospace ? "&#xfffd;" : "\xEF\xBF\xBD"; return;
+        case '"': out += "&#34;"; return;
+        case '&': out += "&amp;"; return;
+        case '\'': out += "&#39;"; return;
+        case '+': out += "&#43;"; return;
+        case '<': out += "&lt;"; return;
+        case '>': out += "&gt;"; return;
+        default: break;
+        }
+        if (nospace) {
+            switch (r) {
+            case '\t': out += "&#9;"; return;
+            case '\n': out += "&#10;"; return;
+            case '\v': out += "&#11;"; return;
+            case '\f': out += "&#12;"; return;
+            case '\r': out += "&#13;"; return;
+            case ' ': out += "&#32;"; return;
+            case '=': out += "&#61;"; return;
+            case '`': out += "&#96;"; return;
+            default: break;
+            }
+        }
+        if (r == 0xFFFD) {
+            out += "\xEF\xBF\xBD";
+            return;
+        }
+        out += raw;
+    });
+}
+
+bool isURLSyntax(unsigned char c, bool norm) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~': return true;
+    case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
+    case '=': case '?': case '@': case '[': case ']': return norm;
+    case '%': return norm;
+    default: return false;
+    }
+}
+
+void urlProcess(std::string_view in, std::string& out, bool norm) {
+    for (char ch : in) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isURLSyntax(c, norm)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hexUpper[c >> 4]);
+            out.push_back(hexUpper[c & 0xF]);
+        }
+    }
+}
+
+// Escapes shared by the script string escapers; returns true when `r` was
+// written.
+bool jsStringRune(std::uint32_t r, std::string& out) {
+    switch (r) {
+    case 0: out += "\\u0000"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\v': out += "\\u000b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\r': out += "\\r"; return true;
+    case '"': out += "\\u0022"; return true;
+    case '`': out += "\\u0060"; return true;
+    case '&': out += "\\u0026"; return true;
+    case '\'': out += "\\u0027"; return true;
+    case '+': out += "\\u002b"; return true;
+    case '/': out += "\\/"; return true;
+    case '<': out += "\\u003c"; return true;
+    case '>': out += "\\u003e"; return true;
+    case '\\': out += "\\\\"; return true;
+    case 0x2028: out += "\\u2028"; return true;
+    case 0x2029: out += "\\u2029"; return true;
+    case 0xFFFD: out += "\\ufffd"; return true;
+    default: break;
+    }
+    if (r < 0x20 || r == 0x7f) {
+        appendUnicodeEscape(out, r);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void EscapeHTML(std::string_view in, std::string& out) { htmlCommon(in, out, false); }
+
+void EscapeNospace(std::string_view in, std::string& out) {
+    if (in.empty()) {
+        out += FilterFailsafe;
+        return;
+    }
+    htmlCommon(in, out, true);
+}
+
+AttrContent AttrType(std::string_view name) {
+    if (name.starts_with("data-")) name.remove_prefix(5);
+    else if (name.find(':') != std::string_view::npos) {
+        if (name.starts_with("xmlns:")) return AttrContent::URL;
+        name = name.substr(name.find(':') + 1);
+    }
+    static constexpr std::string_view urlAttrs[] = {
+        "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction", "href",
+        "icon", "longdesc", "manifest", "poster", "profile", "src", "srcset", "usemap", "xmlns", "ping", "dynsrc", "lowsrc",
+    };
+    for (auto a : urlAttrs)
+        if (name == a) return AttrContent::URL;
+    if (name == "style") return AttrContent::CSS;
+    if (name.starts_with("on")) return AttrContent::JS;
+    if (name.find("src") != std::string_view::npos || name.find("uri") != std::string_view::npos ||
+        name.find("url") != std::string_view::npos)
+        return AttrContent::URL;
+    return AttrContent::Plain;
+}
+
+void FilterAttrName(std::string_view in, std::string& out) {
+    std::string lower;
+    lower.reserve(in.size());
+    for (char c : in) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            out += FilterFailsafe;
+            return;
+        }
+        lower.push_back(c);
+    }
+    if (lower.empty() || AttrType(lower) != AttrContent::Plain) {
+        out += FilterFailsafe;
+        return;
+    }
+    out += lower;
+}
+
+void FilterURL(std::string_view in, std::string& out) {
+    const std::size_t colon = in.find(':');
+    if (colon != std::string_view::npos) {
+        const std::string_view scheme = in.substr(0, colon);
+        if (scheme.find('/') == std::string_view::npos) {
+            auto equalFold = [](std::string_view a, std::string_view b) {
+                if (a.size() != b.size()) return false;
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    char c = a[i];
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                    if (c != b[i]) return false;
+                }
+                return true;
+            };
+            if (!equalFold(scheme, "http") && !equalFold(scheme, "https") && !equalFold(scheme, "mailto")) {
+                out += "#";
+                out += FilterFailsafe;
+                return;
+            }
+        }
+    }
+    out += in;
+}
+
+void NormalizeURL(std::string_view in, std::string& out) { urlProcess(in, out, true); }
+void EscapeURLPart(std::string_view in, std::string& out) { urlProcess(in, out, false); }
+
+void EscapeJSString(std::string_view in, std::string& out) {
+    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+        if (!jsStringRune(r, out)) out += raw;
+    });
+}
+
+void EscapeJSTemplate(std::string_view in, std::string& out) {
+    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+        if (r == '$' || r == '{' || r == '}') {
+            appendUnicodeEscape(out, r);
+            return;
+        }
+        if (!jsStringRune(r, out)) out += raw;
+    });
+}
+
+void EscapeJSRegexp(std::string_view in, std::string& out) {
+    if (in.empty()) {
+        out += "(?:)";
+        return;
+    }
+    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+        switch (r) {
+        case '$': case '(': case ')': case '*': case '-': case '.': case '?': case '[':
+        case ']': case '^': case '{': case '|': case '}':
+            out.push_back('\\');
+            out.push_back(static_cast<char>(r));
+            return;
+        default: break;
+        }
+        if (!jsStringRune(r, out)) out += raw;
+    });
+}
+
+void FilterCSSValue(std::string_view in, std::string& out) {
+    std::string lower;
+    bool bad = false;
+    eachRune(in, [&](std::uint32_t r, std::string_view) {
+        if (r < 0x20 || r == 0x7f || r == 0xFFFD) bad = true;
+        switch (r) {
+        case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
+        case ']': case '`': case '{': case '}': case '<': case '>': case '&': case '!':
+            bad = true;
+            break;
+        default: break;
+        }
+        if (r < 0x80) lower.push_back(static_cast<char>(r >= 'A' && r <= 'Z' ? r + 32 : r));
+    });
+    if (bad || lower.find("expression") != std::string::npos || lower.find("mozbinding") != std::string::npos) {
+        out += FilterFailsafe;
+        return;
+    }
+    out += in;
+}
+
+void EscapeCSS(std::string_view in, std::string& out) {
+    bool afterHex = false;
+    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+        const char* rep = nullptr;
+        switch (r) {
+        case '"': rep = "\\22"; break;
+        case '&': rep = "\\26"; break;
+        case '\'': rep = "\\27"; break;
+        case '(': rep = "\\28"; break;
+        case ')': rep = "\\29"; break;
+        case '+': rep = "\\2b"; break;
+        case '/': rep = "\\2f"; break;
+        case ':': rep = "\\3a"; break;
+        case ';': rep = "\\3b"; break;
+        case '<': rep = "\\3c"; break;
+        case '>': rep = "\\3e"; break;
+        case '\\': rep = "\\\\"; break;
+        case '{': rep = "\\7b"; break;
+        case '}': rep = "\\7d"; break;
+        default: break;
+        }
+        if (rep != nullptr) {
+            out += rep;
+            afterHex = r != '\\';
+            return;
+        }
+        if (r < 0x20 || r == 0x7f || r == 0xFFFD) {
+            if (r == 0) r = 0xFFFD;
+            fmt::format_to(std::back_inserter(out), "\\{:x}", r);
+            afterHex = true;
+            return;
+        }
+        if (afterHex && ((r >= '0' && r <= '9') || (r >= 'a' && r <= 'f') || (r >= 'A' && r <= 'F') || r == ' '))
+            out.push_back(' ');
+        afterHex = false;
+        out += raw;
+    });
+}
+
+void BuiltinHTML(std::string_view in, std::string& out) {
+    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+        switch (r) {
+        case 0: case 0xFFFD: out += "\xEF\xBF\xBD"; return;
+        case '"': out += "&#34;"; return;
+        case '\'': out += "&#39;"; return;
+        case '&': out += "&amp;"; return;
+        case '<': out += "&lt;"; return;
+        case '>': out += "&gt;"; return;
+        default: out += raw;
+        }
+    });
+}
+
+void BuiltinJS(std::string_view in, std::string& out) {
+    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+        switch (r) {
+        case '\\': out += "\\\\"; return;
+        case '\'': out += "\\'"; return;
+        case '"': out += "\\\""; return;
+        case '<': out += "\\u003C"; return;
+        case '>': out += "\\u003E"; return;
+        case '&': out += "\\u0026"; return;
+        case '=': out += "\\u003D"; return;
+        case 0x2028: out += "\\u2028"; return;
+        case 0x2029: out += "\\u2029"; return;
+        case 0xFFFD: out += "\\uFFFD"; return;
+        default: break;
+        }
+        if (r < 0x20 || r == 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04X}", r);
+            return;
+        }
+        out += raw;
+    });
+}
+
+void BuiltinURLQuery(std::string_view in, std::string& out) {
+    for (char ch : in) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hexUpper[c >> 4]);
+            out.push_back(hexUpper[c & 0xF]);
+        }
+    }
+}
+
+void Quote(std::string_view in, std::string& out) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < in.size();) {
+        std::uint32_t r = 0;
+        std::size_t n = DecodeRune(in, i, r);
+        if (n == 0) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(in[i]));
+            ++i;
+            continue;
+        }
+        switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+            if (r < 0x20 || r == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02x}", r);
+            else if (r >= 0x80 && r < 0xA0) fmt::format_to(std::back_inserter(out), "\\u{:04x}", r);
+            else if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) fmt::format_to(std::back_inserter(out), "\\u{:04x}", r);
+            else out += in.substr(i, n);
+        }
+        i += n;
+    }
+    out.push_back('"');
+}
+
+}  // namespace htmltemplate::detail

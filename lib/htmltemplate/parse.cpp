@@ -1,0 +1,815 @@
+// Lexer and parser of the template language: text with {{ actions }},
+// trim markers, comments, pipelines and the control structures.
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "htmltemplate/ast.hpp"
+#include "htmltemplate/parse.hpp"
+
+namespace htmltemplate::detail {
+namespace {
+
+enum class Tok : std::uint8_t {
+    Text, LeftDelim, RightDelim, Field, Variable, Identifier, String, RawString, Char, Number,
+    Bool, Dot, Nil, Pipe, LParen, RParen, Declare, Assign, Comma,
+    If, Else, End, Range, With, Define, Template, Block, Break, Continue, Eof,
+};
+
+struct Token {
+    Tok Type = Tok::Eof;
+    std::string_view Val;
+    int Line = 0;
+    bool SpaceBefore = false;
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80; }
+bool isIdentStart(char c) { return isAlpha(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+int countLines(std::string_view s) {
+    int n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+struct ParseError {
+    int Line;
+    std::string Text;
+};
+
+class Lexer {
+public:
+    explicit Lexer(std::string_view source) : src(source) {}
+
+    // Fills `tokens`; on failure returns false and sets `error`.
+    bool Run(std::vector<Token>& tokens, ParseError& error) {
+        out = &tokens;
+        bool trimNext = false;
+        while (pos < src.size()) {
+            if (trimNext) {
+                while (pos < src.size() && isSpace(src[pos])) {
+                    line += src[pos] == '\n';
+                    ++pos;
+                }
+                trimNext = false;
+            }
+            const std::size_t d = src.find("{{", pos);
+            if (d == std::string_view::npos) {
+                emitText(src.substr(pos));
+                pos = src.size();
+                break;
+            }
+            const bool trimLeft = d + 3 < src.size() && src[d + 2] == '-' && isSpace(src[d + 3]);
+            std::size_t textEnd = d;
+            if (trimLeft)
+                while (textEnd > pos && isSpace(src[textEnd - 1])) --textEnd;
+            emitText(src.substr(pos, textEnd - pos));
+            line += countLines(src.substr(textEnd, d - textEnd));
+            pos = d + (trimLeft ? 4 : 2);  // a trim marker is "-" and one space
+            if (src.substr(pos).starts_with("/*")) {
+                const int startLine = line;
+                const std::size_t end = src.find("*/", pos + 2);
+                if (end == std::string_view::npos) return fail(error, startLine, "unclosed comment");
+                line += countLines(src.substr(pos, end - pos));
+                pos = end + 2;
+                bool trim = false;
+                if (!atRightDelim(trim)) return fail(error, startLine, "comment ends before closing delimiter");
+                trimNext = trim;
+                continue;
+            }
+            out->push_back({Tok::LeftDelim, src.substr(d, 2), line, false});
+            bool trim = false;
+            if (!lexAction(error, trim)) return false;
+            trimNext = trim;
+        }
+        out->push_back({Tok::Eof, {}, line, false});
+        return true;
+    }
+
+private:
+    bool fail(ParseError& error, int at, std::string text) {
+        error = {at, std::move(text)};
+        return false;
+    }
+
+    void emitText(std::string_view text) {
+        if (text.empty()) return;
+        out->push_back({Tok::Text, text, line, false});
+        line += countLines(text);
+    }
+
+    // At "}}" or " -}}": consumes it.
+    bool atRightDelim(bool& trim) {
+        if (pos + 3 < src.size() + 0 && isSpace(src[pos]) && src.substr(pos + 1).starts_with("-}}")) {
+            line += src[pos] == '\n';
+            pos += 4;
+            trim = true;
+            return true;
+        }
+        if (src.substr(pos).starts_with("}}")) {
+            pos += 2;
+            trim = false;
+            return true;
+        }
+        return false;
+    }
+
+    bool lexAction(ParseError& error, bool& trim) {
+        int parens = 0;
+        for (;;) {
+            bool space = false;
+            for (;;) {
+                if (pos >= src.size()) return fail(error, line, "unclosed action");
+                if (atRightDelim(trim)) {
+                    if (parens > 0) return fail(error, line, "unclosed left paren");
+                    out->push_back({Tok::RightDelim, {}, line, space});
+                    return true;
+                }
+                if (!isSpace(src[pos])) break;
+                line += src[pos] == '\n';
+                ++pos;
+                space = true;
+            }
+            const std::size_t start = pos;
+            const char c = src[pos];
+            Tok type;
+            if (c == '|') {
+                type = Tok::Pipe;
+                ++pos;
+            } else if (c == '(') {
+                type = Tok::LParen;
+                ++parens;
+                ++pos;
+            } else if (c == ')') {
+                if (--parens < 0) return fail(error, line, "unexpected right paren");
+                type = Tok::RParen;
+                ++pos;
+            } else if (c == ',') {
+                type = Tok::Comma;
+                ++pos;
+            } else if (c == ':') {
+                if (pos + 1 >= src.size() || src[pos + 1] != '=') return fail(error, line, "expected :=");
+                type = Tok::Declare;
+                pos += 2;
+            } else if (c == '=') {
+                type = Tok::Assign;
+                ++pos;
+            } else if (c == '"' || c == '\'') {
+                ++pos;
+                for (;;) {
+                    if (pos >= src.size() || src[pos] == '\n')
+                        return fail(error, line, c == '"' ? "unterminated quoted string" : "unterminated character constant");
+                    if (src[pos] == '\\') {
+                        pos += 2;
+                        continue;
+                    }
+                    if (src[pos++] == c) break;
+                }
+                type = c == '"' ? Tok::String : Tok::Char;
+            } else if (c == '`') {
+                const std::size_t end = src.find('`', pos + 1);
+                if (end == std::string_view::npos) return fail(error, line, "unterminated raw quoted string");
+                pos = end + 1;
+                type = Tok::RawString;
+            } else if (c == '$') {
+                ++pos;
+                while (pos < src.size() && isAlnum(src[pos])) ++pos;
+                type = Tok::Variable;
+            } else if (c == '.') {
+                if (pos + 1 < src.size() && isIdentStart(src[pos + 1])) {
+                    lexFieldChain();
+                    type = Tok::Field;
+                } else if (pos + 1 < src.size() && isDigit(src[pos + 1])) {
+                    lexNumber();
+                    type = Tok::Number;
+                } else {
+                    ++pos;
+                    type = Tok::Dot;
+                }
+            } else if (isDigit(c) || ((c == '-' || c == '+') && pos + 1 < src.size() && isDigit(src[pos + 1]))) {
+                lexNumber();
+                type = Tok::Number;
+            } else if (isIdentStart(c)) {
+                while (pos < src.size() && isAlnum(src[pos])) ++pos;
+                type = keyword(src.substr(start, pos - start));
+            } else {
+                return fail(error, line, fmt::format("unrecognized character in action: {}", quoteChar(c)));
+            }
+            out->push_back({type, src.substr(start, pos - start), line, space});
+            line += countLines(src.substr(start, pos - start));
+            // A field path may follow a variable, a parenthesis or a field
+            // directly: "$x.A", "(pipe).A".
+            if ((type == Tok::Variable || type == Tok::RParen) && pos + 1 < src.size() && src[pos] == '.' &&
+                isIdentStart(src[pos + 1])) {
+                const std::size_t fieldStart = pos;
+                lexFieldChain();
+                out->push_back({Tok::Field, src.substr(fieldStart, pos - fieldStart), line, false});
+            }
+        }
+    }
+
+    void lexFieldChain() {
+        while (pos + 1 < src.size() && src[pos] == '.' && isIdentStart(src[pos + 1])) {
+            ++pos;
+            while (pos < src.size() && isAlnum(src[pos])) ++pos;
+        }
+    }
+
+    void lexNumber() {
+        if (src[pos] == '+' || src[pos] == '-') ++pos;
+        while (pos < src.size() && (isAlnum(src[pos]) || src[pos] == '.' ||
+                                    ((src[pos] == '+' || src[pos] == '-') && (src[pos - 1] == 'e' || src[pos - 1] == 'E' ||
+                                                                              src[pos - 1] == 'p' || src[pos - 1] == 'P'))))
+            ++pos;
+    }
+
+    static std::string quoteChar(char c) {
+        if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", c);
+        return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+    }
+
+    static Tok keyword(std::string_view w) {
+        static constexpr std::pair<std::string_view, Tok> words[] = {
+            {"if", Tok::If}, {"else", Tok::Else}, {"end", Tok::End}, {"range", Tok::Range}, {"with", Tok::With},
+            {"define", Tok::Define}, {"template", Tok::Template}, {"block", Tok::Block}, {"break", Tok::Break},
+            {"continue", Tok::Continue}, {"true", Tok::Bool}, {"false", Tok::Bool}, {"nil", Tok::Nil},
+        };
+        for (const auto& [word, tok] : words)
+            if (w == word) return tok;
+        return Tok::Identifier;
+    }
+
+    std::string_view src;
+    std::size_t pos = 0;
+    int line = 1;
+    std::vector<Token>* out = nullptr;
+};
+
+// Resolves the escapes of a double-quoted or character literal body.
+bool unquote(std::string_view body, std::string& out) {
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i >= body.size()) return false;
+        const char e = body[i];
+        auto hex = [&](std::size_t digits, std::uint32_t& v) {
+            v = 0;
+            for (std::size_t k = 1; k <= digits; ++k) {
+                if (i + k >= body.size()) return false;
+                const char h = body[i + k];
+                int d = isDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+                if (d < 0) return false;
+                v = v * 16 + static_cast<std::uint32_t>(d);
+            }
+            i += digits;
+            return true;
+        };
+        switch (e) {
+        case 'a': out.push_back('\a'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'v': out.push_back('\v'); break;
+        case '\\': out.push_back('\\'); break;
+        case '"': out.push_back('"'); break;
+        case '\'': out.push_back('\''); break;
+        case 'x': {
+            std::uint32_t v;
+            if (!hex(2, v)) return false;
+            out.push_back(static_cast<char>(v));
+            break;
+        }
+        case 'u':
+        case 'U': {
+            std::uint32_t v;
+            if (!hex(e == 'u' ? 4 : 8, v)) return false;
+            if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+            AppendRune(out, v);
+            break;
+        }
+        default:
+            if (e >= '0' && e <= '7') {
+                std::uint32_t v = 0;
+                for (int k = 0; k < 3; ++k, ++i) {
+                    if (i >= body.size() || body[i] < '0' || body[i] > '7') return false;
+                    v = v * 8 + static_cast<std::uint32_t>(body[i] - '0');
+                }
+                --i;
+                if (v > 255) return false;
+                out.push_back(static_cast<char>(v));
+                break;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseInt(std::string_view text, std::int64_t& out) {
+    std::string digits;
+    bool negative = false;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int base = 10;
+    if (text.size() - i > 2 && text[i] == '0') {
+        const char p = static_cast<char>(text[i + 1] | 0x20);
+        if (p == 'x') base = 16, i += 2;
+        else if (p == 'o') base = 8, i += 2;
+        else if (p == 'b') base = 2, i += 2;
+    }
+    if (base == 10 && text.size() - i > 1 && text[i] == '0') base = 8, ++i;
+    for (; i < text.size(); ++i) {
+        if (text[i] == '_') continue;
+        digits.push_back(text[i]);
+    }
+    if (digits.empty()) return false;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+    if (negative) {
+        if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+        out = static_cast<std::int64_t>(0 - magnitude);
+    } else {
+        if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return false;
+        out = static_cast<std::int64_t>(magnitude);
+    }
+    return true;
+}
+
+constexpr int maxNesting = 100;
+
+class Parser {
+public:
+    Parser(Set& s, std::vector<Token>& t) : set(s), tokens(t) {}
+
+    bool Run(Tree& main, ParseError& error) {
+        err = &error;
+        vars.assign(1, "$");
+        bool ok = parseList(main.Root, true, nullptr);
+        return ok;
+    }
+
+private:
+    const Token& peek(std::size_t ahead = 0) const {
+        const std::size_t i = std::min(pos + ahead, tokens.size() - 1);
+        return tokens[i];
+    }
+    const Token& next() {
+        const Token& t = tokens[pos];
+        if (pos + 1 < tokens.size()) ++pos;
+        return t;
+    }
+
+    bool fail(int line, std::string text) {
+        *err = {line, std::move(text)};
+        return false;
+    }
+
+    static std::string describe(const Token& t) {
+        switch (t.Type) {
+        case Tok::Eof: return "EOF";
+        case Tok::RightDelim: return "\"}}\"";
+        case Tok::LeftDelim: return "\"{{\"";
+        case Tok::Text: return "text";
+        default: return fmt::format("\"{}\"", t.Val);
+        }
+    }
+
+    bool expect(Tok type, std::string_view context) {
+        const Token& t = next();
+        if (t.Type == type) return true;
+        return fail(t.Line, fmt::format("unexpected {} in {}", describe(t), context));
+    }
+
+    // Parses nodes until EOF (top level) or until {{end}} / {{else}}.
+    // `stop` receives the terminating keyword (End or Else) for nested lists.
+    bool parseList(std::vector<Node>& list, bool top, Tok* stop) {
+        for (;;) {
+            const Token& t = next();
+            if (t.Type == Tok::Eof) {
+                if (!top) return fail(t.Line, "unexpected EOF");
+                return true;
+            }
+            if (t.Type == Tok::Text) {
+                Node n;
+                n.Kind = NodeKind::Text;
+                n.Line = t.Line;
+                n.Text = t.Val;
+                list.push_back(std::move(n));
+                continue;
+            }
+            // Left delimiter.
+            const Token& k = peek();
+            switch (k.Type) {
+            case Tok::End:
+            case Tok::Else:
+                if (top) return fail(k.Line, fmt::format("unexpected {{{{{}}}}}", k.Val));
+                next();
+                *stop = k.Type;
+                if (k.Type == Tok::End) return expect(Tok::RightDelim, "end");
+                return true;  // the caller reads what follows "else"
+            case Tok::If:
+            case Tok::Range:
+            case Tok::With: {
+                next();
+                Node n;
+                if (!parseControl(n, k.Type, k.Line)) return false;
+                list.push_back(std::move(n));
+                break;
+            }
+            case Tok::Define: {
+                if (!top || depth > 0) return fail(k.Line, "unexpected {{define}}");
+                next();
+                if (!parseDefine(k.Line)) return false;
+                break;
+            }
+            case Tok::Template:
+            case Tok::Block: {
+                next();
+                Node n;
+                if (!parseTemplateCall(n, k.Type == Tok::Block, k.Line)) return false;
+                list.push_back(std::move(n));
+                break;
+            }
+            case Tok::Break:
+            case Tok::Continue: {
+                next();
+                if (rangeDepth == 0) return fail(k.Line, fmt::format("{{{{{}}}}} outside {{{{range}}}}", k.Val));
+                Node n;
+                n.Kind = k.Type == Tok::Break ? NodeKind::Break : NodeKind::Continue;
+                n.Line = k.Line;
+                if (!expect(Tok::RightDelim, k.Val)) return false;
+                list.push_back(std::move(n));
+                break;
+            }
+            default: {
+                Node n;
+                n.Kind = NodeKind::Action;
+                n.Line = k.Line;
+                if (!parsePipeline(n.Pipeline, "command", Tok::RightDelim, true, false)) return false;
+                list.push_back(std::move(n));
+                break;
+            }
+            }
+        }
+    }
+
+    bool parseControl(Node& n, Tok kind, int line) {
+        if (++depth > maxNesting) return fail(line, "template nesting too deep");
+        n.Kind = kind == Tok::If ? NodeKind::If : kind == Tok::Range ? NodeKind::Range : NodeKind::With;
+        n.Line = line;
+        const std::string_view name = kind == Tok::If ? "if" : kind == Tok::Range ? "range" : "with";
+        const std::size_t mark = vars.size();
+        if (!parsePipeline(n.Pipeline, name, Tok::RightDelim, true, kind == Tok::Range)) return false;
+        if (kind == Tok::Range) ++rangeDepth;
+        Tok stop = Tok::Eof;
+        if (!parseList(n.List, false, &stop)) return false;
+        if (kind == Tok::Range) --rangeDepth;
+        if (stop == Tok::Else) {
+            const Token& after = peek();
+            if ((kind == Tok::If && after.Type == Tok::If) || (kind == Tok::With && after.Type == Tok::With)) {
+                // {{else if ...}}: a nested control that takes the {{end}}.
+                next();
+                Node inner;
+                if (!parseControl(inner, after.Type, after.Line)) return false;
+                n.ElseList.push_back(std::move(inner));
+            } else {
+                if (!expect(Tok::RightDelim, "else")) return false;
+                Tok stop2 = Tok::Eof;
+                if (!parseList(n.ElseList, false, &stop2)) return false;
+                if (stop2 != Tok::End) return fail(peek().Line, fmt::format("expected end; found {{{{else}}}}"));
+            }
+        }
+        vars.resize(mark);
+        --depth;
+        return true;
+    }
+
+    bool parseDefine(int line) {
+        const Token& nameTok = next();
+        std::string name;
+        if (!literalString(nameTok, name)) return fail(nameTok.Line, "name of template in define must be a string");
+        if (!expect(Tok::RightDelim, "define clause")) return false;
+        return parseBody(std::move(name), line, "define");
+    }
+
+    bool parseBody(std::string name, int line, std::string_view what) {
+        if (set.Trees.contains(name)) return fail(line, fmt::format("template: multiple definition of template \"{}\"", name));
+        Tree tree;
+        tree.Name = name;
+        tree.DisplayName = name;
+        std::vector<std::string_view> saved;
+        saved.swap(vars);
+        vars.assign(1, "$");
+        const int savedRange = rangeDepth;
+        rangeDepth = 0;
+        ++depth;
+        Tok stop = Tok::Eof;
+        if (!parseList(tree.Root, false, &stop)) return false;
+        if (stop != Tok::End) return fail(line, fmt::format("unexpected {{{{else}}}} in {}", what));
+        --depth;
+        rangeDepth = savedRange;
+        vars.swap(saved);
+        set.Trees.emplace(name, std::move(tree));
+        return true;
+    }
+
+    bool parseTemplateCall(Node& n, bool block, int line) {
+        const std::string_view context = block ? "block clause" : "template clause";
+        const Token& nameTok = next();
+        std::string name;
+        if (!literalString(nameTok, name)) return fail(nameTok.Line, fmt::format("unexpected {} in {}", describe(nameTok), context));
+        n.Kind = NodeKind::Template;
+        n.Line = line;
+        n.Name = name;
+        if (peek().Type != Tok::RightDelim) {
+            n.HasPipe = true;
+            if (!parsePipeline(n.Pipeline, context, Tok::RightDelim, false, false)) return false;
+        } else {
+            next();
+        }
+        if (block) {
+            if (!n.HasPipe) return fail(line, "missing value for block clause");
+            return parseBody(std::move(name), line, "block");
+        }
+        return true;
+    }
+
+    static bool literalString(const Token& t, std::string& out) {
+        if (t.Type == Tok::String) return unquote(t.Val.substr(1, t.Val.size() - 2), out);
+        if (t.Type == Tok::RawString) {
+            out = std::string(t.Val.substr(1, t.Val.size() - 2));
+            return true;
+        }
+        return false;
+    }
+
+    bool knownVar(std::string_view v) const {
+        for (auto it = vars.rbegin(); it != vars.rend(); ++it)
+            if (*it == v) return true;
+        return false;
+    }
+
+    bool parsePipeline(Pipe& p, std::string_view context, Tok end, bool allowDecl, bool isRange) {
+        const std::size_t startPos = pos;
+        if (allowDecl && peek().Type == Tok::Variable) {
+            const Token& v = peek();
+            const Token& after = peek(1);
+            if (after.Type == Tok::Declare || after.Type == Tok::Assign) {
+                next();
+                next();
+                p.Decl.push_back(v.Val);
+                p.IsAssign = after.Type == Tok::Assign;
+            } else if (isRange && after.Type == Tok::Comma && peek(2).Type == Tok::Variable &&
+                       (peek(3).Type == Tok::Declare || peek(3).Type == Tok::Assign)) {
+                p.Decl.push_back(v.Val);
+                p.Decl.push_back(peek(2).Val);
+                p.IsAssign = peek(3).Type == Tok::Assign;
+                next(), next(), next(), next();
+            }
+            if (p.IsAssign) {
+                for (auto d : p.Decl)
+                    if (!knownVar(d)) return fail(v.Line, fmt::format("undefined variable \"{}\"", d));
+            }
+        }
+        const std::size_t textStart = pos;
+        for (;;) {
+            const Token& t = peek();
+            if (t.Type == end) {
+                if (p.Commands.empty()) return fail(t.Line, fmt::format("missing value for {}", context));
+                next();
+                break;
+            }
+            Command cmd;
+            if (!parseCommand(cmd, end)) return false;
+            p.Commands.push_back(std::move(cmd));
+            if (peek().Type == Tok::Pipe) {
+                next();
+                if (peek().Type == end || peek().Type == Tok::Pipe)
+                    return fail(peek().Line, "missing command after \"|\"");
+            }
+        }
+        p.Text = span(textStart, pos - 1);
+        (void)startPos;
+        if (!p.IsAssign)
+            for (auto d : p.Decl) vars.push_back(d);
+        for (std::size_t i = 1; i < p.Commands.size(); ++i) {
+            const Arg& first = p.Commands[i].Args.front();
+            if (first.Kind == ArgKind::Bool || first.Kind == ArgKind::Int || first.Kind == ArgKind::String ||
+                first.Kind == ArgKind::Dot || first.Kind == ArgKind::Nil)
+                return fail(peek().Line, fmt::format("non executable command in pipeline stage {}", i + 1));
+        }
+        return true;
+    }
+
+    // Source text of tokens [from, to).
+    std::string_view span(std::size_t from, std::size_t to) const {
+        if (from >= to) return {};
+        const char* b = tokens[from].Val.data();
+        const Token& last = tokens[to - 1];
+        const char* e = last.Val.data() + last.Val.size();
+        if (b == nullptr || last.Val.data() == nullptr || e < b) return {};
+        return {b, static_cast<std::size_t>(e - b)};
+    }
+
+    bool parseCommand(Command& cmd, Tok end) {
+        const std::size_t start = pos;
+        for (;;) {
+            const Token& t = peek();
+            if (t.Type == end || t.Type == Tok::Pipe) break;
+            if (t.Type == Tok::RParen || t.Type == Tok::RightDelim || t.Type == Tok::Eof)
+                return fail(t.Line, fmt::format("unexpected {} in operand", describe(t)));
+            if (!cmd.Args.empty() && !t.SpaceBefore && t.Type != Tok::LParen)
+                return fail(t.Line, fmt::format("missing space before {}", describe(t)));
+            Arg a;
+            if (!parseOperand(a)) return false;
+            cmd.Args.push_back(std::move(a));
+        }
+        if (cmd.Args.empty()) return fail(peek().Line, "empty command");
+        cmd.Text = span(start, pos);
+        return true;
+    }
+
+    static void splitPath(std::string_view path, std::vector<std::string_view>& names) {
+        // path is ".A.B.C"
+        std::size_t i = 0;
+        while (i < path.size()) {
+            const std::size_t j = path.find('.', i + 1);
+            names.push_back(path.substr(i + 1, (j == std::string_view::npos ? path.size() : j) - i - 1));
+            i = j == std::string_view::npos ? path.size() : j;
+        }
+    }
+
+    bool parseOperand(Arg& a) {
+        const std::size_t start = pos;
+        const Token& t = next();
+        switch (t.Type) {
+        case Tok::Dot: a.Kind = ArgKind::Dot; break;
+        case Tok::Nil: a.Kind = ArgKind::Nil; break;
+        case Tok::Bool:
+            a.Kind = ArgKind::Bool;
+            a.Int = t.Val == "true";
+            break;
+        case Tok::Number:
+            a.Kind = ArgKind::Int;
+            if (!parseInt(t.Val, a.Int)) {
+                if (t.Val.find_first_of(".eEpP") != std::string_view::npos && t.Val.find("0x") == std::string_view::npos)
+                    return fail(t.Line, fmt::format("floating-point numbers are not supported: {}", t.Val));
+                return fail(t.Line, fmt::format("bad number syntax: \"{}\"", t.Val));
+            }
+            break;
+        case Tok::Char: {
+            std::string s;
+            if (!unquote(t.Val.substr(1, t.Val.size() - 2), s) || s.empty())
+                return fail(t.Line, fmt::format("malformed character constant: {}", t.Val));
+            std::uint32_t r = 0;
+            std::size_t used = DecodeRune(s, 0, r);
+            if (used != s.size()) return fail(t.Line, fmt::format("malformed character constant: {}", t.Val));
+            a.Kind = ArgKind::Int;
+            a.Int = r;
+            break;
+        }
+        case Tok::String:
+            a.Kind = ArgKind::String;
+            if (!unquote(t.Val.substr(1, t.Val.size() - 2), a.Str)) return fail(t.Line, fmt::format("malformed string: {}", t.Val));
+            break;
+        case Tok::RawString:
+            a.Kind = ArgKind::String;
+            a.Str = std::string(t.Val.substr(1, t.Val.size() - 2));
+            break;
+        case Tok::Field:
+            a.Kind = ArgKind::Field;
+            splitPath(t.Val, a.Names);
+            break;
+        case Tok::Variable:
+            if (!knownVar(t.Val)) return fail(t.Line, fmt::format("undefined variable \"{}\"", t.Val));
+            a.Kind = ArgKind::Variable;
+            a.Variable = t.Val;
+            break;
+        case Tok::Identifier:
+            a.Kind = ArgKind::Function;
+            a.Function = LookupFunc(t.Val);
+            if (a.Function == Func::None || IsEscaper(a.Function))
+                return fail(t.Line, fmt::format("function \"{}\" not defined", t.Val));
+            break;
+        case Tok::LParen: {
+            if (++depth > maxNesting) return fail(t.Line, "template nesting too deep");
+            auto sub = std::make_shared<Pipe>();
+            if (!parsePipeline(*sub, "parenthesized pipeline", Tok::RParen, false, false)) return false;
+            --depth;
+            a.Kind = ArgKind::Pipe;
+            a.Sub = std::move(sub);
+            break;
+        }
+        default:
+            return fail(t.Line, fmt::format("unexpected {} in operand", describe(t)));
+        }
+        // A field path chained to the operand: "$x.A", "(pipe).A".
+        if (peek().Type == Tok::Field && !peek().SpaceBefore) {
+            const Token& f = next();
+            if (a.Kind == ArgKind::Field || a.Kind == ArgKind::Variable || a.Kind == ArgKind::Pipe) {
+                splitPath(f.Val, a.Names);
+            } else if (a.Kind == ArgKind::Dot) {
+                a.Kind = ArgKind::Field;
+                splitPath(f.Val, a.Names);
+            } else {
+                return fail(f.Line, fmt::format("unexpected . after term \"{}\"", t.Val));
+            }
+        }
+        a.Text = span(start, pos);
+        return true;
+    }
+
+    Set& set;
+    std::vector<Token>& tokens;
+    std::size_t pos = 0;
+    ParseError* err = nullptr;
+    std::vector<std::string_view> vars;
+    int depth = 0;
+    int rangeDepth = 0;
+};
+
+}  // namespace
+
+std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        rune = b0;
+        return 1;
+    }
+    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+        rune = (static_cast<std::uint32_t>(b0 & 0x1F) << 6) | at(1);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+        const std::uint32_t r = (static_cast<std::uint32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+        if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
+            rune = r;
+            return 3;
+        }
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        const std::uint32_t r = (static_cast<std::uint32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+        if (r >= 0x10000 && r <= 0x10FFFF) {
+            rune = r;
+            return 4;
+        }
+    }
+    rune = 0xFFFD;
+    return 0;  // invalid: the caller consumes one byte
+}
+
+void AppendRune(std::string& out, std::uint32_t r) {
+    if (r < 0x80) {
+        out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+}
+
+base::Status ParseInto(Set& set) {
+    std::vector<Token> tokens;
+    tokens.reserve(set.Source->size() / 8 + 16);
+    ParseError error{0, {}};
+    Lexer lexer(*set.Source);
+    Tree main;
+    main.Name = set.FileName;
+    main.DisplayName = set.FileName;
+    if (lexer.Run(tokens, error)) {
+        Parser parser(set, tokens);
+        if (parser.Run(main, error)) {
+            if (set.Trees.contains(set.FileName))
+                return base::Fail(fmt::format("template: {}:{}: template: multiple definition of template \"{}\"", set.FileName,
+                                              1, set.FileName));
+            set.Trees.emplace(set.FileName, std::move(main));
+            return {};
+        }
+    }
+    return base::Fail(fmt::format("template: {}:{}: {}", set.FileName, error.Line, error.Text));
+}
+
+}  // namespace htmltemplate::detail

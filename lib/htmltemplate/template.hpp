@@ -1,0 +1,53 @@
+// A template engine with contextual HTML escaping. The language is the one
+// operators know from Go templates (Helm, Hugo, alert rules): text with
+// {{ actions }}, field paths, pipelines, if/range/with, define/template/block
+// and the usual built-in functions. Every value an action prints is escaped
+// for the place of the document it lands in (text, attribute, URL, script,
+// style), decided once when the template is parsed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "htmltemplate/value.hpp"
+
+namespace htmltemplate {
+
+namespace detail {
+struct Set;
+}
+
+/// A parsed and escaped template, ready to execute any number of times.
+class Template {
+public:
+    /// Parses `text` as the template `name` and escapes it. Errors name the
+    /// template and the line: "template: NAME:LINE: ...".
+    [[nodiscard]] static base::Result<Template> Parse(std::string name, std::string text);
+
+    /// Reads the file at `path` and parses it, named by the file's base name.
+    /// A file that cannot be read fails with "open PATH: CAUSE".
+    [[nodiscard]] static base::Result<Template> ParseFile(const std::string& path);
+
+    /// Executes the template with `data` as dot, appending to `out`. On
+    /// failure `out` may hold a partial result.
+    [[nodiscard]] base::Status Execute(std::string& out, const Value& data) const;
+
+    /// The template's name.
+    [[nodiscard]] const std::string& Name() const;
+
+    Template(Template&&) noexcept;
+    Template& operator=(Template&&) noexcept;
+    ~Template();
+
+private:
+    explicit Template(std::unique_ptr<detail::Set> s);
+    std::unique_ptr<detail::Set> set;
+};
+
+/// Reads a whole file; errors read "open PATH: CAUSE" or "read PATH: CAUSE"
+/// with the cause in lower case ("no such file or directory").
+[[nodiscard]] base::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace htmltemplate

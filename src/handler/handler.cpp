@@ -1,0 +1,150 @@
+// The notification handler: per message, decode the event, pick its kind
+// and template from the routing key, apply the filters, render and send.
+#include "handler/handler.hpp"
+
+#include <fmt/format.h>
+
+#include "htmltemplate/template.hpp"
+#include "log/log.hpp"
+#include "model/rabbit/message.hpp"
+#include "model/template_data.hpp"
+
+namespace handler {
+namespace {
+
+bool contains(const std::vector<std::string>& s, std::string_view e) {
+    for (const auto& item : s)
+        if (item == e) return true;
+    return false;
+}
+
+std::vector<std::string_view> split(std::string_view key) {
+    std::vector<std::string_view> keys;
+    for (;;) {
+        const std::size_t dot = key.find('.');
+        keys.push_back(key.substr(0, dot));
+        if (dot == std::string_view::npos) return keys;
+        key.remove_prefix(dot + 1);
+    }
+}
+
+// A double-quoted form of `s` for the log: quotes, backslashes, control
+// characters and bytes that are not UTF-8 are written as escapes, so a
+// routing key can never break or forge a log line.
+std::string quoteForLog(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4;
+        bool valid = len > 0 && i + len <= s.size();
+        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (valid) {
+            const std::string_view seq = s.substr(i, len);
+            // No line or paragraph separators, no C1 controls.
+            if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9" || (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
+                for (char b : seq) fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(b));
+            } else {
+                out += seq;
+            }
+            i += len;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c >= 0x7f) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+        ++i;
+    }
+    out.push_back('"');
+    return out;
+}
+
+const model::Filter noFilter{};
+
+}  // namespace
+
+base::Status Handler::Handle(const model::Delivery& delivery) {
+    rabbit::Message message;
+    std::string body;
+    const std::vector<std::string_view> keys = split(delivery.RoutingKey);
+
+    if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return st;
+
+    // An absent login or user counts as user 0 with an empty address.
+    const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
+
+    std::string_view messageType;
+    std::string_view templatePath;
+    bool isIdentified = false;
+    if (keys.size() >= 2 && keys[1] == "err") {
+        if ((user != nullptr ? user->Id : 0) == 0) {
+            messageType = "unidentified";
+            templatePath = "./templates/unidentified.html";
+        } else {
+            messageType = "wrongpass";
+            templatePath = "./templates/wrongpass.html";
+            isIdentified = true;
+        }
+    } else if (keys.size() >= 2 && keys[1] == "new") {
+        messageType = "success";
+        templatePath = "./templates/success.html";
+        isIdentified = true;
+    }
+
+    std::optional<htmltemplate::Template> tmpl;
+    if (!templatePath.empty()) {
+        auto parsed = htmltemplate::Template::ParseFile(std::string(templatePath));
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        tmpl.emplace(std::move(*parsed));
+    }
+
+    if (!filter->Events.empty() && !contains(filter->Events, messageType)) return {};
+    if (!filter->Domains.empty()) {
+        // An absent login or domain counts as an empty domain name.
+        const std::string_view domain =
+            message.Login && message.Login->Domain ? std::string_view(message.Login->Domain->Name) : std::string_view();
+        if (!contains(filter->Domains, domain)) return {};
+    }
+
+    if (!tmpl) {
+        logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
+                                   quoteForLog(delivery.RoutingKey)));
+        return {};
+    }
+
+    if (auto st = tmpl->Execute(body, model::TemplateData(message)); !st) return st;
+
+    base::Status sent;
+    if (isIdentified) {
+        logging::Print("user identified, sending email directly..");
+        sent = sender->Send(body, {user != nullptr ? user->Email : std::string()});
+    } else {
+        logging::Print("user unidentified, sending email to the default emails..");
+        sent = sender->Send(body, {});
+    }
+    if (!sent) return sent;
+
+    logging::Print("message processed");
+    return {};
+}
+
+base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver, const model::Filter* filter) {
+    logging::Print("building handler...");
+    if (receiver == nullptr) return base::Fail("handler: receiver is nil");
+    if (sender == nullptr) return base::Fail("handler: sender is nil");
+    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : noFilter);
+    logging::Print("starting reciever..");
+    Handler* self = h.get();
+    if (auto st = receiver->Start([self](const model::Delivery& d) { return self->Handle(d); }); !st)
+        return std::unexpected(std::move(st.error()));
+    return h;
+}
+
+}  // namespace handler
