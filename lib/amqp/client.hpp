@@ -3,6 +3,7 @@
 // their replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,20 +14,11 @@
 #include <vector>
 
 #include "amqp/delivery.hpp"
+#include "amqp/table.hpp"
+#include "amqp/uri.hpp"
 #include "base/error.hpp"
 
 namespace amqp {
-
-struct FieldValue;
-/// An AMQP field table.
-using Table = std::map<std::string, FieldValue>;
-
-/// A field table value (the subset RabbitMQ uses).
-struct FieldValue {
-    std::variant<std::monostate, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, float, double,
-                 std::string, std::vector<FieldValue>, std::shared_ptr<Table>, std::uint64_t /* timestamp */>
-        Value;
-};
 
 /// What queue.declare-ok reports.
 struct Queue {
@@ -67,6 +59,13 @@ public:
                                                                                 const Table& args) = 0;
     /// channel.close (200, "") and wait for close-ok.
     [[nodiscard]] virtual base::Status Close() = 0;
+    /// basic.publish (not mandatory, not immediate); returns once the frames
+    /// are queued for writing.
+    [[nodiscard]] virtual base::Status Publish(std::string_view exchange, std::string_view key,
+                                               const Properties& properties, std::string_view body) {
+        (void)exchange, (void)key, (void)properties, (void)body;
+        return base::Fail("amqp: publish is not supported by this channel");
+    }
 };
 
 /// An open AMQP connection.
@@ -78,6 +77,22 @@ public:
     /// connection.close (200, "kthxbai") and wait for close-ok.
     [[nodiscard]] virtual base::Status Close() = 0;
 };
+
+/// Client settings for `DialConfig`; `Dial` uses these defaults.
+struct Config {
+    /// Heartbeat interval asked for (the broker may only shorten it).
+    std::chrono::seconds Heartbeat{10};
+    std::string Locale = "en_US";
+    /// Password for a URI that names none (RabbitMQ's default account).
+    std::string DefaultPassword{DefaultGuestPassword};
+    /// Limit on the TCP connect (name resolution included).
+    std::chrono::milliseconds ConnectTimeout{30000};
+    /// Limit on the TLS and AMQP opening handshakes together.
+    std::chrono::milliseconds HandshakeTimeout{30000};
+};
+
+/// Dials `uri` with `config`.
+[[nodiscard]] base::Result<std::shared_ptr<Connection>> DialConfig(std::string_view uri, const Config& config);
 
 /// Dials `uri` ("amqp://" or "amqps://") with heartbeat 10 s and locale
 /// "en_US", and opens the connection.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "amqp/table.hpp"
 #include "base/error.hpp"
 
 namespace amqp {
@@ -20,6 +21,7 @@ public:
 struct Properties {
     std::string ContentType;
     std::string ContentEncoding;
+    Table Headers;
     std::uint8_t DeliveryMode = 0;
     std::uint8_t Priority = 0;
     std::string CorrelationId;

@@ -1,0 +1,661 @@
+// AMQP 0-9-1 wire format: frames, method arguments, field tables and the
+// basic content header.
+#include "amqp/codec.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace amqp {
+namespace {
+
+// Nested tables and arrays deeper than this are refused (keeps the
+// recursive reader's stack bounded on hostile input).
+constexpr int maxDepth = 32;
+// Frames larger than this are refused even when frame-max is 0 (unlimited).
+constexpr std::size_t hardFrameCap = 64u << 20;
+
+}  // namespace
+
+// ---- Reader ----
+
+bool Reader::Bytes(std::size_t n, std::string_view& v) {
+    if (failed || n > Left()) return fail();
+    v = data.substr(pos, n);
+    pos += n;
+    return true;
+}
+
+bool Reader::U8(std::uint8_t& v) {
+    std::string_view b;
+    if (!Bytes(1, b)) return false;
+    v = static_cast<std::uint8_t>(b[0]);
+    return true;
+}
+
+bool Reader::U16(std::uint16_t& v) {
+    std::string_view b;
+    if (!Bytes(2, b)) return false;
+    v = static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[0]) << 8) | static_cast<std::uint8_t>(b[1]));
+    return true;
+}
+
+bool Reader::U32(std::uint32_t& v) {
+    std::string_view b;
+    if (!Bytes(4, b)) return false;
+    v = 0;
+    for (char c : b) v = (v << 8) | static_cast<std::uint8_t>(c);
+    return true;
+}
+
+bool Reader::U64(std::uint64_t& v) {
+    std::string_view b;
+    if (!Bytes(8, b)) return false;
+    v = 0;
+    for (char c : b) v = (v << 8) | static_cast<std::uint8_t>(c);
+    return true;
+}
+
+bool Reader::ShortStr(std::string& v) {
+    std::uint8_t n = 0;
+    std::string_view b;
+    if (!U8(n) || !Bytes(n, b)) return false;
+    v.assign(b);
+    return true;
+}
+
+bool Reader::LongStr(std::string& v) {
+    std::uint32_t n = 0;
+    std::string_view b;
+    if (!U32(n) || !Bytes(n, b)) return false;
+    v.assign(b);
+    return true;
+}
+
+bool Reader::FieldTable(Table& v) { return tableAt(v, 0); }
+bool Reader::Value(FieldValue& v) { return valueAt(v, 0); }
+
+bool Reader::tableAt(Table& v, int depth) {
+    if (depth > maxDepth) return fail();
+    std::uint32_t n = 0;
+    std::string_view body;
+    if (!U32(n) || !Bytes(n, body)) return false;
+    Reader inner(body);
+    v.clear();
+    while (inner.Left() > 0) {
+        std::string key;
+        FieldValue value;
+        if (!inner.ShortStr(key) || !inner.valueAt(value, depth + 1)) return fail();
+        v.insert_or_assign(std::move(key), std::move(value));
+    }
+    return true;
+}
+
+bool Reader::valueAt(FieldValue& v, int depth) {
+    if (depth > maxDepth) return fail();
+    std::uint8_t kind = 0;
+    if (!U8(kind)) return false;
+    switch (kind) {
+        case 't': {
+            std::uint8_t b = 0;
+            if (!U8(b)) return false;
+            v.Value = b != 0;
+            return true;
+        }
+        case 'b': {
+            std::uint8_t b = 0;
+            if (!U8(b)) return false;
+            v.Value = static_cast<std::int8_t>(b);
+            return true;
+        }
+        case 'B': {
+            std::uint8_t b = 0;
+            if (!U8(b)) return false;
+            v.Value = static_cast<std::int16_t>(b);
+            return true;
+        }
+        case 's': {
+            std::uint16_t x = 0;
+            if (!U16(x)) return false;
+            v.Value = static_cast<std::int16_t>(x);
+            return true;
+        }
+        case 'u': {
+            std::uint16_t x = 0;
+            if (!U16(x)) return false;
+            v.Value = static_cast<std::int32_t>(x);
+            return true;
+        }
+        case 'I': {
+            std::uint32_t x = 0;
+            if (!U32(x)) return false;
+            v.Value = static_cast<std::int32_t>(x);
+            return true;
+        }
+        case 'i': {
+            std::uint32_t x = 0;
+            if (!U32(x)) return false;
+            v.Value = static_cast<std::int64_t>(x);
+            return true;
+        }
+        case 'l': {
+            std::uint64_t x = 0;
+            if (!U64(x)) return false;
+            v.Value = static_cast<std::int64_t>(x);
+            return true;
+        }
+        case 'f': {
+            std::uint32_t x = 0;
+            if (!U32(x)) return false;
+            v.Value = std::bit_cast<float>(x);
+            return true;
+        }
+        case 'd': {
+            std::uint64_t x = 0;
+            if (!U64(x)) return false;
+            v.Value = std::bit_cast<double>(x);
+            return true;
+        }
+        case 'D': {
+            std::uint8_t scale = 0;
+            std::uint32_t x = 0;
+            if (!U8(scale) || !U32(x)) return false;
+            double d = static_cast<double>(static_cast<std::int32_t>(x));
+            for (int i = 0; i < scale && i < 32; ++i) d /= 10;
+            v.Value = d;
+            return true;
+        }
+        case 'S':
+        case 'x': {
+            std::string s;
+            if (!LongStr(s)) return false;
+            v.Value = std::move(s);
+            return true;
+        }
+        case 'A': {
+            std::uint32_t n = 0;
+            std::string_view body;
+            if (!U32(n) || !Bytes(n, body)) return false;
+            Reader inner(body);
+            std::vector<FieldValue> items;
+            while (inner.Left() > 0) {
+                FieldValue item;
+                if (!inner.valueAt(item, depth + 1)) return fail();
+                items.push_back(std::move(item));
+            }
+            v.Value = std::move(items);
+            return true;
+        }
+        case 'T': {
+            std::uint64_t x = 0;
+            if (!U64(x)) return false;
+            v.Value = x;
+            return true;
+        }
+        case 'F': {
+            auto t = std::make_shared<Table>();
+            if (!tableAt(*t, depth + 1)) return false;
+            v.Value = std::move(t);
+            return true;
+        }
+        case 'V':
+            v.Value = std::monostate{};
+            return true;
+        default:
+            return fail();
+    }
+}
+
+// ---- Writer ----
+
+void Writer::U8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
+void Writer::U16(std::uint16_t v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xff));
+}
+void Writer::U32(std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+}
+void Writer::U64(std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xff));
+}
+void Writer::ShortStr(std::string_view v) {
+    if (v.size() > 255) v = v.substr(0, 255);
+    U8(static_cast<std::uint8_t>(v.size()));
+    out.append(v);
+}
+void Writer::LongStr(std::string_view v) {
+    U32(static_cast<std::uint32_t>(v.size()));
+    out.append(v);
+}
+
+void Writer::FieldTable(const Table& v) {
+    std::size_t at = out.size();
+    U32(0);
+    for (const auto& [key, value] : v) {
+        ShortStr(key);
+        Value(value);
+    }
+    auto n = static_cast<std::uint32_t>(out.size() - at - 4);
+    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+}
+
+void Writer::Value(const FieldValue& v) {
+    struct Visit {
+        Writer& w;
+        void operator()(std::monostate) const { w.U8('V'); }
+        void operator()(bool b) const {
+            w.U8('t');
+            w.U8(b ? 1 : 0);
+        }
+        void operator()(std::int8_t x) const {
+            w.U8('b');
+            w.U8(static_cast<std::uint8_t>(x));
+        }
+        void operator()(std::int16_t x) const {
+            w.U8('s');
+            w.U16(static_cast<std::uint16_t>(x));
+        }
+        void operator()(std::int32_t x) const {
+            w.U8('I');
+            w.U32(static_cast<std::uint32_t>(x));
+        }
+        void operator()(std::int64_t x) const {
+            w.U8('l');
+            w.U64(static_cast<std::uint64_t>(x));
+        }
+        void operator()(float x) const {
+            w.U8('f');
+            w.U32(std::bit_cast<std::uint32_t>(x));
+        }
+        void operator()(double x) const {
+            w.U8('d');
+            w.U64(std::bit_cast<std::uint64_t>(x));
+        }
+        void operator()(const std::string& s) const {
+            w.U8('S');
+            w.LongStr(s);
+        }
+        void operator()(const std::vector<FieldValue>& items) const {
+            w.U8('A');
+            std::size_t at = w.out.size();
+            w.U32(0);
+            for (const auto& item : items) w.Value(item);
+            auto n = static_cast<std::uint32_t>(w.out.size() - at - 4);
+            for (int i = 0; i < 4; ++i)
+                w.out[at + static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+        }
+        void operator()(const std::shared_ptr<Table>& t) const {
+            w.U8('F');
+            if (t)
+                w.FieldTable(*t);
+            else
+                w.U32(0);
+        }
+        void operator()(std::uint64_t ts) const {
+            w.U8('T');
+            w.U64(ts);
+        }
+    };
+    std::visit(Visit{*this}, v.Value);
+}
+
+// ---- Frames ----
+
+void FrameDecoder::Append(std::string_view bytes) {
+    if (consumed > 0 && consumed >= buffer.size() / 2) {
+        buffer.erase(0, consumed);
+        consumed = 0;
+    }
+    buffer.append(bytes);
+}
+
+base::Result<std::optional<Frame>> FrameDecoder::Next(std::uint32_t maxFrame) {
+    std::string_view rest = std::string_view(buffer).substr(consumed);
+    if (rest.size() < 7) return std::optional<Frame>{};
+    Reader r(rest);
+    Frame f;
+    std::uint32_t size = 0;
+    (void)r.U8(f.Type);
+    (void)r.U16(f.Channel);
+    (void)r.U32(size);
+    std::size_t whole = std::size_t{size} + FrameOverhead;
+    std::size_t limit = maxFrame == 0 ? hardFrameCap : std::size_t{maxFrame};
+    if (whole > limit) return base::Fail("frame too large");
+    if (rest.size() < whole) return std::optional<Frame>{};
+    if (static_cast<std::uint8_t>(rest[whole - 1]) != FrameEnd) return base::Fail("frame could not be parsed");
+    f.Payload = rest.substr(7, size);
+    consumed += whole;
+    return std::optional<Frame>{f};
+}
+
+void AppendFrame(std::string& out, std::uint8_t type, std::uint16_t channel, std::string_view payload) {
+    Writer w(out);
+    w.U8(type);
+    w.U16(channel);
+    w.U32(static_cast<std::uint32_t>(payload.size()));
+    out.append(payload);
+    w.U8(FrameEnd);
+}
+
+void AppendMethod(std::string& out, std::uint16_t channel, std::uint16_t classId, std::uint16_t methodId,
+                  std::string_view args) {
+    Writer w(out);
+    w.U8(FrameMethod);
+    w.U16(channel);
+    w.U32(static_cast<std::uint32_t>(args.size() + 4));
+    w.U16(classId);
+    w.U16(methodId);
+    out.append(args);
+    w.U8(FrameEnd);
+}
+
+void AppendHeartbeat(std::string& out) { AppendFrame(out, FrameHeartbeat, 0, {}); }
+
+std::optional<Method> DecodeMethod(std::string_view payload) {
+    Reader r(payload);
+    Method m;
+    if (!r.U16(m.ClassId) || !r.U16(m.MethodId)) return std::nullopt;
+    m.Args.assign(payload.substr(4));
+    return m;
+}
+
+// ---- Content header ----
+
+namespace {
+constexpr std::uint16_t flagContentType = 1u << 15, flagContentEncoding = 1u << 14, flagHeaders = 1u << 13,
+                        flagDeliveryMode = 1u << 12, flagPriority = 1u << 11, flagCorrelationId = 1u << 10,
+                        flagReplyTo = 1u << 9, flagExpiration = 1u << 8, flagMessageId = 1u << 7,
+                        flagTimestamp = 1u << 6, flagType = 1u << 5, flagUserId = 1u << 4, flagAppId = 1u << 3,
+                        flagClusterId = 1u << 2;
+}  // namespace
+
+std::optional<ContentHeader> DecodeContentHeader(std::string_view payload) {
+    Reader r(payload);
+    ContentHeader h;
+    std::uint16_t weight = 0, flags = 0;
+    if (!r.U16(h.ClassId) || !r.U16(weight) || !r.U64(h.BodySize) || !r.U16(flags)) return std::nullopt;
+    // Continuation flag words (bit 0) carry no properties of class basic.
+    std::uint16_t more = flags;
+    while ((more & 1u) != 0) {
+        if (!r.U16(more)) return std::nullopt;
+    }
+    auto& p = h.Properties;
+    std::string ignored;
+    bool ok = true;
+    if (flags & flagContentType) ok = ok && r.ShortStr(p.ContentType);
+    if (flags & flagContentEncoding) ok = ok && r.ShortStr(p.ContentEncoding);
+    if (flags & flagHeaders) ok = ok && r.FieldTable(p.Headers);
+    if (flags & flagDeliveryMode) ok = ok && r.U8(p.DeliveryMode);
+    if (flags & flagPriority) ok = ok && r.U8(p.Priority);
+    if (flags & flagCorrelationId) ok = ok && r.ShortStr(p.CorrelationId);
+    if (flags & flagReplyTo) ok = ok && r.ShortStr(p.ReplyTo);
+    if (flags & flagExpiration) ok = ok && r.ShortStr(p.Expiration);
+    if (flags & flagMessageId) ok = ok && r.ShortStr(p.MessageId);
+    if (flags & flagTimestamp) ok = ok && r.U64(p.Timestamp);
+    if (flags & flagType) ok = ok && r.ShortStr(p.Type);
+    if (flags & flagUserId) ok = ok && r.ShortStr(p.UserId);
+    if (flags & flagAppId) ok = ok && r.ShortStr(p.AppId);
+    if (flags & flagClusterId) ok = ok && r.ShortStr(ignored);
+    if (!ok) return std::nullopt;
+    return h;
+}
+
+std::string EncodeContentHeader(std::uint16_t classId, std::uint64_t bodySize, const Properties& p) {
+    std::string out;
+    Writer w(out);
+    std::uint16_t flags = 0;
+    if (!p.ContentType.empty()) flags |= flagContentType;
+    if (!p.ContentEncoding.empty()) flags |= flagContentEncoding;
+    if (!p.Headers.empty()) flags |= flagHeaders;
+    if (p.DeliveryMode != 0) flags |= flagDeliveryMode;
+    if (p.Priority != 0) flags |= flagPriority;
+    if (!p.CorrelationId.empty()) flags |= flagCorrelationId;
+    if (!p.ReplyTo.empty()) flags |= flagReplyTo;
+    if (!p.Expiration.empty()) flags |= flagExpiration;
+    if (!p.MessageId.empty()) flags |= flagMessageId;
+    if (p.Timestamp != 0) flags |= flagTimestamp;
+    if (!p.Type.empty()) flags |= flagType;
+    if (!p.UserId.empty()) flags |= flagUserId;
+    if (!p.AppId.empty()) flags |= flagAppId;
+    w.U16(classId);
+    w.U16(0);
+    w.U64(bodySize);
+    w.U16(flags);
+    if (flags & flagContentType) w.ShortStr(p.ContentType);
+    if (flags & flagContentEncoding) w.ShortStr(p.ContentEncoding);
+    if (flags & flagHeaders) w.FieldTable(p.Headers);
+    if (flags & flagDeliveryMode) w.U8(p.DeliveryMode);
+    if (flags & flagPriority) w.U8(p.Priority);
+    if (flags & flagCorrelationId) w.ShortStr(p.CorrelationId);
+    if (flags & flagReplyTo) w.ShortStr(p.ReplyTo);
+    if (flags & flagExpiration) w.ShortStr(p.Expiration);
+    if (flags & flagMessageId) w.ShortStr(p.MessageId);
+    if (flags & flagTimestamp) w.U64(p.Timestamp);
+    if (flags & flagType) w.ShortStr(p.Type);
+    if (flags & flagUserId) w.ShortStr(p.UserId);
+    if (flags & flagAppId) w.ShortStr(p.AppId);
+    return out;
+}
+
+// ---- Method arguments read ----
+
+std::optional<ConnectionStart> DecodeConnectionStart(std::string_view args) {
+    Reader r(args);
+    ConnectionStart s;
+    if (!r.U8(s.VersionMajor) || !r.U8(s.VersionMinor) || !r.FieldTable(s.ServerProperties) ||
+        !r.LongStr(s.Mechanisms) || !r.LongStr(s.Locales))
+        return std::nullopt;
+    return s;
+}
+
+std::optional<ConnectionTune> DecodeConnectionTune(std::string_view args) {
+    Reader r(args);
+    ConnectionTune t;
+    if (!r.U16(t.ChannelMax) || !r.U32(t.FrameMax) || !r.U16(t.Heartbeat)) return std::nullopt;
+    return t;
+}
+
+std::optional<CloseArgs> DecodeClose(std::string_view args) {
+    Reader r(args);
+    CloseArgs c;
+    if (!r.U16(c.ReplyCode) || !r.ShortStr(c.ReplyText) || !r.U16(c.ClassId) || !r.U16(c.MethodId))
+        return std::nullopt;
+    return c;
+}
+
+std::optional<QueueDeclareOk> DecodeQueueDeclareOk(std::string_view args) {
+    Reader r(args);
+    QueueDeclareOk q;
+    if (!r.ShortStr(q.Queue) || !r.U32(q.MessageCount) || !r.U32(q.ConsumerCount)) return std::nullopt;
+    return q;
+}
+
+std::optional<std::string> DecodeShortStrArg(std::string_view args) {
+    Reader r(args);
+    std::string s;
+    if (!r.ShortStr(s)) return std::nullopt;
+    return s;
+}
+
+std::optional<BasicDeliver> DecodeBasicDeliver(std::string_view args) {
+    Reader r(args);
+    BasicDeliver d;
+    std::uint8_t bits = 0;
+    if (!r.ShortStr(d.ConsumerTag) || !r.U64(d.DeliveryTag) || !r.Bits(bits) || !r.ShortStr(d.Exchange) ||
+        !r.ShortStr(d.RoutingKey))
+        return std::nullopt;
+    d.Redelivered = (bits & 1) != 0;
+    return d;
+}
+
+std::optional<BasicCancel> DecodeBasicCancel(std::string_view args) {
+    Reader r(args);
+    BasicCancel c;
+    std::uint8_t bits = 0;
+    if (!r.ShortStr(c.ConsumerTag) || !r.Bits(bits)) return std::nullopt;
+    c.NoWait = (bits & 1) != 0;
+    return c;
+}
+
+std::optional<bool> DecodeFlow(std::string_view args) {
+    Reader r(args);
+    std::uint8_t bits = 0;
+    if (!r.Bits(bits)) return std::nullopt;
+    return (bits & 1) != 0;
+}
+
+// ---- Method arguments written ----
+
+namespace {
+std::uint8_t bits(std::initializer_list<bool> flags) {
+    std::uint8_t v = 0;
+    int i = 0;
+    for (bool f : flags) {
+        if (f) v = static_cast<std::uint8_t>(v | (1u << i));
+        ++i;
+    }
+    return v;
+}
+}  // namespace
+
+std::string EncodeStartOk(const Table& clientProperties, std::string_view mechanism, std::string_view response,
+                          std::string_view locale) {
+    std::string out;
+    Writer w(out);
+    w.FieldTable(clientProperties);
+    w.ShortStr(mechanism);
+    w.LongStr(response);
+    w.ShortStr(locale);
+    return out;
+}
+
+std::string EncodeTuneOk(std::uint16_t channelMax, std::uint32_t frameMax, std::uint16_t heartbeat) {
+    std::string out;
+    Writer w(out);
+    w.U16(channelMax);
+    w.U32(frameMax);
+    w.U16(heartbeat);
+    return out;
+}
+
+std::string EncodeConnectionOpen(std::string_view vhost) {
+    std::string out;
+    Writer w(out);
+    w.ShortStr(vhost);
+    w.ShortStr("");
+    w.U8(0);
+    return out;
+}
+
+std::string EncodeClose(std::uint16_t code, std::string_view text, std::uint16_t classId, std::uint16_t methodId) {
+    std::string out;
+    Writer w(out);
+    w.U16(code);
+    w.ShortStr(text);
+    w.U16(classId);
+    w.U16(methodId);
+    return out;
+}
+
+std::string EncodeChannelOpen() {
+    std::string out;
+    Writer(out).ShortStr("");
+    return out;
+}
+
+std::string EncodeFlowOk(bool active) {
+    std::string out;
+    Writer(out).U8(active ? 1 : 0);
+    return out;
+}
+
+std::string EncodeExchangeDeclare(std::string_view name, std::string_view kind, bool passive, bool durable,
+                                  bool autoDelete, bool internal, bool noWait, const Table& args) {
+    std::string out;
+    Writer w(out);
+    w.U16(0);
+    w.ShortStr(name);
+    w.ShortStr(kind);
+    w.U8(bits({passive, durable, autoDelete, internal, noWait}));
+    w.FieldTable(args);
+    return out;
+}
+
+std::string EncodeQueueDeclare(std::string_view name, bool passive, bool durable, bool exclusive, bool autoDelete,
+                               bool noWait, const Table& args) {
+    std::string out;
+    Writer w(out);
+    w.U16(0);
+    w.ShortStr(name);
+    w.U8(bits({passive, durable, exclusive, autoDelete, noWait}));
+    w.FieldTable(args);
+    return out;
+}
+
+std::string EncodeQueueBind(std::string_view queue, std::string_view exchange, std::string_view key, bool noWait,
+                            const Table& args) {
+    std::string out;
+    Writer w(out);
+    w.U16(0);
+    w.ShortStr(queue);
+    w.ShortStr(exchange);
+    w.ShortStr(key);
+    w.U8(bits({noWait}));
+    w.FieldTable(args);
+    return out;
+}
+
+std::string EncodeQos(std::uint32_t prefetchSize, std::uint16_t prefetchCount, bool global) {
+    std::string out;
+    Writer w(out);
+    w.U32(prefetchSize);
+    w.U16(prefetchCount);
+    w.U8(bits({global}));
+    return out;
+}
+
+std::string EncodeConsume(std::string_view queue, std::string_view tag, bool noLocal, bool noAck, bool exclusive,
+                          bool noWait, const Table& args) {
+    std::string out;
+    Writer w(out);
+    w.U16(0);
+    w.ShortStr(queue);
+    w.ShortStr(tag);
+    w.U8(bits({noLocal, noAck, exclusive, noWait}));
+    w.FieldTable(args);
+    return out;
+}
+
+std::string EncodeCancelOk(std::string_view tag) {
+    std::string out;
+    Writer(out).ShortStr(tag);
+    return out;
+}
+
+std::string EncodePublish(std::string_view exchange, std::string_view key, bool mandatory, bool immediate) {
+    std::string out;
+    Writer w(out);
+    w.U16(0);
+    w.ShortStr(exchange);
+    w.ShortStr(key);
+    w.U8(bits({mandatory, immediate}));
+    return out;
+}
+
+std::string EncodeAck(std::uint64_t tag, bool multiple) {
+    std::string out;
+    Writer w(out);
+    w.U64(tag);
+    w.U8(bits({multiple}));
+    return out;
+}
+
+std::string EncodeNack(std::uint64_t tag, bool multiple, bool requeue) {
+    std::string out;
+    Writer w(out);
+    w.U64(tag);
+    w.U8(bits({multiple, requeue}));
+    return out;
+}
+
+}  // namespace amqp

@@ -1,0 +1,442 @@
+// The AMQP 0-9-1 connection state machine (no I/O).
+#include "amqp/machine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "amqp/uri.hpp"
+
+namespace amqp {
+namespace {
+
+// Before tuning, frames up to this size are accepted (connection.start
+// carries the broker's properties, which may exceed the 4 KiB minimum).
+constexpr std::uint32_t untunedFrameMax = 128 * 1024;
+constexpr std::uint16_t defaultChannelMax = 2047;
+constexpr std::string_view parseFailure = "frame could not be parsed";
+
+bool offersPlain(std::string_view mechanisms) {
+    while (!mechanisms.empty()) {
+        auto space = mechanisms.find(' ');
+        auto word = mechanisms.substr(0, space);
+        if (word == "PLAIN") return true;
+        if (space == std::string_view::npos) break;
+        mechanisms.remove_prefix(space + 1);
+    }
+    return false;
+}
+
+Event event(Event::Kind kind, std::uint16_t channel) {
+    Event e;
+    e.Type = kind;
+    e.Channel = channel;
+    return e;
+}
+
+Event reply(std::uint16_t channel, Method m) {
+    Event e = event(Event::Kind::Reply, channel);
+    e.Method = std::move(m);
+    return e;
+}
+
+Event ending(Event::Kind kind, std::uint16_t channel, int code, std::string_view text) {
+    Event e = event(kind, channel);
+    e.Code = code;
+    e.Reason = std::string(text);
+    return e;
+}
+
+}  // namespace
+
+Machine::Machine(ClientSettings s) : settings(std::move(s)) {}
+
+void Machine::Begin() {
+    if (state != State::Initial) return;
+    output.append("AMQP\x00\x00\x09\x01", 8);
+    state = State::AwaitStart;
+}
+
+std::size_t Machine::Feed(std::string_view bytes) {
+    if (state == State::Ended || state == State::Initial) return 0;
+    decoder.Append(bytes);
+    std::size_t frames = 0;
+    while (state != State::Ended) {
+        std::uint32_t limit = state == State::AwaitStart || state == State::AwaitTune ? untunedFrameMax
+                                                                                      : tuning.FrameMax;
+        auto next = decoder.Next(limit);
+        if (!next) {
+            TransportFailed(next.error().Text());
+            break;
+        }
+        if (!*next) break;
+        ++frames;
+        frame(**next);
+    }
+    return frames;
+}
+
+void Machine::TransportFailed(std::string_view text) {
+    switch (state) {
+        case State::Ended:
+            return;
+        case State::AwaitTune:
+            end(reason::AccessRefused, reason::Credentials, false);
+            return;
+        case State::AwaitOpenOk:
+            end(reason::AccessRefused, reason::Vhost, false);
+            return;
+        default:
+            end(reason::FrameError, text, false);
+    }
+}
+
+bool Machine::ChannelOpen(std::uint16_t channel) const {
+    auto it = channels.find(channel);
+    return state == State::Open && it != channels.end() && it->second.state == ChannelState::Open;
+}
+
+void Machine::frame(const Frame& f) {
+    if (f.Channel == 0) {
+        channelZero(f);
+        return;
+    }
+    switch (state) {
+        case State::AwaitStart:
+        case State::AwaitTune:
+        case State::AwaitOpenOk:
+            TransportFailed(reason::Frame);
+            return;
+        case State::Closing:
+            return;  // after connection.close only close/close-ok matter
+        default:
+            break;
+    }
+    auto it = channels.find(f.Channel);
+    if (it == channels.end()) {
+        end(reason::ChannelError, reason::NotOpen, true);
+        return;
+    }
+    channelFrame(it->second, f.Channel, f);
+}
+
+void Machine::channelZero(const Frame& f) {
+    if (f.Type == FrameHeartbeat) return;
+    if (f.Type != FrameMethod) {
+        if (state == State::AwaitStart || state == State::AwaitTune || state == State::AwaitOpenOk)
+            TransportFailed(reason::Frame);
+        else
+            end(reason::UnexpectedFrame, reason::Frame, true);
+        return;
+    }
+    auto m = DecodeMethod(f.Payload);
+    if (!m) {
+        TransportFailed(parseFailure);
+        return;
+    }
+    if (state == State::AwaitStart || state == State::AwaitTune || state == State::AwaitOpenOk) {
+        handshake(*m);
+        return;
+    }
+    if (m->Is(id::Connection, 50)) {  // connection.close
+        auto c = DecodeClose(m->Args);
+        AppendMethod(output, 0, id::Connection, 51, {});
+        if (!c)
+            end(reason::FrameError, parseFailure, false);
+        else
+            end(c->ReplyCode, c->ReplyText, false);
+        return;
+    }
+    if (m->Is(id::Connection, 51)) {  // connection.close-ok
+        if (state == State::Closing) {
+            emit(reply(0, std::move(*m)));
+            end(reason::ChannelError, reason::NotOpen, false);
+        }
+        return;
+    }
+    if (m->Is(id::Connection, 60) || m->Is(id::Connection, 61)) return;  // blocked / unblocked
+    emit(reply(0, std::move(*m)));
+}
+
+void Machine::handshake(const Method& m) {
+    if (m.Is(id::Connection, 50)) {  // the broker refuses: close-ok, then the stage's error
+        auto c = DecodeClose(m.Args);
+        AppendMethod(output, 0, id::Connection, 51, {});
+        if (state == State::AwaitStart)
+            end(c ? c->ReplyCode : reason::FrameError, c ? std::string_view(c->ReplyText) : parseFailure, false);
+        else
+            TransportFailed(c ? std::string_view(c->ReplyText) : parseFailure);
+        return;
+    }
+    switch (state) {
+        case State::AwaitStart: {
+            if (!m.Is(id::Connection, 10)) {
+                end(reason::CommandInvalid, reason::Command, false);
+                return;
+            }
+            auto start = DecodeConnectionStart(m.Args);
+            if (!start) {
+                end(reason::FrameError, parseFailure, false);
+                return;
+            }
+            if (!offersPlain(start->Mechanisms)) {
+                end(reason::AccessRefused, reason::NoMechanism, false);
+                return;
+            }
+            auto capabilities = std::make_shared<Table>();
+            (*capabilities)["connection.blocked"] = FieldValue{true};
+            (*capabilities)["consumer_cancel_notify"] = FieldValue{true};
+            Table props;
+            props["product"] = FieldValue{settings.Product};
+            props["version"] = FieldValue{settings.Version};
+            props["capabilities"] = FieldValue{capabilities};
+            std::string response;
+            response.push_back('\0');
+            response += settings.Username;
+            response.push_back('\0');
+            response += settings.Password;
+            AppendMethod(output, 0, id::Connection, 11, EncodeStartOk(props, "PLAIN", response, settings.Locale));
+            state = State::AwaitTune;
+            return;
+        }
+        case State::AwaitTune: {
+            auto tune = m.Is(id::Connection, 30) ? DecodeConnectionTune(m.Args) : std::nullopt;
+            if (!tune) {
+                TransportFailed(reason::Command);
+                return;
+            }
+            tuning.ChannelMax = tune->ChannelMax == 0 ? defaultChannelMax : tune->ChannelMax;
+            tuning.FrameMax = tune->FrameMax;
+            if (tuning.FrameMax != 0 && tuning.FrameMax < FrameMinSize) tuning.FrameMax = FrameMinSize;
+            tuning.Heartbeat = settings.Heartbeat;
+            if (tune->Heartbeat != 0 && tune->Heartbeat < tuning.Heartbeat) tuning.Heartbeat = tune->Heartbeat;
+            AppendMethod(output, 0, id::Connection, 31,
+                         EncodeTuneOk(tuning.ChannelMax, tuning.FrameMax, tuning.Heartbeat));
+            AppendMethod(output, 0, id::Connection, 40, EncodeConnectionOpen(settings.Vhost));
+            state = State::AwaitOpenOk;
+            return;
+        }
+        case State::AwaitOpenOk:
+            if (!m.Is(id::Connection, 41)) {
+                TransportFailed(reason::Command);
+                return;
+            }
+            state = State::Open;
+            emit(event(Event::Kind::Opened, 0));
+            return;
+        default:
+            return;
+    }
+}
+
+void Machine::channelFrame(Channel& ch, std::uint16_t number, const Frame& f) {
+    if (f.Type == FrameHeartbeat) return;
+    if (ch.state == ChannelState::Closing) {
+        if (f.Type != FrameMethod) return;
+        auto m = DecodeMethod(f.Payload);
+        if (!m) {
+            end(reason::FrameError, parseFailure, true);
+            return;
+        }
+        if (m->Is(id::Channel, 41)) {  // our close is confirmed
+            emit(reply(number, std::move(*m)));
+            endChannel(number, reason::ChannelError, reason::NotOpen);
+        } else if (m->Is(id::Channel, 40)) {
+            auto c = DecodeClose(m->Args);
+            AppendMethod(output, number, id::Channel, 41, {});
+            if (c)
+                endChannel(number, c->ReplyCode, c->ReplyText);
+            else
+                endChannel(number, reason::FrameError, parseFailure);
+        }
+        return;
+    }
+    switch (f.Type) {
+        case FrameMethod: {
+            if (ch.awaitingHeader || ch.awaitingBody) {
+                end(reason::UnexpectedFrame, reason::Frame, true);
+                return;
+            }
+            auto m = DecodeMethod(f.Payload);
+            if (!m) {
+                end(reason::FrameError, parseFailure, true);
+                return;
+            }
+            channelMethod(ch, number, std::move(*m));
+            return;
+        }
+        case FrameHeader: {
+            if (!ch.awaitingHeader) {
+                end(reason::UnexpectedFrame, reason::Frame, true);
+                return;
+            }
+            auto h = DecodeContentHeader(f.Payload);
+            if (!h) {
+                end(reason::FrameError, parseFailure, true);
+                return;
+            }
+            ch.awaitingHeader = false;
+            ch.remaining = h->BodySize;
+            if (!ch.discard) {
+                ch.delivery.Properties = std::move(h->Properties);
+                ch.delivery.Body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h->BodySize, 1u << 20)));
+            }
+            if (ch.remaining == 0)
+                finishContent(ch, number);
+            else
+                ch.awaitingBody = true;
+            return;
+        }
+        case FrameBody: {
+            if (!ch.awaitingBody || f.Payload.size() > ch.remaining) {
+                end(reason::UnexpectedFrame, reason::Frame, true);
+                return;
+            }
+            if (!ch.discard) ch.delivery.Body.append(f.Payload);
+            ch.remaining -= f.Payload.size();
+            if (ch.remaining == 0) finishContent(ch, number);
+            return;
+        }
+        default:
+            end(reason::UnexpectedFrame, reason::Frame, true);
+    }
+}
+
+void Machine::channelMethod(Channel& ch, std::uint16_t number, Method m) {
+    if (m.Is(id::Channel, 40)) {  // channel.close from the broker
+        auto c = DecodeClose(m.Args);
+        AppendMethod(output, number, id::Channel, 41, {});
+        if (c)
+            endChannel(number, c->ReplyCode, c->ReplyText);
+        else
+            endChannel(number, reason::FrameError, parseFailure);
+        return;
+    }
+    if (m.Is(id::Channel, 11) && ch.state == ChannelState::Opening) ch.state = ChannelState::Open;
+    if (m.Is(id::Channel, 20)) {  // channel.flow
+        auto active = DecodeFlow(m.Args);
+        AppendMethod(output, number, id::Channel, 21, EncodeFlowOk(active.value_or(true)));
+        return;
+    }
+    if (m.Is(id::Basic, 60)) {  // basic.deliver
+        auto d = DecodeBasicDeliver(m.Args);
+        if (!d) {
+            end(reason::FrameError, parseFailure, true);
+            return;
+        }
+        ch.delivery = amqp::Delivery{};
+        ch.delivery.ConsumerTag = std::move(d->ConsumerTag);
+        ch.delivery.DeliveryTag = d->DeliveryTag;
+        ch.delivery.Redelivered = d->Redelivered;
+        ch.delivery.Exchange = std::move(d->Exchange);
+        ch.delivery.RoutingKey = std::move(d->RoutingKey);
+        ch.awaitingHeader = true;
+        ch.discard = false;
+        return;
+    }
+    if (m.Is(id::Basic, 50)) {  // basic.return: its content is read and dropped
+        ch.awaitingHeader = true;
+        ch.discard = true;
+        return;
+    }
+    if (m.Is(id::Basic, 30)) {  // basic.cancel from the broker
+        auto c = DecodeBasicCancel(m.Args);
+        if (!c) {
+            end(reason::FrameError, parseFailure, true);
+            return;
+        }
+        if (!c->NoWait) AppendMethod(output, number, id::Basic, 31, EncodeCancelOk(c->ConsumerTag));
+        Event e = event(Event::Kind::Cancel, number);
+        e.ConsumerTag = std::move(c->ConsumerTag);
+        emit(std::move(e));
+        return;
+    }
+    emit(reply(number, std::move(m)));
+}
+
+void Machine::finishContent(Channel& ch, std::uint16_t number) {
+    ch.awaitingHeader = ch.awaitingBody = false;
+    if (ch.discard) {
+        ch.discard = false;
+        return;
+    }
+    Event e = event(Event::Kind::Deliver, number);
+    e.ConsumerTag = ch.delivery.ConsumerTag;
+    e.Delivery = std::move(ch.delivery);
+    ch.delivery = amqp::Delivery{};
+    emit(std::move(e));
+}
+
+void Machine::end(int code, std::string_view text, bool sendClose) {
+    if (state == State::Ended) return;
+    if (sendClose && state == State::Open)
+        AppendMethod(output, 0, id::Connection, 50,
+                     EncodeClose(static_cast<std::uint16_t>(code), text, 0, 0));
+    state = State::Ended;
+    channels.clear();
+    emit(ending(Event::Kind::ConnectionEnded, 0, code, text));
+}
+
+void Machine::endChannel(std::uint16_t number, int code, std::string_view text) {
+    channels.erase(number);
+    emit(ending(Event::Kind::ChannelEnded, number, code, text));
+}
+
+base::Status Machine::OpenChannel(std::uint16_t channel) {
+    if (state != State::Open || channel == 0 || channels.contains(channel))
+        return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
+    channels[channel] = Channel{};
+    AppendMethod(output, channel, id::Channel, 10, EncodeChannelOpen());
+    return {};
+}
+
+base::Status Machine::CloseChannel(std::uint16_t channel, std::uint16_t code, std::string_view text) {
+    auto it = channels.find(channel);
+    if (state != State::Open || it == channels.end() || it->second.state == ChannelState::Closing)
+        return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
+    it->second.state = ChannelState::Closing;
+    AppendMethod(output, channel, id::Channel, 40, EncodeClose(code, text, 0, 0));
+    return {};
+}
+
+base::Status Machine::Close(std::uint16_t code, std::string_view text) {
+    if (state != State::Open) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
+    state = State::Closing;
+    AppendMethod(output, 0, id::Connection, 50, EncodeClose(code, text, 0, 0));
+    return {};
+}
+
+base::Status Machine::Send(std::uint16_t channel, std::uint16_t classId, std::uint16_t methodId,
+                           std::string_view args) {
+    if (!ChannelOpen(channel)) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
+    AppendMethod(output, channel, classId, methodId, args);
+    return {};
+}
+
+base::Status Machine::Publish(std::uint16_t channel, std::string_view exchange, std::string_view key,
+                              const Properties& properties, std::string_view body) {
+    if (!ChannelOpen(channel)) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
+    AppendMethod(output, channel, id::Basic, 40, EncodePublish(exchange, key, false, false));
+    AppendFrame(output, FrameHeader, channel, EncodeContentHeader(id::Basic, body.size(), properties));
+    std::size_t chunk = tuning.FrameMax == 0 ? 128 * 1024 : tuning.FrameMax - FrameOverhead;
+    while (!body.empty()) {
+        auto part = body.substr(0, chunk);
+        AppendFrame(output, FrameBody, channel, part);
+        body.remove_prefix(part.size());
+    }
+    return {};
+}
+
+void Machine::Heartbeat() {
+    if (state != State::Ended && state != State::Initial) AppendHeartbeat(output);
+}
+
+std::string MakeConsumerTag(std::string_view command, std::uint64_t sequence) {
+    constexpr std::size_t maxLength = 255;
+    std::string suffix = fmt::format("-{}", sequence);
+    std::string_view infix = command;
+    if (5 + infix.size() + suffix.size() > maxLength) infix = "login-alert/amqp";
+    return fmt::format("ctag-{}{}", infix, suffix);
+}
+
+}  // namespace amqp

@@ -1,0 +1,141 @@
+// The AMQP 0-9-1 connection as a state machine over bytes: the opening
+// handshake, tuning, channel bookkeeping, content assembly and closes.
+// It never touches a socket: the adapter feeds it what it read, writes what
+// it queued in `Output()`, and acts on the `Events()` it produced.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "amqp/codec.hpp"
+#include "amqp/delivery.hpp"
+#include "base/error.hpp"
+
+namespace amqp {
+
+/// What the client brings to the opening handshake.
+struct ClientSettings {
+    std::string Username = "guest";
+    std::string Password;
+    std::string Vhost = "/";
+    std::string Locale = "en_US";
+    /// Heartbeat interval we ask for, in seconds.
+    std::uint16_t Heartbeat = 10;
+    std::string Product = "login-alert amqp";
+    std::string Version = "1.0";
+};
+
+/// Values agreed in connection.tune-ok.
+struct Tuning {
+    std::uint16_t ChannelMax = 0;
+    std::uint32_t FrameMax = 0;
+    std::uint16_t Heartbeat = 0;
+};
+
+/// Something the adapter must act on.
+struct Event {
+    enum class Kind {
+        Opened,           // connection.open-ok arrived
+        Reply,            // a method for a caller waiting on `Channel`
+        Deliver,          // a complete delivery for consumer `ConsumerTag`
+        Cancel,           // the broker cancelled consumer `ConsumerTag`
+        ChannelEnded,     // `Channel` is gone: `Code`/`Reason`
+        ConnectionEnded,  // the connection is gone: `Code`/`Reason`
+    };
+    Kind Type = Kind::Opened;
+    std::uint16_t Channel = 0;
+    amqp::Method Method;
+    amqp::Delivery Delivery;
+    std::string ConsumerTag;
+    int Code = 0;
+    std::string Reason;
+};
+
+/// Reply codes and reasons of the client's own exceptions.
+namespace reason {
+inline constexpr int FrameError = 501, CommandInvalid = 503, ChannelError = 504, UnexpectedFrame = 505,
+                     AccessRefused = 403;
+inline constexpr std::string_view NoMechanism = "SASL could not negotiate a shared mechanism";
+inline constexpr std::string_view Credentials = "username or password not allowed";
+inline constexpr std::string_view Vhost = "no access to this vhost";
+inline constexpr std::string_view Command = "unexpected command received";
+inline constexpr std::string_view NotOpen = "channel/connection is not open";
+inline constexpr std::string_view Frame = "unexpected frame received";
+}  // namespace reason
+
+class Machine {
+public:
+    explicit Machine(ClientSettings settings);
+
+    /// Queues the protocol header; call once, first.
+    void Begin();
+    /// Takes bytes read from the broker; returns how many whole frames they
+    /// completed. After the connection ended, further bytes are ignored.
+    std::size_t Feed(std::string_view bytes);
+    /// A read or write failed (or a deadline passed): ends the connection.
+    /// During the handshake the failure is reported as the stage's 403.
+    void TransportFailed(std::string_view text);
+
+    /// Bytes to write, in order; the adapter takes them (clear or swap).
+    std::string& Output() { return output; }
+    std::deque<Event>& Events() { return events; }
+
+    [[nodiscard]] bool IsOpen() const { return state == State::Open; }
+    [[nodiscard]] bool Ended() const { return state == State::Ended; }
+    [[nodiscard]] const amqp::Tuning& Tuning() const { return tuning; }
+    [[nodiscard]] bool ChannelOpen(std::uint16_t channel) const;
+
+    /// Requests; each fails with 504 when the connection or channel ended.
+    [[nodiscard]] base::Status OpenChannel(std::uint16_t channel);
+    [[nodiscard]] base::Status CloseChannel(std::uint16_t channel, std::uint16_t code, std::string_view text);
+    [[nodiscard]] base::Status Close(std::uint16_t code, std::string_view text);
+    /// Any other method on an open channel.
+    [[nodiscard]] base::Status Send(std::uint16_t channel, std::uint16_t classId, std::uint16_t methodId,
+                                    std::string_view args);
+    /// basic.publish with its content header and body frames.
+    [[nodiscard]] base::Status Publish(std::uint16_t channel, std::string_view exchange, std::string_view key,
+                                       const Properties& properties, std::string_view body);
+    void Heartbeat();
+
+private:
+    enum class State { Initial, AwaitStart, AwaitTune, AwaitOpenOk, Open, Closing, Ended };
+    enum class ChannelState { Opening, Open, Closing };
+    struct Channel {
+        ChannelState state = ChannelState::Opening;
+        // Content being assembled after basic.deliver or basic.return.
+        bool awaitingHeader = false;
+        bool awaitingBody = false;
+        bool discard = false;  // basic.return content: read and drop
+        std::uint64_t remaining = 0;
+        amqp::Delivery delivery;
+    };
+
+    void frame(const Frame& f);
+    void channelZero(const Frame& f);
+    void handshake(const Method& m);
+    void channelFrame(Channel& ch, std::uint16_t number, const Frame& f);
+    void channelMethod(Channel& ch, std::uint16_t number, Method m);
+    void finishContent(Channel& ch, std::uint16_t number);
+    // Ends the connection; `sendClose` also tells the broker why.
+    void end(int code, std::string_view text, bool sendClose);
+    void endChannel(std::uint16_t number, int code, std::string_view text);
+    void emit(Event e) { events.push_back(std::move(e)); }
+
+    ClientSettings settings;
+    State state = State::Initial;
+    amqp::Tuning tuning;
+    FrameDecoder decoder;
+    std::map<std::uint16_t, Channel> channels;
+    std::string output;
+    std::deque<Event> events;
+};
+
+/// The consumer tag the client makes: "ctag-" + command + "-" + sequence,
+/// with a fixed identifier instead of the command when that exceeds 255 bytes.
+[[nodiscard]] std::string MakeConsumerTag(std::string_view command, std::uint64_t sequence);
+
+}  // namespace amqp

@@ -1,0 +1,328 @@
+// AMQP URI decoding (general URI syntax, percent-decoding of the user
+// information and the path) and the client's exception texts.
+#include "amqp/uri.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+namespace amqp {
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The URI as it may be shown: the password of the user information, if
+// any, replaced by "xxxxx".
+std::string masked(std::string_view uri) {
+    auto slashes = uri.find("//");
+    if (slashes == std::string_view::npos) return std::string(uri);
+    auto start = slashes + 2;
+    auto end = uri.find_first_of("/?#", start);
+    if (end == std::string_view::npos) end = uri.size();
+    auto authority = uri.substr(start, end - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(uri);
+    auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(uri);
+    std::string out(uri.substr(0, start + colon + 1));
+    out += "xxxxx";
+    out += uri.substr(start + at);
+    return out;
+}
+
+// Percent-decoding; a '%' must be followed by two hex digits.
+std::optional<std::string> unescape(std::string_view s, std::string& err) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+            err = fmt::format("invalid URL escape {}", Quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+        i += 2;
+    }
+    return out;
+}
+
+bool validUserinfo(std::string_view s) {
+    for (char c : s) {
+        if (isAlnum(c)) continue;
+        switch (c) {
+            case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+            case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+bool validOptionalPort(std::string_view port) {
+    if (port.empty()) return true;
+    if (port[0] != ':') return false;
+    return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool validHostChar(char c) {
+    if (isAlnum(c)) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
+        case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '%':
+            return true;
+        default:
+            return static_cast<unsigned char>(c) >= 0x80;
+    }
+}
+
+struct Authority {
+    bool hasUser = false;
+    std::string user, password;
+    bool hasPassword = false;
+    std::string host;  // without brackets
+    std::string port;  // digits, may be empty
+};
+
+std::optional<Authority> parseAuthority(std::string_view authority, std::string& err) {
+    Authority a;
+    auto at = authority.rfind('@');
+    std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    std::string_view colonPort;
+    std::string_view host = hostport;
+    if (!hostport.empty() && hostport[0] == '[') {
+        auto close = hostport.rfind(']');
+        if (close == std::string_view::npos) {
+            err = "missing ']' in host";
+            return std::nullopt;
+        }
+        colonPort = hostport.substr(close + 1);
+        host = hostport.substr(1, close - 1);
+    } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
+        colonPort = hostport.substr(colon);
+        host = hostport.substr(0, colon);
+    }
+    if (!validOptionalPort(colonPort)) {
+        err = fmt::format("invalid port {} after host", Quote(colonPort));
+        return std::nullopt;
+    }
+    for (char c : host) {
+        if (!validHostChar(c)) {
+            err = fmt::format("invalid character {} in host name", Quote(std::string_view(&c, 1)));
+            return std::nullopt;
+        }
+    }
+    auto decodedHost = unescape(host, err);
+    if (!decodedHost) return std::nullopt;
+    a.host = std::move(*decodedHost);
+    if (!colonPort.empty()) a.port = std::string(colonPort.substr(1));
+    if (at == std::string_view::npos) return a;
+
+    auto userinfo = authority.substr(0, at);
+    if (!validUserinfo(userinfo)) {
+        err = "net/url: invalid userinfo";
+        return std::nullopt;
+    }
+    a.hasUser = true;
+    auto colon = userinfo.find(':');
+    auto user = unescape(userinfo.substr(0, colon), err);
+    if (!user) return std::nullopt;
+    a.user = std::move(*user);
+    if (colon != std::string_view::npos) {
+        auto pass = unescape(userinfo.substr(colon + 1), err);
+        if (!pass) return std::nullopt;
+        a.password = std::move(*pass);
+        a.hasPassword = true;
+    }
+    return a;
+}
+
+}  // namespace
+
+base::Result<URI> ParseURI(std::string_view uri, std::string_view defaultPassword) {
+    if (uri.find(' ') != std::string_view::npos) return base::Fail("URI must not contain whitespace");
+    auto parseError = [&](std::string_view why) {
+        return base::Fail(fmt::format("parse {}: {}", Quote(masked(uri)), why));
+    };
+
+    std::string_view rest = uri.substr(0, uri.find('#'));
+    for (char c : rest) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return parseError("net/url: invalid control character in URL");
+    }
+
+    // Scheme.
+    std::string scheme;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        char c = rest[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            if (i == 0) break;
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0) return parseError("missing protocol scheme");
+            scheme.assign(rest.substr(0, i));
+            rest = rest.substr(i + 1);
+        }
+        break;
+    }
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+
+    rest = rest.substr(0, rest.find('?'));
+
+    std::optional<Authority> authority;
+    std::string path;
+    if (scheme.empty() && !rest.empty() && rest[0] != '/') {
+        auto colon = rest.find(':');
+        auto slash = rest.find('/');
+        if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
+            return parseError("first path segment in URL cannot contain colon");
+    }
+    if (!scheme.empty() && (rest.empty() || rest[0] != '/')) {
+        // An opaque URI ("amqp:something") has neither host nor path.
+    } else {
+        if (rest.starts_with("//")) {
+            auto a = rest.substr(2);
+            auto slash = a.find('/');
+            std::string_view p;
+            if (slash != std::string_view::npos) {
+                p = a.substr(slash);
+                a = a.substr(0, slash);
+            }
+            std::string err;
+            authority = parseAuthority(a, err);
+            if (!authority) return parseError(err);
+            rest = p;
+        }
+        std::string err;
+        auto decoded = unescape(rest, err);
+        if (!decoded) return parseError(err);
+        path = std::move(*decoded);
+    }
+
+    URI out;
+    if (scheme == "amqp")
+        out.Port = 5672;
+    else if (scheme == "amqps")
+        out.Port = 5671;
+    else
+        return base::Fail("AMQP scheme must be either 'amqp://' or 'amqps://'");
+    out.Scheme = scheme;
+    out.Password = std::string(defaultPassword);
+
+    if (authority) {
+        if (!authority->host.empty()) out.Host = authority->host;
+        if (!authority->port.empty()) {
+            const std::string& p = authority->port;
+            errno = 0;
+            char* end = nullptr;
+            long long v = std::strtoll(p.c_str(), &end, 10);
+            if (errno == ERANGE || v > 2147483647LL)
+                return base::Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(p)));
+            out.Port = static_cast<int>(v);
+        }
+        if (authority->hasUser) {
+            out.Username = authority->user;
+            if (authority->hasPassword) out.Password = authority->password;
+        }
+    }
+
+    if (!path.empty()) {
+        if (path[0] == '/') {
+            bool hostEmpty = !authority || (authority->host.empty() && authority->port.empty());
+            if (hostEmpty && path.starts_with("///")) {
+                if (path.size() > 3) out.Vhost = path.substr(3);
+            } else if (path.size() > 1) {
+                out.Vhost = path.substr(1);
+            }
+        } else {
+            out.Vhost = path;
+        }
+    }
+    return out;
+}
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f)
+                        out += fmt::format("\\x{:02x}", c);
+                    else
+                        out.push_back(static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: kept when valid and printable.
+        std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+        char32_t cp = 0;
+        bool valid = len != 0 && c < 0xf5 && i + len <= text.size();
+        if (valid) {
+            cp = c & (0x7f >> len);
+            for (std::size_t k = 1; k < len; ++k) {
+                auto cc = static_cast<unsigned char>(text[i + k]);
+                if ((cc & 0xc0) != 0x80) {
+                    valid = false;
+                    break;
+                }
+                cp = (cp << 6) | (cc & 0x3f);
+            }
+        }
+        if (valid) {
+            static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= minimum[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+        }
+        if (!valid) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        bool printable = !(cp >= 0x80 && cp <= 0xa0) && cp != 0xad && !(cp >= 0x200b && cp <= 0x200f) &&
+                         !(cp >= 0x2028 && cp <= 0x202e) && !(cp >= 0x2060 && cp <= 0x206f) && cp != 0xfeff &&
+                         !(cp >= 0xfff9 && cp <= 0xfffb) && !(cp >= 0xe000 && cp <= 0xf8ff) && cp < 0xf0000;
+        if (printable)
+            out.append(text.substr(i, len));
+        else if (cp < 0x10000)
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+        else
+            out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+base::Error Exception(int code, std::string_view reason) {
+    return base::Error(fmt::format("Exception ({}) Reason: {}", code, Quote(reason)));
+}
+
+}  // namespace amqp

@@ -1,0 +1,36 @@
+// AMQP URIs ("amqp://user:pass@host:port/vhost"): decoding with defaults.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace amqp {
+
+/// The conventional password of RabbitMQ's default account; used only when
+/// a URI names no password and the caller did not configure another one.
+inline constexpr std::string_view DefaultGuestPassword = "guest";
+
+/// A decoded AMQP URI.
+struct URI {
+    std::string Scheme;  // "amqp" or "amqps"
+    std::string Host = "localhost";
+    int Port = 5672;
+    std::string Username = "guest";
+    std::string Password;
+    std::string Vhost = "/";
+};
+
+/// Decodes `uri`; a URI without a password gets `defaultPassword`.
+[[nodiscard]] base::Result<URI> ParseURI(std::string_view uri,
+                                         std::string_view defaultPassword = DefaultGuestPassword);
+
+/// `text` quoted the way Go's %q does: double quotes, with quotes,
+/// backslashes and control characters escaped.
+[[nodiscard]] std::string Quote(std::string_view text);
+
+/// The client's exception text: "Exception (%d) Reason: %q".
+[[nodiscard]] base::Error Exception(int code, std::string_view reason);
+
+}  // namespace amqp
