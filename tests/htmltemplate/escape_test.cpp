@@ -1,0 +1,199 @@
+// Contextual escaping: for each place a value can land, hostile values and
+// the exact safe output; templates whose contexts do not add up are refused.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+namespace {
+
+using namespace testdata;
+
+struct Case {
+    const char* Template;  // prints {{.Agent}}
+    std::string Value;
+    std::string Want;
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        rabbit::Message m;
+        m.Agent = c.Value;
+        const Rendered r = Render(c.Template, model::TemplateData(m));
+        EXPECT_TRUE(r.ExecOK) << c.Template << " / " << c.Value << ": " << r.Out;
+        EXPECT_EQ(r.Out, c.Want) << c.Template << " / " << c.Value;
+    }
+}
+
+const std::string nul("a\0b", 3);
+const std::string badUTF8 = "a\xff\xc3(b";
+const std::string lineSep = "a\u2028b\u2029c";
+
+TEST(Escape, ElementText) {
+    check({
+        {"<p>{{.Agent}}</p>", "<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+        {"<p>{{.Agent}}</p>", "\"'&+", "<p>&#34;&#39;&amp;&#43;</p>"},
+        {"<p>{{.Agent}}</p>", "-->", "<p>--&gt;</p>"},
+        {"<p>{{.Agent}}</p>", nul, "<p>a\uFFFDb</p>"},
+        {"<p>{{.Agent}}</p>", badUTF8, "<p>a\uFFFD\uFFFD(b</p>"},
+        {"<p>{{.Agent}}</p>", lineSep, "<p>" + lineSep + "</p>"},
+        {"a < b {{.Agent}}", "x", "a &lt; b x"},
+    });
+}
+
+TEST(Escape, RCDATA) {
+    check({
+        {"<title>{{.Agent}}</title>", "</title><script>alert(1)</script>",
+         "<title>&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
+        {"<textarea>{{.Agent}}</textarea>", "</textarea>\"", "<textarea>&lt;/textarea&gt;&#34;</textarea>"},
+    });
+}
+
+TEST(Escape, AttributeValues) {
+    check({
+        {"<a title=\"{{.Agent}}\">", "\" onmouseover=\"alert(1)", "<a title=\"&#34; onmouseover=&#34;alert(1)\">"},
+        {"<a title='{{.Agent}}'>", "' onmouseover='x", "<a title='&#39; onmouseover=&#39;x'>"},
+        {"<a title={{.Agent}}>", "x onclick=alert(1)>", "<a title=x&#32;onclick&#61;alert(1)&gt;>"},
+        {"<a title={{.Agent}}>", "", "<a title=ZgotmplZ>"},
+        {"<a title={{.Agent}}>", nul, "<a title=a&#xfffd;b>"},
+        {"<a title=\"{{.Agent}}\">", badUTF8, "<a title=\"a\uFFFD\uFFFD(b\">"},
+    });
+}
+
+TEST(Escape, AttributeNames) {
+    check({
+        {"<a {{.Agent}}=\"x\">", "title", "<a title=\"x\">"},
+        {"<a {{.Agent}}=\"x\">", "TITLE", "<a title=\"x\">"},
+        {"<a {{.Agent}}=\"x\">", "onclick", "<a ZgotmplZ=\"x\">"},
+        {"<a {{.Agent}}=\"x\">", "href", "<a ZgotmplZ=\"x\">"},
+        {"<a {{.Agent}}=\"x\">", "style", "<a ZgotmplZ=\"x\">"},
+        {"<a {{.Agent}}=\"x\">", "a b", "<a ZgotmplZ=\"x\">"},
+        {"<a {{.Agent}}>", "x=\"y\" onload", "<a ZgotmplZ>"},
+        {"<a {{.Agent}}>", badUTF8, "<a ZgotmplZ>"},
+    });
+}
+
+TEST(Escape, URLs) {
+    check({
+        {"<a href=\"{{.Agent}}\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+        {"<a href=\"{{.Agent}}\">", "JavaScript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+        {"<a href=\"{{.Agent}}\">", " javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+        {"<a href=\"{{.Agent}}\">", "java\tscript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+        {"<img src=\"{{.Agent}}\">", "data:text/html,<script>", "<img src=\"#ZgotmplZ\">"},
+        {"<form action=\"{{.Agent}}\">", "vbscript:x", "<form action=\"#ZgotmplZ\">"},
+        {"<a href=\"{{.Agent}}\">", "https://example.org/a b?q=\"x\"&r=1",
+         "<a href=\"https://example.org/a%20b?q=%22x%22&amp;r=1\">"},
+        {"<a href=\"{{.Agent}}\">", "mailto:a@example.org", "<a href=\"mailto:a@example.org\">"},
+        {"<a href=\"{{.Agent}}\">", "/relative/path", "<a href=\"/relative/path\">"},
+        {"<a href=\"/u/{{.Agent}}\">", "javascript:x y", "<a href=\"/u/javascript:x%20y\">"},
+        {"<a href=\"/s?q={{.Agent}}\">", "a&b=c d/é", "<a href=\"/s?q=a%26b%3Dc%20d%2F%C3%A9\">"},
+        {"<a href=\"/s?q={{.Agent}}\">", badUTF8, "<a href=\"/s?q=a%FF%C3%28b\">"},
+        {"<a href={{.Agent}}>", "javascript:alert(1)", "<a href=#ZgotmplZ>"},
+        {"<a href={{.Agent}}>", "/a b", "<a href=/a%20b>"},
+        {"<a href=\"{{.Agent}}\">", "\"><script>", "<a href=\"%22%3E%3Cscript%3E\">"},
+    });
+}
+
+TEST(Escape, Scripts) {
+    check({
+        {"<script>var x = {{.Agent}};</script>", "</script><script>alert(1)</script>",
+         "<script>var x = \"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
+        {"<script>var x = {{.Agent}};</script>", "<!--", "<script>var x = \"\\u003c!--\";</script>"},
+        {"<script>var x = {{.Agent}};</script>", "-->", "<script>var x = \"--\\u003e\";</script>"},
+        {"<script>var x = {{.Agent}};</script>", lineSep, "<script>var x = \"a\\u2028b\\u2029c\";</script>"},
+        {"<script>var x = {{.Agent}};</script>", nul, "<script>var x = \"a\\u0000b\";</script>"},
+        {"<script>var x = {{.Agent}};</script>", badUTF8, "<script>var x = \"a\\ufffd\\ufffd(b\";</script>"},
+        {"<script>var x = \"{{.Agent}}\";</script>", "\"; alert(1); \"", "<script>var x = \"\\u0022; alert(1); \\u0022\";</script>"},
+        {"<script>var x = '{{.Agent}}';</script>", "'\\</script>",
+         "<script>var x = '\\u0027\\\\\\u003c\\/script\\u003e';</script>"},
+        {"<script>var x = `{{.Agent}}`;</script>", "${alert(1)}`", "<script>var x = `\\u0024\\u007balert(1)\\u007d\\u0060`;</script>"},
+        {"<script>var r = /{{.Agent}}/;</script>", ".*(x)/", "<script>var r = /\\.\\*\\(x\\)\\//;</script>"},
+        {"<a onclick=\"f({{.Agent}})\">", "\"); alert(1); (\"",
+         "<a onclick=\"f(&#34;\\u0022); alert(1); (\\u0022&#34;)\">"},
+        {"<a onclick='f(\"{{.Agent}}\")'>", "'", "<a onclick='f(\"\\u0027\")'>"},
+    });
+    // Numbers and booleans are bare literals kept apart from neighbours.
+    rabbit::Message m;
+    m.Date = -5;
+    m.IsNew = true;
+    const Rendered r = Render("<script>x = 1-{{.Date}}; y = {{.IsNew}}; z = {{.Status}};</script>", model::TemplateData(m));
+    EXPECT_EQ(r.Out, "<script>x = 1- -5 ; y =  true ; z =  null ;</script>");
+}
+
+TEST(Escape, Styles) {
+    check({
+        {"<p style=\"color: {{.Agent}}\">", "red", "<p style=\"color: red\">"},
+        {"<p style=\"color: {{.Agent}}\">", "#fff", "<p style=\"color: #fff\">"},
+        {"<p style=\"color: {{.Agent}}\">", "red; background: url(javascript:x)", "<p style=\"color: ZgotmplZ\">"},
+        {"<p style=\"width: {{.Agent}}\">", "expression(alert(1))", "<p style=\"width: ZgotmplZ\">"},
+        {"<p style=\"color: {{.Agent}}\">", "\"><script>", "<p style=\"color: ZgotmplZ\">"},
+        {"<style>p { color: {{.Agent}} }</style>", "</style><script>alert(1)</script>", "<style>p { color: ZgotmplZ }</style>"},
+        {"<style>p { font-family: \"{{.Agent}}\" }</style>", "a\"b</style>", "<style>p { font-family: \"a\\22 b\\3c\\2fstyle\\3e\" }</style>"},
+        {"<style>p { background: url({{.Agent}}) }</style>", "javascript:alert(1)", "<style>p { background: url(#ZgotmplZ) }</style>"},
+        {"<style>p { background: url(\"/i/{{.Agent}}\") }</style>", "a\") b", "<style>p { background: url(\"/i/a%22%29%20b\") }</style>"},
+    });
+}
+
+TEST(Escape, CommentsAreDroppedWithTheirValues) {
+    check({
+        {"a<!-- {{.Agent}} -->b", "--><script>alert(1)</script>", "ab"},
+        {"a<!-- secret note -->b{{.Agent}}", "c", "abc"},
+        {"<script>/* {{.Agent}} */ x = 1; // {{.Agent}}\ny = 2;</script>", "*/ alert(1)", "<script> x = 1; \ny = 2;</script>"},
+        {"<style>/* {{.Agent}} */ p {}</style>", "*/", "<style> p {}</style>"},
+    });
+}
+
+TEST(Escape, TemplateCalledInTwoContextsIsEscapedForEach) {
+    rabbit::Message m;
+    m.Agent = "javascript:<b>";
+    const Rendered r = Render("{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .Agent}}</p><a href=\"{{template \"v\" .Agent}}\">",
+                              model::TemplateData(m));
+    EXPECT_EQ(r.Out, "<p>javascript:&lt;b&gt;</p><a href=\"#ZgotmplZ\">");
+}
+
+TEST(Escape, BranchesEndingInDifferentContextsAreRefused) {
+    const rabbit::Message m;
+    const struct {
+        const char* Template;
+        const char* Want;
+    } cases[] = {
+        {"x\n{{if .IsNew}}<a href=\"{{end}}\">",
+         "html/template:t.html:2: {{if}} branches end in different contexts: {stateURL delimDoubleQuote attrURL}, {stateText}"},
+        {"{{with .Login}}<p title='{{else}}<p>{{end}}",
+         "html/template:t.html:1: {{with}} branches end in different contexts: {stateAttr delimSingleQuote}, {stateText}"},
+        {"{{range .Login.Context}}<a title=\"{{end}}\">",
+         "html/template:t.html:1: on range loop re-entry: {{range}} branches end in different contexts: {stateAttr delimDoubleQuote}, "
+         "{stateTag}"},
+        {"{{range .Login.Context}}<p>{{else}}<a title=\"{{end}}\">",
+         "html/template:t.html:1: {{range}} branches end in different contexts: {stateText}, {stateAttr delimDoubleQuote}"},
+        {"<a href=\"{{if .IsNew}}/x{{end}}{{.Agent}}\">",
+         "html/template:t.html:1: {{.Agent}} appears in an ambiguous context within a URL"},
+        {"<a href=\"x", "html/template:t.html: ends in a non-text context: {stateURL delimDoubleQuote urlPartPreQuery attrURL}"},
+        {"<a on{{.Agent}}=\"x\">", "html/template:t.html:1: {{.Agent}} appears inside a partial attribute name"},
+        {"<a title=x\"y>", "html/template:t.html:1: \"\\\"\" in unquoted attr: \"x\\\"y\""},
+        {"<script>var t = `${ {{.Agent}} }`;</script>", "html/template:t.html:1: ${ inside a JS template literal is not supported"},
+    };
+    for (const auto& c : cases) {
+        const Rendered r = Render(c.Template, model::TemplateData(m));
+        EXPECT_FALSE(r.ParseOK) << c.Template << " gave " << r.Out;
+        EXPECT_EQ(r.Out, c.Want) << c.Template;
+    }
+}
+
+TEST(Escape, BranchesEndingInTheSameContextAreAccepted) {
+    rabbit::Message m;
+    m.Agent = "<x>";
+    m.Login.emplace();
+    const Rendered r = Render(
+        "<a {{if .IsNew}}class=\"n\"{{else}}title=\"{{.Agent}}\"{{end}} href=\"/{{if .Agent}}a{{else}}b{{end}}\">"
+        "{{range $k, $v := .Login.Context}}<i>{{$v}}</i>{{end}}</a>",
+        model::TemplateData(m));
+    EXPECT_TRUE(r.ExecOK) << r.Out;
+    EXPECT_EQ(r.Out, "<a title=\"&lt;x&gt;\" href=\"/a\"></a>");
+}
+
+TEST(Escape, ScriptsOfOtherTypesAreText) {
+    check({{"<script type=\"text/template\"><b>{{.Agent}}</b></script>", "<i>",
+            "<script type=\"text/template\"><b>&lt;i&gt;</b></script>"}});
+}
+
+}  // namespace

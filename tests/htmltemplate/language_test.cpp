@@ -1,0 +1,266 @@
+// The template language: constructs, built-ins, truth, printing, errors.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+namespace {
+
+using namespace testdata;
+
+struct Case {
+    const char* Template;
+    const char* Want;  // output, or the whole error text when Fails
+    bool Fails = false;
+};
+
+class Language : public ::testing::Test {
+protected:
+    void check(const std::vector<Case>& cases, const htmltemplate::Value& data) {
+        for (const Case& c : cases) {
+            const Rendered r = Render(c.Template, data);
+            if (c.Fails) {
+                EXPECT_FALSE(r.ExecOK) << c.Template << " gave " << r.Out;
+                EXPECT_EQ(r.Out, c.Want) << c.Template;
+            } else {
+                EXPECT_TRUE(r.ExecOK) << c.Template << ": " << r.Out;
+                EXPECT_EQ(r.Out, c.Want) << c.Template;
+            }
+        }
+    }
+    rabbit::Message full = Decode(fullEvent);
+    rabbit::Message bare = Decode(bareEvent);
+};
+
+TEST_F(Language, FieldsMethodsAndPrinting) {
+    check({
+              {"{{.AuthType}}|{{.Date}}|{{.IsNew}}|{{.From}}", "password|1700000000|true|203.0.113.9"},
+              {"{{.Login.User.Email}} {{.Login.User.Id}} {{.Login.Domain.Name}}", "zoe@example.org 42 example.org"},
+              {"{{.Login.CreatedAt}}/{{.Login.ExpiresAt}}/{{.Login.MaxAge}}", "10/20/30"},
+              {"{{.Status.Code}} {{.Status.Status}}", "401 denied"},
+              {"{{.Login.Id}}", "0123456789abcdef0123456789abcdef"},
+              {"{{.Login.Id.String}} {{.Login.Id.IsZero}}", "0123456789abcdef0123456789abcdef false"},
+              {"{{.Login.Context.zeta}}|{{.Login.Context.missing}}|", "z||"},
+              {"{{index .Login.Context \"ß\"}}|{{index .Login.Context \"nope\"}}|", "eszett||"},
+              {"{{.Login.Domain}}", "{3 example.org}"},
+              {"{{.Login.Context}}", "map[Alpha:A alpha:a&lt; zeta:z ß:eszett]"},
+              {"{{.}}", "{password Mozilla/5.0 &lt;b&gt; 1700000000 true 203.0.113.9 {0123456789abcdef0123456789abcdef 10 20 30 "
+                        "map[Alpha:A alpha:a&lt; zeta:z ß:eszett] {3 example.org} {42 Zoë O&#39;Brien zoe@example.org zoe 12}} "
+                        "{s1 401 denied bad password}}"},
+          },
+          model::TemplateData(full));
+}
+
+TEST_F(Language, AbsentValues) {
+    const rabbit::Message emptyId = Decode(R"({"login": {"id": ""}})");
+    check({{"[{{.Login.Id}}] {{.Login.Id.IsZero}} [{{.Login.Id.String}}]", "[] true []"}}, model::TemplateData(emptyId));
+    check({
+              {"{{.Date}}|{{.Login.Id}}|{{.Status}}", "&lt;nil&gt;|&lt;nil&gt;|&lt;nil&gt;"},
+              {"{{if .Status}}s{{else}}no status{{end}}", "no status"},
+              {"{{with .Login.User}}{{.Email}}{{else}}nobody{{end}}", "nobody"},
+              {"{{if .Date}}d{{else}}no date{{end}}", "no date"},
+              {"{{.Status.Code}}",
+               "template: t.html:1: executing \"t.html\" at <.Status.Code>: nil pointer evaluating Status.Code", true},
+              {"\n\n{{.Login.User.Email}}",
+               "template: t.html:3: executing \"t.html\" at <.Login.User.Email>: nil pointer evaluating User.Email", true},
+              {"{{.Login.Id.IsZero}}",
+               "template: t.html:1: executing \"t.html\" at <.Login.Id.IsZero>: nil pointer evaluating UUID.IsZero", true},
+              {"{{.Nope}}", "template: t.html:1: executing \"t.html\" at <.Nope>: can't evaluate field Nope in type Message", true},
+              {"{{.AuthType.Len}}",
+               "template: t.html:1: executing \"t.html\" at <.AuthType.Len>: can't evaluate field Len in type string", true},
+              {"{{len .Login.Context}}", "0"},
+          },
+          model::TemplateData(bare));
+}
+
+TEST_F(Language, Truth) {
+    check({
+              {"{{if false}}T{{else}}F{{end}}", "F"},
+              {"{{if 0}}T{{else}}F{{end}}", "F"},
+              {"{{if 1}}T{{else}}F{{end}}", "T"},
+              {"{{if \"\"}}T{{else}}F{{end}}", "F"},
+              {"{{if \"x\"}}T{{else}}F{{end}}", "T"},
+              {"{{if and nil}}T{{else}}F{{end}}", "F"},
+              {"{{if nil}}T{{end}}", "template: t.html:1: executing \"t.html\" at <nil>: nil is not a command", true},
+              {"{{if .Login.Context}}T{{else}}F{{end}}", "T"},
+              {"{{if .Login.User}}T{{else}}F{{end}}", "T"},
+              {"{{if .Login.Id}}T{{else}}F{{end}}", "T"},
+              {"{{if .Status.Detail}}T{{else}}F{{end}}", "T"},
+          },
+          model::TemplateData(full));
+    check({
+              {"{{if .Login.Context}}T{{else}}F{{end}}", "F"},
+              {"{{if .Login.Id}}T{{else}}F{{end}}", "F"},
+              {"{{if .IsNew}}T{{else}}F{{end}}", "F"},
+              {"{{if .Agent}}T{{else}}F{{end}}", "F"},
+          },
+          model::TemplateData(bare));
+}
+
+TEST_F(Language, ControlStructures) {
+    check({
+              {"{{if .Status}}{{.Status.Code}}{{else if .Login}}login{{else}}none{{end}}", "401"},
+              {"{{if not .Status}}x{{else if .Login}}login{{else}}none{{end}}", "login"},
+              {"{{with .Login.User}}{{.Name}}{{end}}", "Zoë O&#39;Brien"},
+              {"{{with .Date}}{{.}}{{else with .From}}{{.}}{{end}}", "1700000000"},
+              {"{{range $k, $v := .Login.Context}}{{$k}}={{$v}};{{end}}", "Alpha=A;alpha=a&lt;;zeta=z;ß=eszett;"},
+              {"{{range .Login.Context}}{{.}},{{else}}none{{end}}", "A,a&lt;,z,eszett,"},
+              {"{{range $v := .Login.Context}}{{$v}}{{end}}", "Aa&lt;zeszett"},
+              {"{{range $i := 3}}{{$i}}{{end}}", "012"},
+              {"{{range $k, $v := .Login.Context}}{{if eq $k \"zeta\"}}{{break}}{{end}}{{if eq $k \"Alpha\"}}{{continue}}{{end}}{{$k}}{{end}}",
+               "alpha"},
+              {"{{$x := 1}}{{if true}}{{$x = 2}}{{$y := 3}}{{$y}}{{end}}{{$x}}", "32"},
+              {"{{with $u := .Login.User}}{{$u.Email}}{{end}}", "zoe@example.org"},
+              {"{{range .Login.Context}}{{$.AuthType}}{{break}}{{end}}", "password"},
+              {"{{define \"row\"}}<td>{{.}}</td>{{end}}{{template \"row\" .From}}{{template \"row\" .Login.User.Id}}",
+               "<td>203.0.113.9</td><td>42</td>"},
+              {"{{block \"b\" .Status}}[{{.Code}}]{{end}}", "[401]"},
+              {"{{template \"t2\"}}{{define \"t2\"}}no data: {{.}}{{end}}", "no data: &lt;nil&gt;"},
+              {"a  {{- 1 -}}  b {{- /* note */ -}} c {{/* x */}}", "a1bc "},
+              {"{{/* multi\nline */}}x", "x"},
+              {"{{(.Login.User).Email}} {{(index .Login.Context \"zeta\")}}", "zoe@example.org z"},
+              {"{{.Login.User.Name | printf \"%s!\" | printf \"<%s>\"}}", "&lt;Zoë O&#39;Brien!&gt;"},
+              {"{{`raw\\n`}} {{\"esc\\t\\u00e9\\x41\"}} {{'a'}}", "raw\\n esc\té\x41 97"},
+              {"{{0x1F}} {{-7}} {{0o17}} {{1_000}} {{true}}", "31 -7 15 1000 true"},
+          },
+          model::TemplateData(full));
+}
+
+TEST_F(Language, BuiltIns) {
+    check({
+              {"{{and 1 0 2}}|{{and 1 2}}|{{or 0 \"\" \"z\"}}|{{or 0 \"\"}}|", "0|2|z||"},
+              {"{{and false .Status.Nope}}|{{or true .Status.Nope}}", "false|true"},
+              {"{{not 0}} {{not \"x\"}}", "true false"},
+              {"{{len .Agent}} {{len .Login.Context}} {{len \"ß\"}}", "15 4 2"},
+              {"{{index .Login.Context \"zeta\"}} {{index \"abc\" 1}}", "z 98"},
+              {"{{slice \"abcdef\" 1 3}}|{{slice \"abcdef\" 2}}|{{slice \"abcdef\"}}", "bc|cdef|abcdef"},
+              {"{{print 1 2 \"a\" \"b\" 3 true}}", "1 2ab3 true"},
+              {"{{println 1 \"a\"}}", "1 a\n"},
+              {"{{printf \"%s|%d|%v|%q|%t|%x|%X|%%\" .AuthType 42 .IsNew \"a\\\"b\" true 255 \"hi\"}}",
+               "password|42|true|&#34;a\\&#34;b&#34;|true|ff|6869|%"},
+              {"{{printf \"%5d|%-4s|%05d|%.2s|%x\" 42 \"ab\" -42 \"xyz\" -255}}", "   42|ab  |-0042|xy|-ff"},
+              {"{{printf \"%d %s\" \"x\" 3}}", "%!d(string=x) %!s(int=3)"},
+              {"{{printf \"%d %d\" 1}}", "1 %!d(MISSING)"},
+              {"{{printf \"%d\" 1 2}}", "1%!(EXTRA int=2)"},
+              {"{{printf \"%v %s\" .Date .Login.Id}}", "1700000000 0123456789abcdef0123456789abcdef"},
+              {"{{eq 1 2 3 1}} {{eq \"a\" \"a\"}} {{eq .Login.User.Id 42}} {{eq .IsNew true}}", "true true true true"},
+              {"{{ne 1 2}} {{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge 1 2}}", "true true true true false"},
+              {"{{html \"<a href='x'>&\"}}", "&amp;lt;a href=&amp;#39;x&amp;#39;&amp;gt;&amp;amp;"},
+              {"{{js \"it's <b>\"}}", "it\\&#39;s \\u003Cb\\u003E"},
+              {"{{urlquery \"a b&c/é\"}}", "a&#43;b%26c%2F%C3%A9"},
+              {"{{eq 1 \"a\"}}",
+               "template: t.html:1: executing \"t.html\" at <eq 1 \"a\">: error calling eq: incompatible types for comparison", true},
+              {"{{lt .Login.User .Login.User}}",
+               "template: t.html:1: executing \"t.html\" at <lt .Login.User .Login.User>: error calling lt: invalid type for comparison",
+               true},
+              {"{{index .Login.Context 1}}",
+               "template: t.html:1: executing \"t.html\" at <index .Login.Context 1>: error calling index: value has type int; should be string",
+               true},
+              {"{{slice \"abc\" 2 9}}",
+               "template: t.html:1: executing \"t.html\" at <slice \"abc\" 2 9>: error calling slice: index out of range: 9", true},
+              {"{{len 3}}", "template: t.html:1: executing \"t.html\" at <len 3>: error calling len: len of type int", true},
+              {"{{not}}", "template: t.html:1: executing \"t.html\" at <not>: wrong number of args for not: want 1 got 0", true},
+              {"{{1 2}}", "template: t.html:1: executing \"t.html\" at <1 2>: can't give argument to non-function 1", true},
+              {"{{.Login.Id.String 1}}",
+               "template: t.html:1: executing \"t.html\" at <.Login.Id.String 1>: wrong number of args for String: want 0 got 1", true},
+          },
+          model::TemplateData(full));
+}
+
+TEST_F(Language, Lists) {
+    testdata::Lists lists;
+    lists.Words = {"b", "a<", "c"};
+    lists.Items = {{"x", 1}, {"y", 2}};
+    check({
+              {"{{range $i, $w := .Words}}{{$i}}:{{$w}} {{end}}", "0:b 1:a&lt; 2:c "},
+              {"{{range .Items}}{{.Name}}={{.Count}};{{end}}", "x=1;y=2;"},
+              {"{{range .Empty}}x{{else}}empty{{end}}", "empty"},
+              {"{{len .Words}} {{index .Words 2}} {{(index .Items 1).Name}}", "3 c y"},
+              {"{{slice .Words 1}} {{slice .Words 0 1 2}}", "[a&lt; c] [b]"},
+              {"{{if .Empty}}T{{else}}F{{end}}{{if .Words}}T{{else}}F{{end}}", "FT"},
+              {"{{index .Words 3}}",
+               "template: t.html:1: executing \"t.html\" at <index .Words 3>: error calling index: index out of range: 3", true},
+          },
+          model::TemplateData(lists));
+}
+
+TEST(LanguageErrors, ParseErrorsNameTemplateAndLine) {
+    const rabbit::Message m;
+    const struct {
+        const char* Template;
+        const char* Want;
+    } cases[] = {
+        {"a\n{{if .X}}", "template: t.html:2: unexpected EOF"},
+        {"{{end}}", "template: t.html:1: unexpected {{end}}"},
+        {"\n\n{{.A", "template: t.html:3: unclosed action"},
+        {"{{$x}}", "template: t.html:1: undefined variable \"$x\""},
+        {"{{nofunc 1}}", "template: t.html:1: function \"nofunc\" not defined"},
+        {"{{/* open", "template: t.html:1: unclosed comment"},
+        {"{{\"abc}}", "template: t.html:1: unterminated quoted string"},
+        {"{{break}}", "template: t.html:1: {{break}} outside {{range}}"},
+        {"{{if}}{{end}}", "template: t.html:1: missing value for if"},
+        {"{{1.5}}", "template: t.html:1: floating-point numbers are not supported: 1.5"},
+        {"{{define \"a\"}}{{end}}{{define \"a\"}}{{end}}", "template: t.html:1: template: multiple definition of template \"a\""},
+        {"{{template \"missing\"}}", "html/template:t.html:1: no such template \"missing\""},
+        {"{{(1}}", "template: t.html:1: unclosed left paren"},
+        {"{{.A | }}", "template: t.html:1: missing command after \"|\""},
+    };
+    for (const auto& c : cases) {
+        const Rendered r = Render(c.Template, model::TemplateData(m));
+        EXPECT_FALSE(r.ParseOK) << c.Template;
+        EXPECT_EQ(r.Out, c.Want) << c.Template;
+    }
+}
+
+TEST(LanguageErrors, ErrorsInDefinedTemplatesNameThem) {
+    const rabbit::Message m;
+    const Rendered r = Render("{{define \"x\"}}\n{{.Status.Code}}{{end}}{{template \"x\" .}}", model::TemplateData(m), "mail.html");
+    EXPECT_EQ(r.Out, "template: mail.html:2: executing \"x\" at <.Status.Code>: nil pointer evaluating Status.Code");
+}
+
+TEST(LanguageErrors, RecursionIsBounded) {
+    const rabbit::Message m;
+    const Rendered r = Render("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}", model::TemplateData(m));
+    EXPECT_TRUE(r.ParseOK);
+    EXPECT_FALSE(r.ExecOK);
+    EXPECT_NE(r.Out.find("exceeded maximum template depth (100)"), std::string::npos) << r.Out;
+}
+
+TEST(TemplateFile, ReadErrorsNameThePathAsWritten) {
+    auto t = htmltemplate::Template::ParseFile("./no/such/dir/success.html");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Text(), "open ./no/such/dir/success.html: no such file or directory");
+    auto d = htmltemplate::Template::ParseFile("/");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), "read /: is a directory");
+}
+
+TEST(TemplateFile, NamedByBaseName) {
+    const std::string path = ::testing::TempDir() + "/named_by_base.html";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{{.Status.Code}}", f);
+    std::fclose(f);
+    auto t = htmltemplate::Template::ParseFile(path);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->Name(), "named_by_base.html");
+    const rabbit::Message m;
+    std::string out;
+    auto st = t->Execute(out, model::TemplateData(m));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "template: named_by_base.html:1: executing \"named_by_base.html\" at <.Status.Code>: nil pointer evaluating Status.Code");
+}
+
+TEST(TemplateReuse, ExecutesManyTimesWithDifferentData) {
+    auto t = htmltemplate::Template::Parse("t", "<b>{{.Agent}}</b>");
+    ASSERT_TRUE(t);
+    const rabbit::Message a = Decode(R"({"agent": "one"})");
+    const rabbit::Message b = Decode(R"({"agent": "<two>"})");
+    std::string outA, outB;
+    ASSERT_TRUE(t->Execute(outA, model::TemplateData(a)));
+    ASSERT_TRUE(t->Execute(outB, model::TemplateData(b)));
+    EXPECT_EQ(outA, "<b>one</b>");
+    EXPECT_EQ(outB, "<b>&lt;two&gt;</b>");
+}
+
+}  // namespace
