@@ -95,8 +95,9 @@ const UUID* UUID::Pointer() const noexcept { return IsZero() ? nullptr : this; }
 UUID* UUID::Pointer() noexcept { return IsZero() ? nullptr : this; }
 
 base::Result<ColumnValue> UUID::Value() const {
-    if (IsZero()) return ColumnValue{};
-    return ColumnValue{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    base::Result<ColumnValue> value{std::in_place};  // null
+    if (!IsZero()) value->emplace<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    return value;
 }
 
 base::Status UUID::Scan(const ColumnValue& value) {
