@@ -2,6 +2,7 @@
 #include "broker.hpp"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -26,16 +27,36 @@ std::string quote(const std::string& text) {
     return out + "'";
 }
 
+std::string percentEncoded(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<Broker> Find() {
     Broker b;
     b.Url = env("LOGIN_ALERT_AMQP_URL");
     if (b.Url.empty()) return std::nullopt;
-    b.Vhost = env("LOGIN_ALERT_AMQP_VHOST");
-    if (b.Vhost.empty()) b.Vhost = "/";
-    b.OtherUrl = env("LOGIN_ALERT_AMQP_URL_OTHER");
-    b.OtherVhost = env("LOGIN_ALERT_AMQP_VHOST_OTHER");
+    b.Vhost = "/";
+    b.OtherVhost = env("LOGIN_ALERT_RABBIT_VHOST");
+    if (!b.OtherVhost.empty()) {
+        // The URL names the default virtual host ("/" path); the second one
+        // replaces that path.
+        const auto scheme = b.Url.find("://");
+        const auto path = b.Url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+        b.OtherUrl = b.Url.substr(0, path) + "/" + percentEncoded(b.OtherVhost);
+    }
     b.Ctl = env("LOGIN_ALERT_RABBITMQCTL");
     if (b.Ctl.empty()) b.Ctl = "rabbitmqctl";
     return b;
@@ -67,8 +88,14 @@ void DeleteQueue(const Broker& broker, const std::string& vhost) {
 }
 
 bool Publish(const std::string& url, const std::string& key, const std::string& body) {
+    // amqp-publish reads an empty path as the empty virtual host name.
+    std::string target = url;
+    const auto scheme = target.find("://");
+    const auto path = target.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) target += "/%2f";
+    else if (path + 1 == target.size()) target += "%2f";
     int status = 0;
-    (void)Run("amqp-publish --url=" + quote(url) + " -e corvana -r " + quote(key) + " -b " + quote(body) +
+    (void)Run("amqp-publish --url=" + quote(target) + " -e corvana -r " + quote(key) + " -b " + quote(body) +
                   " 2>/dev/null",
               &status);
     return status == 0;

@@ -15,7 +15,7 @@ inline constexpr const char* QueueName = "smtp.login.notify.service";
 struct Broker {
     std::string Url;         // the main virtual host
     std::string Vhost;
-    std::string OtherUrl;    // a second virtual host, for tests that break things
+    std::string OtherUrl;    // a second virtual host (LOGIN_ALERT_RABBIT_VHOST), for tests that break things
     std::string OtherVhost;
     std::string Ctl;         // rabbitmqctl with its node argument
 };
