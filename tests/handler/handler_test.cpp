@@ -1,0 +1,318 @@
+// The notification handler against a recording sender, a fake receiver and
+// real template files in a private working directory.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "handler/handler.hpp"
+#include "log/log.hpp"
+#include "model/rabbit/message.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SendCall {
+    std::string Msg;
+    std::vector<std::string> To;
+};
+
+class RecordingSender : public model::Sender {
+public:
+    base::Status Send(std::string_view msg, const std::vector<std::string>& to) override {
+        Calls.push_back({std::string(msg), to});
+        if (!FailWith.empty()) return base::Fail(FailWith);
+        return {};
+    }
+    std::vector<SendCall> Calls;
+    std::string FailWith;
+};
+
+// Calls the handler once per queued delivery, then returns `Result`.
+class FakeReceiver : public model::Receiver {
+public:
+    base::Status Start(model::HandleFunc handle) override {
+        ++Starts;
+        for (const auto& d : Deliveries) Results.push_back(handle(d));
+        return Result;
+    }
+    base::Status Stop() override { return {}; }
+    std::vector<model::Delivery> Deliveries;
+    std::vector<base::Status> Results;
+    base::Status Result;
+    int Starts = 0;
+};
+
+model::Delivery delivery(std::string key, std::string body) {
+    model::Delivery d;
+    d.RoutingKey = std::move(key);
+    d.Body = std::move(body);
+    return d;
+}
+
+constexpr const char* identified = R"({"login": {"user": {"id": 42, "email": "zoe@example.org"}, "domain": {"name": "example.org"}}})";
+constexpr const char* anonymous = R"({"login": {"user": {"id": 0, "email": "who@example.org"}, "domain": {"name": "example.org"}}})";
+
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous = fs::current_path();
+        dir = fs::temp_directory_path() / ("handler_test_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "templates");
+        fs::current_path(dir);
+        writeTemplate("success.html", "S:{{with .Login}}{{with .User}}{{.Email}}{{end}}{{end}}");
+        writeTemplate("wrongpass.html", "W:{{.Login.User.Email}}");
+        writeTemplate("unidentified.html", "U:{{.From}}");
+        logging::SetSinkForTesting([this](std::string_view line) { logs.emplace_back(line.substr(20)); });
+    }
+    void TearDown() override {
+        logging::SetSinkForTesting({});
+        fs::current_path(previous);
+        fs::remove_all(dir);
+    }
+
+    static void writeTemplate(const std::string& name, const std::string& text) {
+        std::ofstream(fs::path("templates") / name, std::ios::trunc) << text;
+    }
+
+    base::Status handle(const std::string& key, const std::string& body) {
+        handler::Handler h(receiver, sender, filter);
+        return h.Handle(delivery(key, body));
+    }
+
+    fs::path previous;
+    fs::path dir;
+    std::vector<std::string> logs;
+    RecordingSender sender;
+    FakeReceiver receiver;
+    model::Filter filter;
+};
+
+TEST_F(HandlerTest, NewRefusesMissingComponentsReceiverFirst) {
+    auto r1 = handler::New(&sender, nullptr, &filter);
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().Text(), "handler: receiver is nil");
+    auto r2 = handler::New(nullptr, &receiver, &filter);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().Text(), "handler: sender is nil");
+    auto r3 = handler::New(nullptr, nullptr, &filter);
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error().Text(), "handler: receiver is nil");
+    EXPECT_EQ(receiver.Starts, 0);
+    EXPECT_EQ(logs, (std::vector<std::string>{"building handler...", "building handler...", "building handler..."}));
+}
+
+TEST_F(HandlerTest, NewStartsTheReceiverWithHandleAndReturnsItsError) {
+    receiver.Deliveries.push_back(delivery("login.new", identified));
+    receiver.Result = base::Fail("gracefull");
+    auto r = handler::New(&sender, &receiver, &filter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "gracefull");
+    EXPECT_EQ(receiver.Starts, 1);
+    ASSERT_EQ(receiver.Results.size(), 1u);
+    EXPECT_TRUE(receiver.Results[0]);
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Msg, "S:zoe@example.org");
+    EXPECT_EQ(logs, (std::vector<std::string>{"building handler...", "starting reciever..",
+                                              "user identified, sending email directly..", "message processed"}));
+
+    FakeReceiver ok;
+    auto r2 = handler::New(&sender, &ok, &filter);
+    ASSERT_TRUE(r2);
+    EXPECT_NE(r2->get(), nullptr);
+}
+
+TEST_F(HandlerTest, KindsFromTheRoutingKey) {
+    const std::string unidentifiedLog = "user unidentified, sending email to the default emails..";
+    const std::string identifiedLog = "user identified, sending email directly..";
+    const struct {
+        std::string Key;
+        std::string Body;
+        std::string Msg;  // empty: nothing sent
+        std::vector<std::string> To;
+        std::vector<std::string> Logs;
+    } cases[] = {
+        {"login.err", anonymous, "U:", {}, {unidentifiedLog, "message processed"}},
+        {"login.err", identified, "W:zoe@example.org", {"zoe@example.org"}, {identifiedLog, "message processed"}},
+        {"login.new", anonymous, "S:who@example.org", {"who@example.org"}, {identifiedLog, "message processed"}},
+        {"login.new", R"({"login": {"user": {"id": 5}}})", "S:", {""}, {identifiedLog, "message processed"}},
+        {"other.err", identified, "W:zoe@example.org", {"zoe@example.org"}, {identifiedLog, "message processed"}},
+        {".err", anonymous, "U:", {}, {unidentifiedLog, "message processed"}},
+        {"login.err.retry", identified, "W:zoe@example.org", {"zoe@example.org"}, {identifiedLog, "message processed"}},
+        {"login.ERR", identified, "", {}, {"message with routing key \"login.ERR\" has no event kind, skipping it"}},
+        {"login", identified, "", {}, {"message with routing key \"login\" has no event kind, skipping it"}},
+        {"", identified, "", {}, {"message with routing key \"\" has no event kind, skipping it"}},
+        {"login.new.", identified, "S:zoe@example.org", {"zoe@example.org"}, {identifiedLog, "message processed"}},
+        {"x\n2026/01/01 00:00:00 forged\"\\", identified, "", {},
+         {"message with routing key \"x\\x0a2026/01/01 00:00:00 forged\\\"\\\\\" has no event kind, skipping it"}},
+        // Absent login or user: user 0 with an empty address.
+        {"login.err", "{}", "U:", {}, {unidentifiedLog, "message processed"}},
+        {"login.new", "null", "S:", {""}, {identifiedLog, "message processed"}},
+    };
+    for (const auto& c : cases) {
+        sender.Calls.clear();
+        logs.clear();
+        auto st = handle(c.Key, c.Body);
+        EXPECT_TRUE(st) << c.Key << ": " << st.error().Text();
+        if (c.Msg.empty()) {
+            EXPECT_TRUE(sender.Calls.empty()) << c.Key;
+        } else {
+            ASSERT_EQ(sender.Calls.size(), 1u) << c.Key;
+            EXPECT_EQ(sender.Calls[0].Msg, c.Msg) << c.Key;
+            EXPECT_EQ(sender.Calls[0].To, c.To) << c.Key;
+        }
+        EXPECT_EQ(logs, c.Logs) << c.Key;
+    }
+}
+
+TEST_F(HandlerTest, EventsFilterComparesKindsAfterReadingTheTemplate) {
+    filter.Events = {"success"};
+    EXPECT_TRUE(handle("login.err", identified));
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+
+    fs::remove("templates/wrongpass.html");
+    auto st = handle("login.err", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "open ./templates/wrongpass.html: no such file or directory");
+
+    writeTemplate("wrongpass.html", "{{if}}");
+    st = handle("login.err", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "template: wrongpass.html:1: missing value for if");
+
+    EXPECT_TRUE(handle("login.new", identified));
+    EXPECT_EQ(sender.Calls.size(), 1u);
+
+    filter.Events = {"new"};
+    sender.Calls.clear();
+    EXPECT_TRUE(handle("login.new", identified));
+    EXPECT_TRUE(handle("login.err", anonymous));
+    EXPECT_TRUE(sender.Calls.empty());
+}
+
+TEST_F(HandlerTest, MessageWithoutKindReadsNoTemplate) {
+    fs::remove_all("templates");
+    filter.Events = {"success"};
+    EXPECT_TRUE(handle("login", identified));
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+
+    // Passing both filters: acknowledged without mail, one log line.
+    filter.Events = {""};
+    EXPECT_TRUE(handle("login", identified));
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_EQ(logs, std::vector<std::string>{"message with routing key \"login\" has no event kind, skipping it"});
+}
+
+TEST_F(HandlerTest, DomainsFilter) {
+    filter.Domains = {"example.org"};
+    EXPECT_TRUE(handle("login.new", R"({"login": {"user": {"id": 1}}, "domain": {"name": "example.org"}})"));
+    EXPECT_TRUE(handle("login.new", R"({"login": {"user": {"id": 1}, "domain": {"name": "Example.org"}}})"));
+    EXPECT_TRUE(handle("login.new", "{}"));
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+    EXPECT_TRUE(handle("login.new", identified));
+    EXPECT_EQ(sender.Calls.size(), 1u);
+
+    // An absent login or domain counts as the empty name.
+    filter.Domains = {""};
+    sender.Calls.clear();
+    EXPECT_TRUE(handle("login.err", "{}"));
+    EXPECT_EQ(sender.Calls.size(), 1u);
+
+    // With no domain list the domain is not looked at.
+    filter.Domains.clear();
+    sender.Calls.clear();
+    EXPECT_TRUE(handle("login.new", R"({"login": {"user": {"id": 1}}})"));
+    EXPECT_EQ(sender.Calls.size(), 1u);
+}
+
+TEST_F(HandlerTest, BadBodyFailsBeforeAnyTemplateIsRead) {
+    fs::remove_all("templates");
+    for (const std::string body : {"not json", "", R"({"login": {"user": {"id": "7"}}})", R"({"login": {"id": "abcd"}})"}) {
+        rabbit::Message m;
+        const auto want = rabbit::UnmarshalMessage(body, m);
+        ASSERT_FALSE(want) << body;
+        auto st = handle("login.new", body);
+        ASSERT_FALSE(st) << body;
+        EXPECT_EQ(st.error().Text(), want.error().Text());
+    }
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(HandlerTest, TemplateIsReadAnewForEveryMessage) {
+    EXPECT_TRUE(handle("login.new", identified));
+    writeTemplate("success.html", "changed {{.Login.User.Id}}");
+    EXPECT_TRUE(handle("login.new", identified));
+    ASSERT_EQ(sender.Calls.size(), 2u);
+    EXPECT_EQ(sender.Calls[0].Msg, "S:zoe@example.org");
+    EXPECT_EQ(sender.Calls[1].Msg, "changed 42");
+
+    fs::remove("templates/success.html");
+    auto st = handle("login.new", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "open ./templates/success.html: no such file or directory");
+}
+
+TEST_F(HandlerTest, ExecutionErrorSendsNothing) {
+    writeTemplate("success.html", "<p>\n{{.Status.Code}}</p>");
+    auto st = handle("login.new", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "template: success.html:2: executing \"success.html\" at <.Status.Code>: nil pointer evaluating Status.Code");
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(HandlerTest, SendErrorIsReturnedUnchanged) {
+    sender.FailWith = "sender: 554 rejected";
+    auto st = handle("login.new", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "sender: 554 rejected");
+    EXPECT_EQ(logs, std::vector<std::string>{"user identified, sending email directly.."});
+}
+
+TEST_F(HandlerTest, LoginIdPrinting) {
+    writeTemplate("success.html", "[{{.Login.Id}}]");
+    const struct {
+        std::string Body;
+        std::string Msg;
+    } cases[] = {
+        {R"({"login": {"id": "6BA7B810-9DAD-11D1-80B4-00C04FD430C8"}})", "[6ba7b8109dad11d180b400c04fd430c8]"},
+        {R"({"login": {"id": ""}})", "[]"},
+        {R"({"login": {}})", "[&lt;nil&gt;]"},
+    };
+    for (const auto& c : cases) {
+        sender.Calls.clear();
+        ASSERT_TRUE(handle("login.new", c.Body));
+        ASSERT_EQ(sender.Calls.size(), 1u);
+        EXPECT_EQ(sender.Calls[0].Msg, c.Msg);
+    }
+}
+
+TEST_F(HandlerTest, HostileFieldsAreEscaped) {
+    writeTemplate("unidentified.html", "<p>{{.Agent}}</p><a href=\"{{.From}}\">x</a>");
+    ASSERT_TRUE(handle("login.err", R"J({"agent": "<script>alert(1)</script>", "from": "javascript:alert(1)"})J"));
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Msg, "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><a href=\"#ZgotmplZ\">x</a>");
+}
+
+TEST_F(HandlerTest, NullFilterMeansNoFiltering) {
+    FakeReceiver r;
+    r.Deliveries.push_back(delivery("login.err", anonymous));
+    ASSERT_TRUE(handler::New(&sender, &r, nullptr));
+    ASSERT_EQ(r.Results.size(), 1u);
+    EXPECT_TRUE(r.Results[0]);
+    EXPECT_EQ(sender.Calls.size(), 1u);
+}
+
+}  // namespace
