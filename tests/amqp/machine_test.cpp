@@ -1,0 +1,420 @@
+// The connection state machine fed scripted broker bytes: handshake values,
+// tuning, stage failures, channel traffic, content assembly and closes.
+#include <gtest/gtest.h>
+
+#include "amqp/codec.hpp"
+#include "amqp/machine.hpp"
+
+namespace {
+
+using amqp::Event;
+using Kind = amqp::Event::Kind;
+
+struct Sent {
+    std::uint8_t type = 0;
+    std::uint16_t channel = 0;
+    amqp::Method method;
+};
+
+// Frames the client queued since the last call.
+std::vector<Sent> drain(amqp::Machine& m) {
+    std::string out;
+    out.swap(m.Output());
+    if (out.starts_with("AMQP")) out.erase(0, 8);
+    amqp::FrameDecoder d;
+    d.Append(out);
+    std::vector<Sent> sent;
+    while (true) {
+        auto f = d.Next(0);
+        EXPECT_TRUE(f);
+        if (!f || !*f) break;
+        Sent s{(*f)->Type, (*f)->Channel, {}};
+        if (s.type == amqp::FrameMethod) s.method = *amqp::DecodeMethod((*f)->Payload);
+        sent.push_back(std::move(s));
+    }
+    return sent;
+}
+
+std::vector<Event> events(amqp::Machine& m) {
+    std::vector<Event> out(std::make_move_iterator(m.Events().begin()), std::make_move_iterator(m.Events().end()));
+    m.Events().clear();
+    return out;
+}
+
+std::string method(std::uint16_t ch, std::uint16_t cls, std::uint16_t id, std::string_view args = {}) {
+    std::string s;
+    amqp::AppendMethod(s, ch, cls, id, args);
+    return s;
+}
+
+std::string start(std::string_view mechanisms) {
+    std::string a;
+    amqp::Writer w(a);
+    w.U8(0);
+    w.U8(9);
+    w.FieldTable({});
+    w.LongStr(mechanisms);
+    w.LongStr("en_US");
+    return method(0, 10, 10, a);
+}
+
+std::string tune(std::uint16_t channelMax, std::uint32_t frameMax, std::uint16_t heartbeat) {
+    return method(0, 10, 30, amqp::EncodeTuneOk(channelMax, frameMax, heartbeat));
+}
+
+std::string openOk() { return method(0, 10, 41, std::string_view("\0", 1)); }
+
+std::string deliver(std::uint16_t ch, std::string_view tag, std::uint64_t dtag, std::string_view key) {
+    std::string a;
+    amqp::Writer w(a);
+    w.ShortStr(tag);
+    w.U64(dtag);
+    w.U8(0);
+    w.ShortStr("ex");
+    w.ShortStr(key);
+    return method(ch, 60, 60, a);
+}
+
+std::string header(std::uint16_t ch, std::uint64_t size) {
+    std::string s;
+    amqp::AppendFrame(s, amqp::FrameHeader, ch, amqp::EncodeContentHeader(60, size, {}));
+    return s;
+}
+
+std::string body(std::uint16_t ch, std::string_view b) {
+    std::string s;
+    amqp::AppendFrame(s, amqp::FrameBody, ch, b);
+    return s;
+}
+
+amqp::ClientSettings settings() {
+    amqp::ClientSettings s;
+    s.Username = "alice";
+    s.Password = "pw";
+    s.Vhost = "prod";
+    return s;
+}
+
+// A machine past connection.open-ok with channel 1 open.
+amqp::Machine opened() {
+    amqp::Machine m(settings());
+    m.Begin();
+    m.Feed(start("PLAIN"));
+    m.Feed(tune(0, 131072, 60));
+    m.Feed(openOk());
+    EXPECT_TRUE(m.IsOpen());
+    EXPECT_TRUE(m.OpenChannel(1));
+    m.Feed(method(1, 20, 11, std::string_view("\0\0\0\0", 4)));
+    drain(m);
+    events(m);
+    return m;
+}
+
+TEST(MachineTest, HandshakeSendsTheAgreedValues) {
+    amqp::Machine m(settings());
+    m.Begin();
+    EXPECT_EQ(m.Output(), std::string("AMQP\x00\x00\x09\x01", 8));
+    EXPECT_EQ(m.Feed(start("AMQPLAIN PLAIN")), 1u);
+    auto sent = drain(m);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].method.Is(10, 11));
+    amqp::Reader r(sent[0].method.Args);
+    amqp::Table props;
+    std::string mechanism, response, locale;
+    ASSERT_TRUE(r.FieldTable(props) && r.ShortStr(mechanism) && r.LongStr(response) && r.ShortStr(locale));
+    EXPECT_TRUE(std::holds_alternative<std::string>(props.at("product").Value));
+    EXPECT_TRUE(std::holds_alternative<std::string>(props.at("version").Value));
+    auto caps = std::get<std::shared_ptr<amqp::Table>>(props.at("capabilities").Value);
+    EXPECT_EQ(std::get<bool>(caps->at("connection.blocked").Value), true);
+    EXPECT_EQ(std::get<bool>(caps->at("consumer_cancel_notify").Value), true);
+    EXPECT_EQ(mechanism, "PLAIN");
+    EXPECT_EQ(response, std::string("\0alice\0pw", 9));
+    EXPECT_EQ(locale, "en_US");
+
+    m.Feed(tune(0, 131072, 60));
+    sent = drain(m);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_TRUE(sent[1].method.Is(10, 40));
+    amqp::Reader open(sent[1].method.Args);
+    std::string vhost;
+    ASSERT_TRUE(open.ShortStr(vhost));
+    EXPECT_EQ(vhost, "prod");
+    EXPECT_TRUE(events(m).empty());
+    m.Feed(openOk());
+    auto ev = events(m);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].Type, Kind::Opened);
+    EXPECT_TRUE(m.IsOpen());
+}
+
+TEST(MachineTest, TuneOkFollowsTheBrokersProposals) {
+    struct Case {
+        std::uint16_t channelMax;
+        std::uint32_t frameMax;
+        std::uint16_t heartbeat;
+        std::uint16_t wantChannelMax;
+        std::uint32_t wantFrameMax;
+        std::uint16_t wantHeartbeat;
+    };
+    const Case cases[] = {
+        {2047, 131072, 60, 2047, 131072, 10},
+        {0, 131072, 0, 2047, 131072, 10},
+        {100, 8192, 5, 100, 8192, 5},
+        {65535, 4096, 10, 65535, 4096, 10},
+        {1, 0, 11, 1, 0, 10},
+    };
+    for (const auto& c : cases) {
+        amqp::Machine m(settings());
+        m.Begin();
+        m.Feed(start("PLAIN"));
+        drain(m);
+        m.Feed(tune(c.channelMax, c.frameMax, c.heartbeat));
+        auto sent = drain(m);
+        ASSERT_FALSE(sent.empty());
+        ASSERT_TRUE(sent[0].method.Is(10, 31));
+        auto ok = amqp::DecodeConnectionTune(sent[0].method.Args);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->ChannelMax, c.wantChannelMax) << c.channelMax;
+        EXPECT_EQ(ok->FrameMax, c.wantFrameMax) << c.frameMax;
+        EXPECT_EQ(ok->Heartbeat, c.wantHeartbeat) << c.heartbeat;
+        EXPECT_EQ(m.Tuning().Heartbeat, c.wantHeartbeat);
+    }
+}
+
+TEST(MachineTest, HandshakeFailuresByStage) {
+    struct Case {
+        const char* name;
+        std::function<void(amqp::Machine&)> script;
+        int code;
+        std::string reason;
+    };
+    auto closeFrame = method(0, 10, 50, amqp::EncodeClose(403, "ACCESS_REFUSED", 10, 40));
+    const Case cases[] = {
+        {"no PLAIN", [](amqp::Machine& m) { m.Feed(start("AMQPLAIN EXTERNAL PLAINX")); }, 403,
+         "SASL could not negotiate a shared mechanism"},
+        {"eof before start", [](amqp::Machine& m) { m.TransportFailed("EOF"); }, 501, "EOF"},
+        {"eof after start-ok",
+         [](amqp::Machine& m) {
+             m.Feed(start("PLAIN"));
+             m.TransportFailed("EOF");
+         },
+         403, "username or password not allowed"},
+        {"close after start-ok",
+         [&](amqp::Machine& m) {
+             m.Feed(start("PLAIN"));
+             m.Feed(closeFrame);
+         },
+         403, "username or password not allowed"},
+        {"close on open",
+         [&](amqp::Machine& m) {
+             m.Feed(start("PLAIN"));
+             m.Feed(tune(0, 0, 0));
+             m.Feed(closeFrame);
+         },
+         403, "no access to this vhost"},
+        {"timeout on open",
+         [&](amqp::Machine& m) {
+             m.Feed(start("PLAIN"));
+             m.Feed(tune(0, 0, 0));
+             m.TransportFailed("read tcp a->b: i/o timeout");
+         },
+         403, "no access to this vhost"},
+        {"wrong method first", [&](amqp::Machine& m) { m.Feed(tune(0, 0, 0)); }, 503, "unexpected command received"},
+    };
+    for (const auto& c : cases) {
+        amqp::Machine m(settings());
+        m.Begin();
+        c.script(m);
+        auto ev = events(m);
+        ASSERT_FALSE(ev.empty()) << c.name;
+        EXPECT_EQ(ev.back().Type, Kind::ConnectionEnded) << c.name;
+        EXPECT_EQ(ev.back().Code, c.code) << c.name;
+        EXPECT_EQ(ev.back().Reason, c.reason) << c.name;
+        EXPECT_TRUE(m.Ended()) << c.name;
+    }
+}
+
+TEST(MachineTest, AssemblesDeliveriesFromMethodHeaderAndBodyFrames) {
+    auto m = opened();
+    m.Feed(deliver(1, "ctag-1", 7, "login.new") + header(1, 11) + body(1, "hello") + body(1, " worl"));
+    EXPECT_TRUE(events(m).empty());
+    m.Feed(body(1, "d") + deliver(1, "ctag-1", 8, "login.err") + header(1, 0));
+    auto ev = events(m);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].Type, Kind::Deliver);
+    EXPECT_EQ(ev[0].ConsumerTag, "ctag-1");
+    EXPECT_EQ(ev[0].Delivery.DeliveryTag, 7u);
+    EXPECT_EQ(ev[0].Delivery.RoutingKey, "login.new");
+    EXPECT_EQ(ev[0].Delivery.Exchange, "ex");
+    EXPECT_EQ(ev[0].Delivery.Body, "hello world");
+    EXPECT_EQ(ev[1].Delivery.DeliveryTag, 8u);
+    EXPECT_EQ(ev[1].Delivery.Body, "");
+    EXPECT_TRUE(drain(m).empty());  // nothing to answer
+}
+
+TEST(MachineTest, ProtocolViolationsEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int code;
+        std::string reason;
+    };
+    std::string channelZeroHeader = header(0, 1);
+    std::string badEnd = body(1, "x");
+    badEnd.back() = '\0';
+    const Case cases[] = {
+        {"header on channel 0", channelZeroHeader, 505, "unexpected frame received"},
+        {"frame for a channel not open", method(3, 60, 80, amqp::EncodeAck(1, false)), 504,
+         "channel/connection is not open"},
+        {"body without header", body(1, "x"), 505, "unexpected frame received"},
+        {"method inside content", deliver(1, "t", 1, "k") + method(1, 60, 11), 505, "unexpected frame received"},
+        {"body longer than announced", deliver(1, "t", 1, "k") + header(1, 1) + body(1, "xy"), 505,
+         "unexpected frame received"},
+        {"bad frame end", badEnd, 501, "frame could not be parsed"},
+        {"frame over frame-max", body(1, std::string(131072, 'x')), 501, "frame too large"},
+        {"truncated deliver", method(1, 60, 60, "\x05"), 501, "frame could not be parsed"},
+    };
+    for (const auto& c : cases) {
+        auto m = opened();
+        m.Feed(c.bytes);
+        auto ev = events(m);
+        ASSERT_FALSE(ev.empty()) << c.name;
+        EXPECT_EQ(ev.back().Type, Kind::ConnectionEnded) << c.name;
+        EXPECT_EQ(ev.back().Code, c.code) << c.name;
+        EXPECT_EQ(ev.back().Reason, c.reason) << c.name;
+        auto sent = drain(m);
+        if (c.code != 501) {  // the broker is told why
+            ASSERT_EQ(sent.size(), 1u) << c.name;
+            ASSERT_TRUE(sent[0].method.Is(10, 50)) << c.name;
+            EXPECT_EQ(amqp::DecodeClose(sent[0].method.Args)->ReplyCode, c.code) << c.name;
+        }
+        auto after = m.Send(1, 60, 80, amqp::EncodeAck(1, false));
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error().Text(), R"(Exception (504) Reason: "channel/connection is not open")");
+    }
+}
+
+TEST(MachineTest, BrokerChannelCloseIsAnsweredAndEndsTheChannel) {
+    auto m = opened();
+    m.Feed(method(1, 20, 40, amqp::EncodeClose(404, "NOT_FOUND - no queue 'q'", 60, 20)));
+    auto sent = drain(m);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].channel, 1);
+    EXPECT_TRUE(sent[0].method.Is(20, 41));
+    auto ev = events(m);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].Type, Kind::ChannelEnded);
+    EXPECT_EQ(ev[0].Code, 404);
+    EXPECT_EQ(ev[0].Reason, "NOT_FOUND - no queue 'q'");
+    EXPECT_TRUE(m.IsOpen());
+    auto after = m.Send(1, 60, 80, amqp::EncodeAck(1, false));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().Text(), R"(Exception (504) Reason: "channel/connection is not open")");
+}
+
+TEST(MachineTest, BrokerConnectionCloseIsAnsweredAndEndsEverything) {
+    auto m = opened();
+    m.Feed(method(0, 10, 50, amqp::EncodeClose(320, "CONNECTION_FORCED - broker forced connection closure", 0, 0)));
+    auto sent = drain(m);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].method.Is(10, 51));
+    auto ev = events(m);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].Type, Kind::ConnectionEnded);
+    EXPECT_EQ(ev[0].Code, 320);
+    EXPECT_TRUE(m.Ended());
+    EXPECT_FALSE(m.Close(200, "kthxbai"));
+}
+
+TEST(MachineTest, NoticesAndHeartbeatsAreAcceptedQuietly) {
+    auto m = opened();
+    std::string hb;
+    amqp::AppendHeartbeat(hb);
+    m.Feed(hb + method(0, 10, 60, std::string_view("\x03low", 4)) + method(0, 10, 61));
+    EXPECT_TRUE(events(m).empty());
+    EXPECT_TRUE(drain(m).empty());
+    EXPECT_TRUE(m.IsOpen());
+    m.Heartbeat();
+    auto sent = drain(m);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, amqp::FrameHeartbeat);
+}
+
+TEST(MachineTest, BrokerCancelIsConfirmedAndReported) {
+    auto m = opened();
+    std::string a;
+    amqp::Writer w(a);
+    w.ShortStr("ctag-1");
+    w.U8(0);
+    m.Feed(method(1, 60, 30, a));
+    auto sent = drain(m);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].method.Is(60, 31));
+    EXPECT_EQ(amqp::DecodeShortStrArg(sent[0].method.Args), "ctag-1");
+    auto ev = events(m);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].Type, Kind::Cancel);
+    EXPECT_EQ(ev[0].ConsumerTag, "ctag-1");
+    EXPECT_TRUE(m.ChannelOpen(1));
+}
+
+TEST(MachineTest, ClientClosesSendTheirCodesAndWaitForCloseOk) {
+    auto m = opened();
+    ASSERT_TRUE(m.CloseChannel(1, 200, ""));
+    auto sent = drain(m);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].method.Is(20, 40));
+    auto args = amqp::DecodeClose(sent[0].method.Args);
+    EXPECT_EQ(args->ReplyCode, 200);
+    EXPECT_EQ(args->ReplyText, "");
+    EXPECT_EQ(args->ClassId, 0);
+    EXPECT_EQ(args->MethodId, 0);
+    // A delivery racing the close is dropped; then close-ok ends the channel.
+    m.Feed(deliver(1, "t", 5, "k") + header(1, 1) + body(1, "x") + method(1, 20, 41));
+    auto ev = events(m);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].Type, Kind::Reply);
+    EXPECT_TRUE(ev[0].Method.Is(20, 41));
+    EXPECT_EQ(ev[1].Type, Kind::ChannelEnded);
+    EXPECT_FALSE(m.CloseChannel(1, 200, ""));
+
+    ASSERT_TRUE(m.Close(200, "kthxbai"));
+    sent = drain(m);
+    ASSERT_EQ(sent.size(), 1u);
+    args = amqp::DecodeClose(sent[0].method.Args);
+    EXPECT_EQ(args->ReplyCode, 200);
+    EXPECT_EQ(args->ReplyText, "kthxbai");
+    m.Feed(method(0, 10, 51));
+    ev = events(m);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_TRUE(ev[0].Method.Is(10, 51));
+    EXPECT_EQ(ev[1].Type, Kind::ConnectionEnded);
+    EXPECT_TRUE(m.Ended());
+}
+
+TEST(MachineTest, PublishSplitsTheBodyByFrameMax) {
+    amqp::Machine m(settings());
+    m.Begin();
+    m.Feed(start("PLAIN"));
+    m.Feed(tune(0, 4096, 0));
+    m.Feed(openOk());
+    ASSERT_TRUE(m.OpenChannel(1));
+    m.Feed(method(1, 20, 11, std::string_view("\0\0\0\0", 4)));
+    drain(m);
+    ASSERT_TRUE(m.Publish(1, "x", "k", {}, std::string(10000, 'b')));
+    auto sent = drain(m);
+    ASSERT_EQ(sent.size(), 5u);  // method, header, 3 bodies of at most 4088 bytes
+    EXPECT_TRUE(sent[0].method.Is(60, 40));
+    EXPECT_EQ(sent[1].type, amqp::FrameHeader);
+    EXPECT_EQ(sent[4].type, amqp::FrameBody);
+}
+
+TEST(MachineTest, ConsumerTags) {
+    EXPECT_EQ(amqp::MakeConsumerTag("/usr/bin/login-alert", 1), "ctag-/usr/bin/login-alert-1");
+    std::string longPath(300, 'p');
+    EXPECT_EQ(amqp::MakeConsumerTag(longPath, 12), "ctag-login-alert/amqp-12");
+    std::string fits(255 - 7, 'p');  // "ctag-" + path + "-1" is exactly 255 bytes
+    EXPECT_EQ(amqp::MakeConsumerTag(fits, 1).size(), 255u);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// AMQP URI decoding, Go-style quoting and the exception text.
+#include <gtest/gtest.h>
+
+#include "amqp/uri.hpp"
+
+namespace {
+
+struct Good {
+    const char* uri;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* user;
+    const char* password;
+    const char* vhost;
+};
+
+TEST(ParseURITest, DecodesWithDefaults) {
+    const Good cases[] = {
+        {"amqp://broker", "amqp", "broker", 5672, "guest", "guest", "/"},
+        {"amqps://broker", "amqps", "broker", 5671, "guest", "guest", "/"},
+        {"AMQP://broker", "amqp", "broker", 5672, "guest", "guest", "/"},
+        {"amqp://broker/", "amqp", "broker", 5672, "guest", "guest", "/"},
+        {"amqp://broker/%2f", "amqp", "broker", 5672, "guest", "guest", "/"},
+        {"amqp://broker/%2F", "amqp", "broker", 5672, "guest", "guest", "/"},
+        {"amqp://broker/prod", "amqp", "broker", 5672, "guest", "guest", "prod"},
+        {"amqp://broker/a%20b", "amqp", "broker", 5672, "guest", "guest", "a b"},
+        {"amqp://user:pass@host:10000/vhost", "amqp", "host", 10000, "user", "pass", "vhost"},
+        {"amqp://us%40er:p%3Ass@host", "amqp", "host", 5672, "us@er", "p:ss", "/"},
+        {"amqp://user@host", "amqp", "host", 5672, "user", "guest", "/"},
+        {"amqp://user:@host", "amqp", "host", 5672, "user", "", "/"},
+        {"amqp://", "amqp", "localhost", 5672, "guest", "guest", "/"},
+        {"amqp:///", "amqp", "localhost", 5672, "guest", "guest", "/"},
+        {"amqp:///vhost", "amqp", "localhost", 5672, "guest", "guest", "vhost"},
+        {"amqp://///", "amqp", "localhost", 5672, "guest", "guest", "/"},
+        {"amqp://///vhost", "amqp", "localhost", 5672, "guest", "guest", "vhost"},
+        {"amqp://host:/", "amqp", "host", 5672, "guest", "guest", "/"},
+        {"amqp://[::1]", "amqp", "::1", 5672, "guest", "guest", "/"},
+        {"amqps://[::1]:5673/v", "amqps", "::1", 5673, "guest", "guest", "v"},
+        {"amqp://host:2147483647", "amqp", "host", 2147483647, "guest", "guest", "/"},
+        {"amqp://host/v?heartbeat=5#frag", "amqp", "host", 5672, "guest", "guest", "v"},
+    };
+    for (const auto& c : cases) {
+        auto u = amqp::ParseURI(c.uri);
+        ASSERT_TRUE(u) << c.uri << ": " << u.error().Text();
+        EXPECT_EQ(u->Scheme, c.scheme) << c.uri;
+        EXPECT_EQ(u->Host, c.host) << c.uri;
+        EXPECT_EQ(u->Port, c.port) << c.uri;
+        EXPECT_EQ(u->Username, c.user) << c.uri;
+        EXPECT_EQ(u->Password, c.password) << c.uri;
+        EXPECT_EQ(u->Vhost, c.vhost) << c.uri;
+    }
+}
+
+TEST(ParseURITest, DefaultPasswordIsASetting) {
+    auto u = amqp::ParseURI("amqp://alice@host", "s3cret");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->Password, "s3cret");
+    EXPECT_EQ(amqp::DefaultGuestPassword, "guest");
+}
+
+TEST(ParseURITest, RefusesWithTheExactTexts) {
+    struct Bad {
+        const char* uri;
+        const char* error;
+    };
+    const Bad cases[] = {
+        {"amqp://broker/my vhost", "URI must not contain whitespace"},
+        {" amqp://broker", "URI must not contain whitespace"},
+        {"amqp://us er:p@broker", "URI must not contain whitespace"},
+        {"tcp://broker", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        {"http://broker:5672/", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        {"broker:5672", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        {"broker", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        {"", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        {"amqp://host:abc/", R"(parse "amqp://host:abc/": invalid port ":abc" after host)"},
+        {"amqp://user:secret@host:abc/", R"(parse "amqp://user:xxxxx@host:abc/": invalid port ":abc" after host)"},
+        {"amqp://user:secret@host/%zz", R"(parse "amqp://user:xxxxx@host/%zz": invalid URL escape "%zz")"},
+        {"amqp://host/%2", R"(parse "amqp://host/%2": invalid URL escape "%2")"},
+        {"amqp://[::1/", R"(parse "amqp://[::1/": missing ']' in host)"},
+        {"amqp://ho\"st/", R"(parse "amqp://ho\"st/": invalid character "\"" in host name)"},
+        {"amqp://a\tb", R"(parse "amqp://a\tb": net/url: invalid control character in URL)"},
+        {"://host", R"(parse "://host": missing protocol scheme)"},
+        {"amqp://host:99999999999", R"(strconv.ParseInt: parsing "99999999999": value out of range)"},
+        {"amqp://host:2147483648", R"(strconv.ParseInt: parsing "2147483648": value out of range)"},
+    };
+    for (const auto& c : cases) {
+        auto u = amqp::ParseURI(c.uri);
+        ASSERT_FALSE(u) << c.uri;
+        EXPECT_EQ(u.error().Text(), c.error) << c.uri;
+    }
+}
+
+TEST(QuoteTest, EscapesLikeGo) {
+    struct Case {
+        std::string_view in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"NOT_FOUND - no queue 'q'", R"("NOT_FOUND - no queue 'q'")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
+        {std::string_view("\x01\x7f", 2), R"("\x01\x7f")"},
+        {std::string_view("nul\0", 4), R"("nul\x00")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\xff", R"("\xff")"},
+        {"\xc2\xa0", R"("\u00a0")"},
+        {"", R"("")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(amqp::Quote(c.in), c.out) << c.out;
+}
+
+TEST(ExceptionTest, Text) {
+    EXPECT_EQ(amqp::Exception(403, "no access to this vhost").Text(),
+              R"(Exception (403) Reason: "no access to this vhost")");
+    EXPECT_EQ(amqp::Exception(501, "read tcp 1->2: i/o timeout").Text(),
+              R"(Exception (501) Reason: "read tcp 1->2: i/o timeout")");
+}
+
+}  // namespace
