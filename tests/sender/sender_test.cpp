@@ -232,19 +232,21 @@ TEST_F(SendTest, ComposesTheAlert) {
 }
 
 TEST_F(SendTest, NoUsableAddressGoesToDefaultReceivers) {
-    sendertest::ScriptedSmtp server;
-    auto c = local(server);
-    c.Receivers = {"admin@example.com", "Ops Team <ops@example.com>"};
-    auto built = sender::New(&c);
-    ASSERT_TRUE(built) << built.error().Text();
-    lines.clear();
-    auto sent = (*built)->Send("x", {""});
-    server.Wait();
-    ASSERT_TRUE(sent) << sent.error().Text();
-    EXPECT_EQ(lines, Lines{"email: '' not valid, skipping it"});
-    EXPECT_EQ(server.Recipients, (Lines{"admin@example.com", "ops@example.com"}));
-    EXPECT_EQ(header(server.Data, "To"), "To: admin@example.com, Ops Team <ops@example.com>");
-    EXPECT_EQ(header(server.Data, "Cc"), "");
+    for (const std::string& entry : {std::string(), std::string("not an address")}) {
+        sendertest::ScriptedSmtp server;
+        auto c = local(server);
+        c.Receivers = {"admin@example.com", "Ops Team <ops@example.com>"};
+        auto built = sender::New(&c);
+        ASSERT_TRUE(built) << built.error().Text();
+        lines.clear();
+        auto sent = (*built)->Send("x", {entry});
+        server.Wait();
+        ASSERT_TRUE(sent) << sent.error().Text();
+        EXPECT_EQ(lines, Lines{"email: '" + entry + "' not valid, skipping it"});
+        EXPECT_EQ(server.Recipients, (Lines{"admin@example.com", "ops@example.com"}));
+        EXPECT_EQ(header(server.Data, "To"), "To: admin@example.com, Ops Team <ops@example.com>");
+        EXPECT_EQ(header(server.Data, "Cc"), "");
+    }
 }
 
 TEST_F(SendTest, UserAddressThatIsAlsoCopyAddressGetsOneRcpt) {
