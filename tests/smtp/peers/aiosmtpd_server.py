@@ -11,14 +11,15 @@ ephemeral port unless --port), prints the port on
 stdout once it accepts connections, and runs until stdin is closed or it
 gets SIGTERM. With --user, authentication is required and the credentials
 are checked; LOGIN challenges with "Username:" and "Password:", CRAM-MD5 is
-RFC 2195. Every accepted message is written to DIR/<n>.json: envelope
-sender, recipients, MAIL parameters, the mechanism used, whether the
-session was encrypted, and the DATA bytes (latin-1).
+RFC 2195. Every accepted message is written to DIR/<n>.txt: lines
+"from=", "rcpt=" (blank-separated), "options=" (MAIL parameters), "auth="
+(the mechanism used), "tls=true|false", then "data:" and the DATA bytes.
 """
 import argparse
+import warnings
 import asyncio
 import hmac
-import json
+import logging
 import os
 import secrets
 import signal
@@ -49,7 +50,7 @@ class Handler:
 
     def authenticator(self, server, session, envelope, mechanism, auth_data):
         ok = self.check(auth_data.login, auth_data.password)
-        return AuthResult(success=ok, auth_data=mechanism)
+        return AuthResult(success=ok, handled=False, auth_data=mechanism)
 
     @auth_mechanism("LOGIN")
     async def auth_LOGIN(self, server, args):
@@ -59,7 +60,7 @@ class Handler:
         password = await server.challenge_auth("Password:")
         if password is MISSING:
             return AuthResult(success=False, handled=True)
-        return AuthResult(success=self.check(login, password), auth_data="LOGIN")
+        return AuthResult(success=self.check(login, password), handled=False, auth_data="LOGIN")
 
     @auth_mechanism("CRAM-MD5")
     async def auth_CRAM__MD5(self, server, args):
@@ -70,26 +71,30 @@ class Handler:
         login, _, digest = response.rpartition(b" ")
         expected = hmac.new(self.password, challenge, "md5").hexdigest().encode()
         ok = self.user is not None and login == self.user.encode() and hmac.compare_digest(digest, expected)
-        return AuthResult(success=ok, auth_data="CRAM-MD5")
+        return AuthResult(success=ok, handled=False, auth_data="CRAM-MD5")
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
-        record = {
-            "from": envelope.mail_from,
-            "rcpt": envelope.rcpt_tos,
-            "mail_options": envelope.mail_options,
-            "auth": session.auth_data,
-            "tls": self.implicit_tls or server._tls_protocol is not None,
-            "data": envelope.original_content.decode("latin-1"),
-        }
-        path = os.path.join(self.dir, f"{self.count}.json")
-        with open(path + ".tmp", "w") as f:
-            json.dump(record, f)
+        tls = self.implicit_tls or server._tls_protocol is not None
+        record = (
+            f"from={envelope.mail_from}\n"
+            f"rcpt={' '.join(envelope.rcpt_tos)}\n"
+            f"options={' '.join(envelope.mail_options)}\n"
+            f"auth={session.auth_data or ''}\n"
+            f"tls={'true' if tls else 'false'}\n"
+            "data:\n"
+        ).encode() + envelope.original_content
+        path = os.path.join(self.dir, f"{self.count}.txt")
+        with open(path + ".tmp", "wb") as f:
+            f.write(record)
         os.rename(path + ".tmp", path)
         return "250 2.0.0 Message accepted"
 
 
 def main():
+    # The tests choose when the client may authenticate without TLS.
+    warnings.simplefilter("ignore")
+    logging.disable(logging.CRITICAL)
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", choices=("plain", "starttls", "tls"), default="plain")
     parser.add_argument("--cert")
