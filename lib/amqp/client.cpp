@@ -140,14 +140,23 @@ public:
 
     ~Core() {
         if (!thread.joinable()) return;
+        // Frames already queued (a close-ok, say) may leave first, within
+        // the linger time; then the socket closes and the thread ends.
         asio::post(io, [this] {
-            closeSocket();
             for (auto& [n, cd] : chans) endChannelData(cd, notOpen(), true);
             chans.clear();
+            closing = true;
+            if (writing) {
+                lingerTimer.expires_after(std::chrono::seconds(1));
+                lingerTimer.async_wait([this](const std::error_code& ec) {
+                    if (!ec) closeSocket();
+                });
+            } else {
+                closeSocket();
+            }
             work.reset();
-            io.stop();
         });
-        if (thread.joinable()) thread.join();
+        thread.join();
     }
 
     // Connects (on the caller's thread, within the connect limit), then

@@ -1,0 +1,560 @@
+// The AMQP client against a scripted broker on a loopback socket: faults a
+// real broker will not produce on demand (tune proposals, no PLAIN, a silent
+// peer, malformed frames, broker-initiated closes and cancels).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "amqp/client.hpp"
+#include "amqp/codec.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+    std::uint8_t type = 0;
+    std::uint16_t channel = 0;
+    std::string payload;
+    amqp::Method method;
+};
+
+// One scripted broker connection; every wait is bounded (10 s).
+class Peer {
+public:
+    Peer() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0)
+            throw std::runtime_error("peer: cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Peer() {
+        if (thread.joinable()) thread.join();
+        if (conn >= 0) ::close(conn);
+        ::close(listener);
+    }
+
+    [[nodiscard]] std::string URI(std::string_view scheme = "amqp") const {
+        return std::string(scheme) + "://guest:guest@127.0.0.1:" + std::to_string(port) + "/";
+    }
+
+    void Run(std::function<void(Peer&)> script) {
+        thread = std::thread([this, script = std::move(script)] {
+            try {
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 10000) != 1) throw std::runtime_error("peer: nobody connected");
+                conn = ::accept(listener, nullptr, nullptr);
+                script(*this);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            Hangup();
+            finished = true;
+        });
+    }
+    void Join() {
+        if (thread.joinable()) thread.join();
+    }
+
+    std::string ReadExact(std::size_t n) {
+        while (buffer.size() < n) fill();
+        std::string out = buffer.substr(0, n);
+        buffer.erase(0, n);
+        return out;
+    }
+
+    Frame ReadFrame() {
+        std::string head = ReadExact(7);
+        amqp::Reader r(head);
+        Frame f;
+        std::uint32_t size = 0;
+        (void)r.U8(f.type);
+        (void)r.U16(f.channel);
+        (void)r.U32(size);
+        f.payload = ReadExact(size);
+        if (ReadExact(1) != "\xCE") throw std::runtime_error("peer: bad frame end from client");
+        if (f.type == amqp::FrameMethod) f.method = *amqp::DecodeMethod(f.payload);
+        return f;
+    }
+
+    // The next method frame; heartbeats are counted and skipped.
+    Frame ReadMethod() {
+        while (true) {
+            Frame f = ReadFrame();
+            if (f.type == amqp::FrameHeartbeat) {
+                ++heartbeats;
+                continue;
+            }
+            return f;
+        }
+    }
+
+    Frame Expect(std::uint16_t cls, std::uint16_t id) {
+        Frame f = ReadMethod();
+        EXPECT_TRUE(f.method.Is(cls, id)) << "wanted " << cls << "." << id << ", got " << f.method.ClassId << "."
+                                          << f.method.MethodId;
+        return f;
+    }
+
+    void Write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("peer: write failed");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void Method(std::uint16_t ch, std::uint16_t cls, std::uint16_t id, std::string_view args = {}) {
+        std::string s;
+        amqp::AppendMethod(s, ch, cls, id, args);
+        Write(s);
+    }
+
+    // Protocol header, start, start-ok, tune, tune-ok, open (and open-ok).
+    amqp::ConnectionTune Handshake(std::string_view mechanisms = "PLAIN", amqp::ConnectionTune tune = {2047, 131072, 60},
+                                   bool openOk = true) {
+        EXPECT_EQ(ReadExact(8), std::string("AMQP\x00\x00\x09\x01", 8));
+        std::string start;
+        amqp::Writer w(start);
+        w.U8(0);
+        w.U8(9);
+        w.FieldTable({});
+        w.LongStr(mechanisms);
+        w.LongStr("en_US");
+        Method(0, 10, 10, start);
+        if ((" " + std::string(mechanisms) + " ").find(" PLAIN ") == std::string::npos) return {};
+        Expect(10, 11);
+        Method(0, 10, 30, amqp::EncodeTuneOk(tune.ChannelMax, tune.FrameMax, tune.Heartbeat));
+        auto ok = amqp::DecodeConnectionTune(Expect(10, 31).method.Args);
+        Expect(10, 40);
+        if (openOk) Method(0, 10, 41, std::string_view("\0", 1));
+        return ok.value_or(amqp::ConnectionTune{});
+    }
+
+    // Answers channel.open for the next channel.
+    void OpenChannel() {
+        auto f = Expect(20, 10);
+        Method(f.channel, 20, 11, std::string_view("\0\0\0\0", 4));
+    }
+
+    void Deliver(std::uint16_t ch, std::string_view tag, std::uint64_t dtag, std::string_view body) {
+        std::string a;
+        amqp::Writer w(a);
+        w.ShortStr(tag);
+        w.U64(dtag);
+        w.U8(0);
+        w.ShortStr("ex");
+        w.ShortStr("login.new");
+        std::string s;
+        amqp::AppendMethod(s, ch, 60, 60, a);
+        amqp::AppendFrame(s, amqp::FrameHeader, ch, amqp::EncodeContentHeader(60, body.size(), {}));
+        amqp::AppendFrame(s, amqp::FrameBody, ch, body);
+        Write(s);
+    }
+
+    // Waits until the client closes the socket (or 10 s).
+    bool WaitForHangup() {
+        try {
+            while (true) {
+                if (ReadFrame().type == amqp::FrameHeartbeat) ++heartbeats;
+            }
+        } catch (const std::exception&) {
+            return closedByClient;
+        }
+    }
+
+    void Hangup() {
+        if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
+    }
+
+    int heartbeats = 0;
+    std::atomic<bool> finished{false};
+
+private:
+    void fill() {
+        pollfd p{conn, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) throw std::runtime_error("peer: client sent nothing for 10 s");
+        char chunk[65536];
+        auto n = ::recv(conn, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            closedByClient = true;
+            throw std::runtime_error("peer: client closed the connection");
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    int listener = -1;
+    int conn = -1;
+    int port = 0;
+    bool closedByClient = false;
+    std::string buffer;
+    std::thread thread;
+};
+
+std::string commandName() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    return first;
+}
+
+const std::string notOpen = R"(Exception (504) Reason: "channel/connection is not open")";
+
+TEST(ScriptedBrokerTest, TuneOkAnswersTheProposals) {
+    struct Case {
+        amqp::ConnectionTune proposal;
+        amqp::ConnectionTune want;
+    };
+    const Case cases[] = {
+        {{2047, 131072, 60}, {2047, 131072, 10}},
+        {{0, 131072, 0}, {2047, 131072, 10}},
+        {{16, 65536, 5}, {16, 65536, 5}},
+    };
+    for (const auto& c : cases) {
+        Peer peer;
+        amqp::ConnectionTune got;
+        peer.Run([&](Peer& p) {
+            got = p.Handshake("AMQPLAIN PLAIN", c.proposal);
+            auto close = amqp::DecodeClose(p.Expect(10, 50).method.Args);
+            EXPECT_EQ(close->ReplyCode, 200);
+            EXPECT_EQ(close->ReplyText, "kthxbai");
+            p.Method(0, 10, 51);
+        });
+        auto conn = amqp::Dial(peer.URI());
+        ASSERT_TRUE(conn) << conn.error().Text();
+        EXPECT_TRUE((*conn)->Close());
+        peer.Join();
+        EXPECT_EQ(got.ChannelMax, c.want.ChannelMax);
+        EXPECT_EQ(got.FrameMax, c.want.FrameMax);
+        EXPECT_EQ(got.Heartbeat, c.want.Heartbeat) << c.proposal.Heartbeat;
+    }
+}
+
+TEST(ScriptedBrokerTest, HandshakeRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer&)> script;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no PLAIN", [](Peer& p) { p.Handshake("AMQPLAIN EXTERNAL"); },
+         R"(Exception (403) Reason: "SASL could not negotiate a shared mechanism")"},
+        {"socket closed after start-ok",
+         [](Peer& p) {
+             (void)p.ReadExact(8);
+             std::string start;
+             amqp::Writer w(start);
+             w.U8(0);
+             w.U8(9);
+             w.FieldTable({});
+             w.LongStr("PLAIN");
+             w.LongStr("en_US");
+             p.Method(0, 10, 10, start);
+             p.Expect(10, 11);
+         },
+         R"(Exception (403) Reason: "username or password not allowed")"},
+        {"vhost refused",
+         [](Peer& p) {
+             p.Handshake("PLAIN", {0, 131072, 60}, false);
+             p.Method(0, 10, 50, amqp::EncodeClose(530, "NOT_ALLOWED - vhost prod not found", 10, 40));
+             p.Expect(10, 51);  // the client confirms the broker's close
+         },
+         R"(Exception (403) Reason: "no access to this vhost")"},
+        {"connection closed at once", [](Peer& p) { (void)p.ReadExact(8); }, R"(Exception (501) Reason: "EOF")"},
+    };
+    for (const auto& c : cases) {
+        Peer peer;
+        peer.Run(c.script);
+        auto conn = amqp::Dial(peer.URI());
+        peer.Join();
+        ASSERT_FALSE(conn) << c.name;
+        EXPECT_EQ(conn.error().Text(), c.error) << c.name;
+    }
+}
+
+TEST(ScriptedBrokerTest, HandshakeDeadline) {
+    Peer peer;
+    peer.Run([](Peer& p) {
+        (void)p.ReadExact(8);  // then silence
+        p.WaitForHangup();
+    });
+    amqp::Config config;
+    config.HandshakeTimeout = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto conn = amqp::DialConfig(peer.URI(), config);
+    ASSERT_FALSE(conn);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(std::regex_match(conn.error().Text(),
+                                 std::regex(R"(Exception \(501\) Reason: "read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout")")))
+        << conn.error().Text();
+    peer.Join();
+}
+
+TEST(ScriptedBrokerTest, SilentPeerEndsTheConnectionAfterThreeIntervals) {
+    Peer peer;
+    std::atomic<bool> release{false};
+    peer.Run([&](Peer& p) {
+        p.Handshake("PLAIN", {0, 131072, 1});
+        // Read everything the client sends (heartbeats, channel.open) but
+        // answer nothing, until it hangs up.
+        EXPECT_TRUE(p.WaitForHangup());
+    });
+    amqp::Config config;
+    config.Heartbeat = 1s;
+    auto conn = amqp::DialConfig(peer.URI(), config);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto started = std::chrono::steady_clock::now();
+    auto ch = (*conn)->Channel();  // waits for an open-ok that never comes
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(ch);
+    EXPECT_TRUE(std::regex_match(ch.error().Text(),
+                                 std::regex(R"(Exception \(501\) Reason: "read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: i/o timeout")")))
+        << ch.error().Text();
+    EXPECT_GE(waited, 2500ms);
+    EXPECT_LT(waited, 6s);
+    peer.Join();
+    EXPECT_GE(peer.heartbeats, 1);  // we kept talking while the broker was silent
+    auto closed = (*conn)->Close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().Text(), notOpen);
+}
+
+TEST(ScriptedBrokerTest, MalformedAndUnexpectedFramesEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+        int closeCode;  // what the client tells the broker, 0 for nothing
+    };
+    std::string badEnd;
+    amqp::AppendMethod(badEnd, 1, 20, 11, std::string_view("\0\0\0\0", 4));
+    badEnd.back() = 'X';
+    std::string headerOnZero;
+    amqp::AppendFrame(headerOnZero, amqp::FrameHeader, 0, amqp::EncodeContentHeader(60, 0, {}));
+    std::string unknownChannel;
+    amqp::AppendMethod(unknownChannel, 9, 20, 11, std::string_view("\0\0\0\0", 4));
+    const Case cases[] = {
+        {"bad frame end", badEnd, R"(Exception (501) Reason: "frame could not be parsed")", 0},
+        {"header on channel 0", headerOnZero, R"(Exception (505) Reason: "unexpected frame received")", 505},
+        {"frame for a channel never opened", unknownChannel, notOpen, 504},
+    };
+    for (const auto& c : cases) {
+        Peer peer;
+        int told = 0;
+        peer.Run([&](Peer& p) {
+            p.Handshake();
+            p.Expect(20, 10);
+            p.Write(c.bytes);
+            if (c.closeCode != 0) told = amqp::DecodeClose(p.Expect(10, 50).method.Args)->ReplyCode;
+            p.WaitForHangup();
+        });
+        auto conn = amqp::Dial(peer.URI());
+        ASSERT_TRUE(conn) << conn.error().Text();
+        auto ch = (*conn)->Channel();
+        peer.Join();
+        ASSERT_FALSE(ch) << c.name;
+        EXPECT_EQ(ch.error().Text(), c.error) << c.name;
+        EXPECT_EQ(told, c.closeCode) << c.name;
+    }
+}
+
+// Dials the peer, opens channel 1 and starts a consumer; the peer answers.
+struct Consuming {
+    std::shared_ptr<amqp::Connection> conn;
+    std::shared_ptr<amqp::Channel> ch;
+    std::shared_ptr<amqp::DeliveryStream> stream;
+};
+
+Consuming consume(Peer& peer) {
+    Consuming c;
+    auto conn = amqp::Dial(peer.URI());
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return c;
+    c.conn = *conn;
+    auto ch = c.conn->Channel();
+    EXPECT_TRUE(ch) << ch.error().Text();
+    if (!ch) return c;
+    c.ch = *ch;
+    auto s = c.ch->Consume("q", "", false, false, false, false, {});
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) c.stream = *s;
+    return c;
+}
+
+// The peer side of `consume`: returns the consumer tag the client chose.
+std::string answerConsume(Peer& p) {
+    p.Handshake();
+    p.OpenChannel();
+    auto f = p.Expect(60, 20);
+    amqp::Reader r(f.method.Args);
+    std::uint16_t reserved = 0;
+    std::string queue, tag;
+    EXPECT_TRUE(r.U16(reserved) && r.ShortStr(queue) && r.ShortStr(tag));
+    EXPECT_EQ(queue, "q");
+    std::string ok;
+    amqp::Writer(ok).ShortStr(tag);
+    p.Method(1, 60, 21, ok);
+    return tag;
+}
+
+TEST(ScriptedBrokerTest, AcksNacksAndTheClientsCloses) {
+    Peer peer;
+    std::string tag;
+    peer.Run([&](Peer& p) {
+        tag = answerConsume(p);
+        p.Deliver(1, tag, 1, "first");
+        p.Deliver(1, tag, 2, "second");
+        auto ack = p.Expect(60, 80);
+        EXPECT_EQ(ack.method.Args, amqp::EncodeAck(1, false));
+        auto nack = p.Expect(60, 120);
+        EXPECT_EQ(nack.method.Args, amqp::EncodeNack(2, false, true));
+        auto close = amqp::DecodeClose(p.Expect(20, 40).method.Args);
+        EXPECT_EQ(close->ReplyCode, 200);
+        EXPECT_EQ(close->ReplyText, "");
+        EXPECT_EQ(close->ClassId, 0);
+        EXPECT_EQ(close->MethodId, 0);
+        p.Method(1, 20, 41);
+        close = amqp::DecodeClose(p.Expect(10, 50).method.Args);
+        EXPECT_EQ(close->ReplyCode, 200);
+        EXPECT_EQ(close->ReplyText, "kthxbai");
+        p.Method(0, 10, 51);
+        EXPECT_TRUE(p.WaitForHangup());
+    });
+    auto c = consume(peer);
+    ASSERT_TRUE(c.stream);
+    auto first = c.stream->Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Body, "first");
+    EXPECT_EQ(first->Acknowledger, c.ch.get());
+    ASSERT_TRUE(first->Acknowledger->Ack(first->DeliveryTag, false));
+    auto second = c.stream->Next();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->Acknowledger->Nack(second->DeliveryTag, false, true));
+    EXPECT_TRUE(c.ch->Close());
+    EXPECT_FALSE(c.stream->Next());
+    EXPECT_TRUE(c.conn->Close());
+    peer.Join();
+    EXPECT_TRUE(tag.starts_with("ctag-" + commandName() + "-")) << tag;
+}
+
+TEST(ScriptedBrokerTest, BrokerChannelCloseEndsTheStream) {
+    Peer peer;
+    std::promise<void> closedOk;
+    peer.Run([&](Peer& p) {
+        auto tag = answerConsume(p);
+        p.Method(1, 20, 40, amqp::EncodeClose(404, "NOT_FOUND - no queue 'q' in vhost '/'", 60, 20));
+        p.Expect(20, 41);
+        closedOk.set_value();
+        p.Expect(10, 50);
+        p.Method(0, 10, 51);
+    });
+    auto c = consume(peer);
+    ASSERT_TRUE(c.stream);
+    EXPECT_FALSE(c.stream->Next());
+    const std::string want = R"(Exception (404) Reason: "NOT_FOUND - no queue 'q' in vhost '/'")";
+    ASSERT_TRUE(c.stream->Reason());
+    EXPECT_EQ(c.stream->Reason()->Text(), want);
+    closedOk.get_future().wait_for(10s);
+    auto ack = c.ch->Ack(1, false);
+    ASSERT_FALSE(ack);
+    EXPECT_EQ(ack.error().Text(), notOpen);
+    auto close = c.ch->Close();
+    ASSERT_FALSE(close);
+    EXPECT_EQ(close.error().Text(), notOpen);
+    EXPECT_TRUE(c.conn->Close());  // the connection outlives the channel
+    peer.Join();
+}
+
+TEST(ScriptedBrokerTest, BrokerConnectionCloseEndsEverything) {
+    Peer peer;
+    peer.Run([&](Peer& p) {
+        auto tag = answerConsume(p);
+        p.Method(0, 10, 50, amqp::EncodeClose(320, "CONNECTION_FORCED - broker forced connection closure with reason 'shutdown'", 0, 0));
+        p.Expect(10, 51);
+        EXPECT_TRUE(p.WaitForHangup());
+    });
+    auto c = consume(peer);
+    ASSERT_TRUE(c.stream);
+    EXPECT_FALSE(c.stream->Next());
+    ASSERT_TRUE(c.stream->Reason());
+    EXPECT_EQ(c.stream->Reason()->Text(),
+              R"(Exception (320) Reason: "CONNECTION_FORCED - broker forced connection closure with reason 'shutdown'")");
+    peer.Join();
+    auto close = c.conn->Close();
+    ASSERT_FALSE(close);
+    EXPECT_EQ(close.error().Text(), notOpen);
+    EXPECT_FALSE(c.ch->Ack(1, false));
+    EXPECT_FALSE(c.conn->Channel());
+}
+
+TEST(ScriptedBrokerTest, BrokerCancelEndsTheStreamAfterHeldDeliveries) {
+    Peer peer;
+    std::promise<void> cancelled;
+    peer.Run([&](Peer& p) {
+        auto tag = answerConsume(p);
+        p.Deliver(1, tag, 1, "a");
+        p.Deliver(1, tag, 2, "b");
+        std::string args;
+        amqp::Writer w(args);
+        w.ShortStr(tag);
+        w.U8(0);
+        p.Method(1, 60, 30, args);
+        auto ok = p.Expect(60, 31);
+        EXPECT_EQ(amqp::DecodeShortStrArg(ok.method.Args), tag);
+        cancelled.set_value();
+        p.Expect(10, 50);
+        p.Method(0, 10, 51);
+    });
+    auto c = consume(peer);
+    ASSERT_TRUE(c.stream);
+    ASSERT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
+    auto a = c.stream->Next();
+    auto b = c.stream->Next();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->Body, "a");
+    EXPECT_EQ(b->Body, "b");
+    EXPECT_FALSE(c.stream->Next());
+    EXPECT_FALSE(c.stream->Reason());
+    EXPECT_TRUE(c.conn->Close());
+    peer.Join();
+}
+
+TEST(ScriptedBrokerTest, ReplyOfTheWrongKindIsACommandError) {
+    Peer peer;
+    peer.Run([](Peer& p) {
+        p.Handshake();
+        p.OpenChannel();
+        p.Expect(60, 10);
+        p.Method(1, 40, 11);  // exchange.declare-ok instead of basic.qos-ok
+        p.Expect(10, 50);
+        p.Method(0, 10, 51);
+    });
+    auto conn = amqp::Dial(peer.URI());
+    ASSERT_TRUE(conn);
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    auto qos = (*ch)->Qos(1, 0, false);
+    ASSERT_FALSE(qos);
+    EXPECT_EQ(qos.error().Text(), R"(Exception (503) Reason: "unexpected command received")");
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
+}
+
+}  // namespace
