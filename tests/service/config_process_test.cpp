@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,10 @@ const std::string binary = LOGIN_ALERT_BINARY_DIR "/login-alert";
 
 // One expected line of standard error.
 struct Line {
-    enum Kind { Log, LogMatching, Raw } kind;
+    enum Kind { Log, Raw } kind;
     std::string text;
 };
 Line L(std::string text) { return {Line::Log, std::move(text)}; }
-Line Re(std::string pattern) { return {Line::LogMatching, std::move(pattern)}; }
 Line Raw(std::string text) { return {Line::Raw, std::move(text)}; }
 
 const Line architecture = L("building program architecture");
@@ -35,7 +33,7 @@ const Line initSignals = L("initializing stop signals");
 const Line buildingHandler = L("building handler...");
 const Line startingReceiver = L("starting reciever..");
 const Line connecting = L("reciever trying to connect to the rabbitMQ server");
-const Line refused = Re(R"(stop\. cause: .*connection refused.*)");
+const Line refused = L("stop. cause: dial tcp 127.0.0.1:1: connect: connection refused");
 
 // A broker address where nothing listens.
 const std::string rabbit = R"("rabbit": {"host": "amqp://127.0.0.1:1/"})";
@@ -144,11 +142,7 @@ TEST_P(ConfigProcess, LogAndExitStatus) {
         }
         const auto message = testproc::Message(lines[i]);
         ASSERT_TRUE(message.has_value()) << "no time stamp: " << lines[i];
-        if (want.kind == Line::Log) {
-            EXPECT_EQ(*message, want.text);
-        } else {
-            EXPECT_TRUE(std::regex_match(*message, std::regex(want.text))) << *message << " !~ " << want.text;
-        }
+        EXPECT_EQ(*message, want.text);
     }
     ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), c.status);
