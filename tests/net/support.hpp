@@ -36,20 +36,16 @@ extern char** environ;
 
 namespace nettest {
 
-/// The test PKI directory: $LOGIN_ALERT_PKI, or one made once per process
-/// with scripts/test-pki in a private temp dir. Also points SSL_CERT_FILE at
-/// its CA (before any TLS use in the process).
+/// The test PKI directory: $LOGIN_ALERT_PKI, or <build dir>/test-pki, made
+/// (or checked) with scripts/test-pki. Also points SSL_CERT_FILE at its CA
+/// (before any TLS use in the process).
 inline const std::string& Pki() {
     static const std::string dir = [] {
         std::string d;
         if (const char* env = std::getenv("LOGIN_ALERT_PKI"); env != nullptr && *env != '\0') {
             d = env;
         } else {
-            char tmpl[] = "/tmp/login-alert-pki.XXXXXX";
-            if (mkdtemp(tmpl) == nullptr) {
-                throw std::runtime_error("mkdtemp failed");
-            }
-            d = std::string(tmpl) + "/pki";
+            d = std::string(LOGIN_ALERT_BINARY_DIR) + "/test-pki";
         }
         const std::string cmd = std::string(LOGIN_ALERT_SOURCE_DIR) + "/scripts/test-pki '" + d + "' >/dev/null";
         if (std::system(cmd.c_str()) != 0) {
