@@ -35,6 +35,10 @@ constexpr std::pair<std::string_view, Func> funcNames[] = {
 };
 
 constexpr int maxExecDepth = 100;
+// Bound on nodes visited and loop iterations per execution, so that a
+// runaway template (huge ranges, exponential template calls) fails instead
+// of hanging the consumer.
+constexpr std::size_t maxExecSteps = 10'000'000;
 
 }  // namespace
 
@@ -113,6 +117,11 @@ private:
 
     base::Result<Flow> walk(const std::vector<Node>& list, const Value& dot) {
         for (const Node& n : list) {
+            if (++steps > maxExecSteps) {
+                line = n.Line;
+                at = n.Pipeline.Text;
+                return std::unexpected(fail("template execution exceeded the step limit"));
+            }
             switch (n.Kind) {
             case NodeKind::Text: out += n.Output(); break;
             case NodeKind::Action: {
@@ -354,6 +363,12 @@ private:
         bool failed = false;
         auto iterate = [&](const Value& key, const Value& elem) -> bool {
             any = true;
+            if (++steps > maxExecSteps) {
+                at = n.Pipeline.Text;
+                error = fail("template execution exceeded the step limit");
+                failed = true;
+                return false;
+            }
             vars.resize(mark);
             if (nvars == 1) {
                 if (n.Pipeline.IsAssign) setVar(n.Pipeline.Decl[0], elem);
@@ -855,6 +870,7 @@ private:
     int line = 0;
     std::string_view at;
     int depth = 0;
+    std::size_t steps = 0;
     std::string scratch[3];
 };
 

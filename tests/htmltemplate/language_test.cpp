@@ -225,6 +225,13 @@ TEST(LanguageErrors, RecursionIsBounded) {
     EXPECT_NE(r.Out.find("exceeded maximum template depth (100)"), std::string::npos) << r.Out;
 }
 
+TEST(LanguageErrors, RunawayLoopsAreBounded) {
+    const rabbit::Message m;
+    const Rendered r = Render("{{range 1000000000}}{{end}}", model::TemplateData(m));
+    EXPECT_FALSE(r.ExecOK);
+    EXPECT_EQ(r.Out, "template: t.html:1: executing \"t.html\" at <1000000000>: template execution exceeded the step limit");
+}
+
 TEST(TemplateFile, ReadErrorsNameThePathAsWritten) {
     auto t = htmltemplate::Template::ParseFile("./no/such/dir/success.html");
     ASSERT_FALSE(t);

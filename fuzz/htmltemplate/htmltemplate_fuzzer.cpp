@@ -1,0 +1,71 @@
+// Fuzz target for the template engine: parse, escape and execute arbitrary
+// templates over an event whose texts come from the input, and check that a
+// value printed in every kind of context never contributes a raw '<'.
+// Input: template bytes, then optionally 0x01 and the value bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "htmltemplate/template.hpp"
+#include "model/rabbit/message.hpp"
+#include "model/template_data.hpp"
+
+namespace {
+
+// One action per context; the output's '<' must all come from this text.
+constexpr std::string_view contexts =
+    "<p>{{.Agent}}</p><title>{{.Agent}}</title><a {{.Agent}}=x title=\"{{.Agent}}\" alt='{{.Agent}}' "
+    "class={{.Agent}} href=\"{{.Agent}}\" src=\"/p/{{.Agent}}?q={{.Agent}}\" onclick=\"f({{.Agent}}, '{{.Agent}}')\" "
+    "style=\"color: {{.Agent}}; background: url('{{.Agent}}')\">x</a>"
+    "<script>var a = {{.Agent}}, b = \"{{.Agent}}\", c = /{{.Agent}}/, d = `{{.Agent}}`; /* {{.Agent}} */</script>"
+    "<style>p { color: {{.Agent}}; font-family: \"{{.Agent}}\"; background: url({{.Agent}}) }</style>"
+    "<!-- {{.Agent}} --><textarea>{{.Agent}}</textarea>{{range $k, $v := .Login.Context}}{{$k}}={{$v}};{{end}}";
+
+std::size_t count(std::string_view s, char c) {
+    std::size_t n = 0;
+    for (char x : s) n += x == c;
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 4096) return 0;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::size_t sep = input.find('\x01');
+    const std::string_view text = input.substr(0, sep);
+    const std::string value = sep == std::string_view::npos ? std::string("<script>\"'&") : std::string(input.substr(sep + 1));
+
+    rabbit::Message m;
+    m.AuthType = value;
+    m.Agent = value;
+    m.From = value;
+    m.Date = static_cast<std::int64_t>(size);
+    m.IsNew = (size & 1) != 0;
+    auto& login = m.Login.emplace();
+    login.Context["k"] = value;
+    login.Context[value] = "v";
+    login.User.emplace().Name = value;
+    if (size & 2) login.Id.emplace();
+    const htmltemplate::Value dot = model::TemplateData(m);
+
+    if (auto t = htmltemplate::Template::Parse("fuzz.html", std::string(text))) {
+        std::string out;
+        (void)t->Execute(out, dot);
+    }
+
+    static const auto fixed = htmltemplate::Template::Parse("contexts.html", std::string(contexts));
+    if (!fixed) __builtin_trap();
+    static const std::size_t expected = [] {
+        rabbit::Message empty;
+        empty.Login.emplace().Context["k"] = "v";
+        std::string out;
+        if (!fixed->Execute(out, model::TemplateData(empty))) __builtin_trap();
+        return count(out, '<');
+    }();
+    std::string out;
+    if (!fixed->Execute(out, dot)) __builtin_trap();
+    if (count(out, '<') != expected) __builtin_trap();  // a value's '<' came out raw
+    return 0;
+}
