@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "amqp/codec.hpp"
 #include "amqp/machine.hpp"
 #include "amqp/uri.hpp"
@@ -146,7 +148,12 @@ public:
             for (auto& [n, cd] : chans) endChannelData(cd, notOpen(), true);
             chans.clear();
             closing = true;
-            if (writing) {
+            bool busy;
+            {
+                std::lock_guard guard(writeMutex);
+                busy = writing;
+            }
+            if (busy) {
                 lingerTimer.expires_after(std::chrono::seconds(1));
                 lingerTimer.async_wait([this](const std::error_code& ec) {
                     if (!ec) closeSocket();
@@ -238,7 +245,9 @@ public:
     std::map<std::uint16_t, ChannelData>& Channels() { return chans; }
     std::shared_ptr<std::atomic<bool>> ChannelFlag(std::uint16_t id) { return chans[id].ended; }
 
+    // Moves the machine's output to the socket; runs on the I/O thread.
     void flush() {
+        std::unique_lock lock(writeMutex);
         auto& out = machine.Output();
         if (!out.empty()) {
             if (pending.empty())
@@ -253,6 +262,7 @@ public:
             return;
         }
         if (pending.empty()) {
+            lock.unlock();
             if (closing) closeSocket();
             return;
         }
@@ -260,19 +270,43 @@ public:
         inflight.swap(pending);
         pending.clear();
         auto done = [this](const std::error_code& ec, std::size_t) {
-            writing = false;
-            inflight.clear();
-            if (ec) {
-                if (ec != asio::error::operation_aborted) failTransport("write", ec);
-            } else {
-                lastWrite = Clock::now();
+            {
+                std::lock_guard guard(writeMutex);
+                writing = false;
+                if (!ec) lastWrite = Clock::now();
             }
+            inflight.clear();
+            if (ec && ec != asio::error::operation_aborted) failTransport("write", ec);
             flush();
         };
         if (tls)
             asio::async_write(*stream, asio::buffer(inflight), done);
         else
             asio::async_write(stream->next_layer(), asio::buffer(inflight), done);
+    }
+
+    // Writes a complete frame from a caller's thread when nothing else is
+    // being written (plain TCP only; the TLS object belongs to the I/O
+    // thread). Whatever cannot go out at once is queued behind the I/O
+    // thread's writes, so frames never interleave. False: use `Post`.
+    bool SendDirect(std::string_view frame) {
+        if (tls) return false;
+        std::unique_lock lock(writeMutex);
+        if (socketClosed) return false;
+        std::size_t sent = 0;
+        if (!writing && pending.empty()) {
+            auto n = ::send(stream->lowest_layer().native_handle(), frame.data(), frame.size(),
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent = static_cast<std::size_t>(n);
+            if (sent == frame.size()) {
+                lastWrite = Clock::now();
+                return true;
+            }
+        }
+        pending.append(frame.substr(sent));
+        lock.unlock();
+        asio::post(io, [this] { flush(); });
+        return true;
     }
 
 private:
@@ -366,7 +400,11 @@ private:
                 case Event::Kind::Opened:
                     opened = true;
                     handshakeTimer.cancel();
-                    lastRead = lastWrite = Clock::now();
+                    lastRead = Clock::now();
+                    {
+                        std::lock_guard guard(writeMutex);
+                        lastWrite = lastRead;
+                    }
                     if (machine.Tuning().Heartbeat > 0) {
                         interval = std::chrono::seconds(machine.Tuning().Heartbeat);
                         armHeartbeat();
@@ -451,7 +489,12 @@ private:
         heartbeatTimer.expires_after(interval);
         heartbeatTimer.async_wait([this](const std::error_code& ec) {
             if (ec || machine.Ended()) return;
-            if (Clock::now() - lastWrite > interval - std::chrono::seconds(1)) {
+            Clock::time_point last;
+            {
+                std::lock_guard guard(writeMutex);
+                last = lastWrite;
+            }
+            if (Clock::now() - last > interval - std::chrono::seconds(1)) {
                 machine.Heartbeat();
                 flush();
             }
@@ -472,10 +515,13 @@ private:
     }
 
     void closeSocket() {
-        if (socketClosed) return;
-        socketClosed = true;
-        std::error_code ignored;
-        if (stream) stream->lowest_layer().close(ignored);
+        {
+            std::lock_guard guard(writeMutex);
+            if (socketClosed) return;
+            socketClosed = true;
+            std::error_code ignored;
+            if (stream) stream->lowest_layer().close(ignored);
+        }
         handshakeTimer.cancel();
         heartbeatTimer.cancel();
         readTimer.cancel();
@@ -496,7 +542,10 @@ private:
     std::promise<base::Status> dialPromise;
     bool dialDone = false;
     bool began = false, opened = false;
-    bool writing = false, closing = false, socketClosed = false;
+    bool closing = false;
+    // Shared with callers' threads through SendDirect.
+    std::mutex writeMutex;
+    bool writing = false, socketClosed = false;
     std::atomic<bool> ended{false};
     std::string pending, inflight;
     std::array<char, 64 * 1024> readBuffer{};
@@ -609,6 +658,9 @@ private:
 
     base::Status post(std::uint16_t classId, std::uint16_t methodId, std::string args) {
         if (ended->load() || core->Ended()) return base::Fail(notOpen());
+        std::string frame;
+        AppendMethod(frame, id, classId, methodId, args);
+        if (core->SendDirect(frame)) return {};
         std::uint16_t n = id;
         core->Post([n, classId, methodId, a = std::move(args)](Core& c) {
             (void)c.State().Send(n, classId, methodId, a);
