@@ -207,7 +207,6 @@ void Machine::handshake(const Method& m) {
             }
             tuning.ChannelMax = tune->ChannelMax == 0 ? defaultChannelMax : tune->ChannelMax;
             tuning.FrameMax = tune->FrameMax;
-            if (tuning.FrameMax != 0 && tuning.FrameMax < FrameMinSize) tuning.FrameMax = FrameMinSize;
             tuning.Heartbeat = settings.Heartbeat;
             if (tune->Heartbeat != 0 && tune->Heartbeat < tuning.Heartbeat) tuning.Heartbeat = tune->Heartbeat;
             AppendMethod(output, 0, id::Connection, 31,
@@ -418,7 +417,9 @@ base::Status Machine::Publish(std::uint16_t channel, std::string_view exchange, 
     if (!ChannelOpen(channel)) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
     AppendMethod(output, channel, id::Basic, 40, EncodePublish(exchange, key, false, false));
     AppendFrame(output, FrameHeader, channel, EncodeContentHeader(id::Basic, body.size(), properties));
-    std::size_t chunk = tuning.FrameMax == 0 ? 128 * 1024 : tuning.FrameMax - FrameOverhead;
+    std::size_t chunk = tuning.FrameMax == 0                     ? 128 * 1024
+                        : tuning.FrameMax > FrameOverhead + 64 ? tuning.FrameMax - FrameOverhead
+                                                               : 64;
     while (!body.empty()) {
         auto part = body.substr(0, chunk);
         AppendFrame(output, FrameBody, channel, part);
