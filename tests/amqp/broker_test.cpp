@@ -275,11 +275,27 @@ TEST(BrokerTest, HeartbeatsKeepAnIdleConnectionAlive) {
     EXPECT_TRUE(s.conn->Close());
 }
 
-TEST(BrokerTest, ConnectionRefusedNamesTheAddress) {
+TEST(BrokerTest, DeletedQueueCancelsTheConsumer) {
     REQUIRE_BROKER();
-    auto conn = amqp::Dial("amqp://guest:guest@127.0.0.1:1/");
-    ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().Text(), "dial tcp 127.0.0.1:1: connect: connection refused");
+    auto s = open();
+    ASSERT_TRUE(s.ch);
+    std::string queue = uniqueName("q");
+    ASSERT_TRUE(s.ch->QueueDeclare(queue, false, false, false, false, {}));
+    ASSERT_TRUE(s.ch->Publish("", queue, {}, "held"));
+    ASSERT_TRUE(s.ch->Qos(1, 0, false));
+    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    ASSERT_TRUE(stream);
+    // The broker tells consumers of a deleted queue (consumer_cancel_notify).
+    std::string command = env("LOGIN_ALERT_RABBITMQCTL") + " delete_queue '" + queue + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto d = (*stream)->Next();  // delivered before the cancel: still handed out
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Body, "held");
+    EXPECT_FALSE((*stream)->Next());
+    EXPECT_FALSE((*stream)->Reason());  // cancelled, not closed
+    // The channel itself stays open.
+    EXPECT_TRUE(s.ch->QueueDeclare("", false, true, true, false, {}));
+    EXPECT_TRUE(s.conn->Close());
 }
 
 }  // namespace

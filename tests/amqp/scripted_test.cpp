@@ -536,6 +536,32 @@ TEST(ScriptedBrokerTest, BrokerCancelEndsTheStreamAfterHeldDeliveries) {
     peer.Join();
 }
 
+TEST(DialTest, FailuresBeforeAnyBroker) {
+    // A port that was just free: nobody listens there.
+    int freePort = 0;
+    {
+        Peer unused;
+        freePort = std::stoi(unused.URI().substr(unused.URI().rfind(':') + 1));
+    }
+    struct Case {
+        std::string uri;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"amqp://guest:guest@127.0.0.1:" + std::to_string(freePort) + "/",
+         "dial tcp 127.0.0.1:" + std::to_string(freePort) + ": connect: connection refused"},
+        {"amqp://127.0.0.1:70000/", "dial tcp: address 70000: invalid port"},
+        {"tcp://127.0.0.1:5672/", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+        {"amqp://127.0.0.1/a b", "URI must not contain whitespace"},
+        {"amqp://u:secret@127.0.0.1:x/", R"(parse "amqp://u:xxxxx@127.0.0.1:x/": invalid port ":x" after host)"},
+    };
+    for (const auto& c : cases) {
+        auto conn = amqp::Dial(c.uri);
+        ASSERT_FALSE(conn) << c.uri;
+        EXPECT_EQ(conn.error().Text(), c.error) << c.uri;
+    }
+}
+
 TEST(ScriptedBrokerTest, ReplyOfTheWrongKindIsACommandError) {
     Peer peer;
     peer.Run([](Peer& p) {
