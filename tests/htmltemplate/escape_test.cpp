@@ -191,6 +191,15 @@ TEST(Escape, BranchesEndingInTheSameContextAreAccepted) {
     EXPECT_EQ(r.Out, "<a title=\"&lt;x&gt;\" href=\"/a\"></a>");
 }
 
+TEST(Escape, ConditionalAttributes) {
+    check({
+        {"<input {{if .Agent}}checked{{end}} type=\"checkbox\"><a href=\"/x\" {{if .Agent}}class=\"new\"{{end}}>y</a>", "1",
+         "<input checked type=\"checkbox\"><a href=\"/x\" class=\"new\">y</a>"},
+        {"<input {{if .Agent}}checked{{end}} {{.Agent}}>", "disabled", "<input checked disabled>"},
+        {"<p {{/* note */}} title=\"x\">", "", "<p  title=\"x\">"},
+    });
+}
+
 TEST(Escape, ScriptsOfOtherTypesAreText) {
     check({{"<script type=\"text/template\"><b>{{.Agent}}</b></script>", "<i>",
             "<script type=\"text/template\"><b>&lt;i&gt;</b></script>"}});

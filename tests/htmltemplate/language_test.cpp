@@ -121,6 +121,10 @@ TEST_F(Language, ControlStructures) {
               {"{{.Login.User.Name | printf \"%s!\" | printf \"<%s>\"}}", "&lt;Zoë O&#39;Brien!&gt;"},
               {"{{`raw\\n`}} {{\"esc\\t\\u00e9\\x41\"}} {{'a'}}", "raw\\n esc\té\x41 97"},
               {"{{0x1F}} {{-7}} {{0o17}} {{1_000}} {{true}}", "31 -7 15 1000 true"},
+              {"{{if false}}a{{else if 0}}b{{else if .IsNew}}c{{else}}d{{end}}|", "c|"},
+              {"{{\"}}\"}} {{`{{x}}`}}", "}} {{x}}"},
+              {"{{\n.AuthType\n}}", "password"},
+              {"{{.Login.User.Name | len | printf \"%d\"}}", "12"},
           },
           model::TemplateData(full));
 }
