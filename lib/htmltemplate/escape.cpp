@@ -873,6 +873,8 @@ private:
             clearEdits(copy.Root);
             set.Trees.emplace(dname, std::move(copy));
         }
+        if (callDepth >= maxCallDepth)
+            return fail(n.Line, fmt::format("template calls nested too deeply while escaping {}", n.Name));
         Tree& tree = set.Trees.find(dname)->second;
         const bool doCommit = commit && !committed.contains(dname);
         if (doCommit) committed.insert(dname);
@@ -880,12 +882,14 @@ private:
         recursed = false;
         inProgress[dname] = c;
         const int savedLine = currentLine;
+        ++callDepth;
         Context out = escapeList(c, tree.Root, doCommit);
         if (recursed && out != c && out.state != State::Error) {
             inProgress[dname] = out;
             const Context again = escapeList(c, tree.Root, false);
             if (again != out) out = fail(n.Line, fmt::format("cannot compute output context for template {}", dname));
         }
+        --callDepth;
         currentLine = savedLine;
         inProgress.erase(dname);
         recursed = savedRecursed;
@@ -916,6 +920,7 @@ private:
     }
 
     static constexpr std::size_t maxSteps = 2'000'000;
+    static constexpr int maxCallDepth = 100;
 
     Set& set;
     Tree* current = nullptr;
@@ -923,6 +928,7 @@ private:
     int currentLine = 0;
     std::size_t steps = 0;
     bool recursed = false;
+    int callDepth = 0;
     std::map<std::string, Context, std::less<>> outputs;
     std::map<std::string, Context, std::less<>> inProgress;
     std::set<std::string, std::less<>> committed;
