@@ -2,6 +2,8 @@
 // and template from the routing key, apply the filters, render and send.
 #include "handler/handler.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "htmltemplate/template.hpp"
