@@ -193,8 +193,8 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::u
 
 // Connects `sock` (on `io`) to the first endpoint of host:port that accepts.
 // The error is the first endpoint's, as Go reports it.
-base::Status dialOn(asio::io_context& io, tcp::socket& sock, std::string_view host, std::int64_t port,
-                    Deadline deadline) {
+base::Result<tcp::endpoint> dialOn(asio::io_context& io, tcp::socket& sock, std::string_view host,
+                                   std::int64_t port, Deadline deadline) {
     auto checked = CheckPort(port);
     if (!checked) {
         return base::Fail(checked.error());
@@ -217,7 +217,7 @@ base::Status dialOn(asio::io_context& io, tcp::socket& sock, std::string_view ho
             });
         if (!out.ec) {
             sock.set_option(tcp::no_delay(true), ec);
-            return {};
+            return ep;
         }
         if (!firstError) {
             firstError = out.timedOut ? DialErrorText(endpointText(ep), "", out.ec)
@@ -370,8 +370,17 @@ std::string TlsErrorText(const std::error_code& ec, SSL* ssl) {
     return "tls: handshake failed: " + causeText(ec);
 }
 
+// Synchronous connections run their steps on one io_context per thread:
+// every step completes (or is cancelled and completes) before it returns,
+// so nothing is left queued between steps or connections, and a connection
+// does not pay for creating an event loop of its own.
+asio::io_context& threadContext() {
+    thread_local asio::io_context io;
+    return io;
+}
+
 struct Conn::State {
-    asio::io_context io{1};
+    asio::io_context& io = threadContext();
     tcp::socket socket{io};
     std::shared_ptr<asio::ssl::context> tlsContext;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
@@ -379,7 +388,14 @@ struct Conn::State {
     std::size_t start = 0;
     ErrorKind lastKind = ErrorKind::None;
     bool broken = false;
-    std::string peers;  // "local->remote" for error texts
+    tcp::endpoint remote;
+
+    // "local->remote" for error texts, asked for only when one is made.
+    std::string peers() const {
+        std::error_code ec;
+        const auto local = socket.local_endpoint(ec);
+        return fmt::format("{}->{}", ec ? "?" : endpointText(local), endpointText(remote));
+    }
 
     void cancel() {
         std::error_code ignored;
@@ -396,7 +412,7 @@ struct Conn::State {
         } else {
             lastKind = ErrorKind::Other;
         }
-        return base::Fail(fmt::format("{} tcp {}: {}", op, peers, causeText(out.ec)));
+        return base::Fail(fmt::format("{} tcp {}: {}", op, peers(), causeText(out.ec)));
     }
 
     base::Status failText(ErrorKind kind, std::string text) {
@@ -413,14 +429,11 @@ Conn::~Conn() { Close(); }
 base::Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host, std::int64_t port, Deadline deadline) {
     try {
         auto s = std::make_unique<State>();
-        if (auto ok = dialOn(s->io, s->socket, host, port, deadline); !ok) {
-            return base::Fail(ok.error());
+        auto remote = dialOn(s->io, s->socket, host, port, deadline);
+        if (!remote) {
+            return base::Fail(remote.error());
         }
-        std::error_code e1;
-        std::error_code e2;
-        const auto local = s->socket.local_endpoint(e1);
-        const auto remote = s->socket.remote_endpoint(e2);
-        s->peers = fmt::format("{}->{}", e1 ? "?" : endpointText(local), e2 ? "?" : endpointText(remote));
+        s->remote = *remote;
         return std::unique_ptr<Conn>(new Conn(std::move(s)));
     } catch (const std::exception& e) {
         return base::Fail(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), e.what()));
@@ -482,7 +495,7 @@ base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadlin
                 --end;
             }
             if (end - s.start > maxLength) {
-                return base::Fail(s.failText(ErrorKind::Other, fmt::format("read tcp {}: line too long", s.peers)).error());
+                return base::Fail(s.failText(ErrorKind::Other, fmt::format("read tcp {}: line too long", s.peers())).error());
             }
             std::string line = s.buffer.substr(s.start, end - s.start);
             s.start = pos + 1;
@@ -493,7 +506,7 @@ base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadlin
             return line;
         }
         if (s.buffer.size() - s.start > maxLength + 1) {
-            return base::Fail(s.failText(ErrorKind::Other, fmt::format("read tcp {}: line too long", s.peers)).error());
+            return base::Fail(s.failText(ErrorKind::Other, fmt::format("read tcp {}: line too long", s.peers())).error());
         }
         scanFrom = s.buffer.size();
         const Outcome out = runUntil(
@@ -544,7 +557,6 @@ void Conn::Close() noexcept {
         return;
     }
     std::error_code ignored;
-    state->socket.shutdown(tcp::socket::shutdown_both, ignored);
     state->socket.close(ignored);
     state->broken = true;
 }
