@@ -3,7 +3,7 @@
 // TLS settings (system roots, TLS 1.2 minimum, SNI, host name check) and a
 // synchronous connection whose every step has a deadline.
 //
-// Synchronous use (one io_context per connection, driven per call):
+// Synchronous use (the calling thread's io_context, driven per call):
 //
 //     auto conn = net::Conn::Dial(host, port, net::After(10s));
 //     if (!conn) return base::Fail(conn.error());   // "dial tcp 1.2.3.4:25: i/o timeout"
@@ -77,6 +77,8 @@ enum class ErrorKind { None, Timeout, Eof, Other };
 
 /// A synchronous TCP (optionally TLS) connection; every call has a deadline.
 /// After a failed call the connection is unusable except for `Close`.
+/// Connections of one thread share that thread's io_context: use and destroy
+/// a connection on the thread that dialled it.
 class Conn {
 public:
     /// Dials host:port before `deadline`; error texts as in `DialErrorText`.
