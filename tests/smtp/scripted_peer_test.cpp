@@ -173,6 +173,17 @@ TEST(ScriptedPeer, DeliversOverStartTls) {
                                          "<data>", "QUIT"));
 }
 
+TEST(ScriptedPeer, EhloRefusedHeloAccepted) {
+    Rules r = GoodServer();
+    r.Set("EHLO", {"500 5.5.1 EHLO? never heard of it"});
+    ScriptedSmtp server({r});
+    ASSERT_TRUE(Send(Settings(server.Port())));
+    const auto sessions = server.Sessions(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_THAT(sessions[0], ElementsAre("EHLO localhost", "HELO localhost", "MAIL FROM:<alerts@example.com>",
+                                         "RCPT TO:<user@example.com>", "DATA", "<data>", "QUIT"));
+}
+
 TEST(ScriptedPeer, GreetingWaitIsBounded) {
     ScriptedSmtp server({GoodServer().Set("GREETING", {}, Act::Stall)});
     const auto start = std::chrono::steady_clock::now();
