@@ -288,11 +288,17 @@ public:
     // Writes a complete frame from a caller's thread when nothing else is
     // being written (plain TCP only; the TLS object belongs to the I/O
     // thread). Whatever cannot go out at once is queued behind the I/O
-    // thread's writes, so frames never interleave. False: use `Post`.
-    bool SendDirect(std::string_view frame) {
+    // thread's writes, so frames never interleave. `channelEnded` is read
+    // under the same lock the I/O thread sets it with, so no frame follows
+    // the close-ok of a channel the broker closed. False: use `Post`.
+    bool SendDirect(std::string_view frame, const std::atomic<bool>& channelEnded, bool& refused) {
+        refused = false;
         if (tls) return false;
         std::unique_lock lock(writeMutex);
-        if (socketClosed) return false;
+        if (channelEnded.load() || socketClosed) {
+            refused = true;
+            return true;
+        }
         std::size_t sent = 0;
         if (!writing && pending.empty()) {
             auto n = ::send(stream->lowest_layer().native_handle(), frame.data(), frame.size(),
@@ -477,8 +483,11 @@ private:
         }
     }
 
-    static void endChannelData(ChannelData& cd, const base::Error& error, bool drop) {
-        cd.ended->store(true);
+    void endChannelData(ChannelData& cd, const base::Error& error, bool drop) {
+        {
+            std::lock_guard guard(writeMutex);
+            cd.ended->store(true);
+        }
         for (auto& w : cd.waiters) w.promise->set_value(base::Fail(error));
         cd.waiters.clear();
         for (auto& [tag, s] : cd.consumers) s->End(drop, error);
@@ -660,7 +669,11 @@ private:
         if (ended->load() || core->Ended()) return base::Fail(notOpen());
         std::string frame;
         AppendMethod(frame, id, classId, methodId, args);
-        if (core->SendDirect(frame)) return {};
+        bool refused = false;
+        if (core->SendDirect(frame, *ended, refused)) {
+            if (refused) return base::Fail(notOpen());
+            return {};
+        }
         std::uint16_t n = id;
         core->Post([n, classId, methodId, a = std::move(args)](Core& c) {
             (void)c.State().Send(n, classId, methodId, a);
