@@ -32,17 +32,24 @@ base::Error streamEnded(amqp::DeliveryStream& stream) {
 
 // The consumer thread: one delivery at a time, acknowledged after `handle`
 // returned none, rejected back to the queue after it returned an error.
-// Holds the channel so that the deliveries' acknowledger stays valid.
-void consume([[maybe_unused]] std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::DeliveryStream> stream,
+// It holds the channel (the deliveries' acknowledger) while it may still
+// acknowledge, and lets go of it before handing its cause over, so that the
+// connection ends with `Start`'s closes rather than on this thread.
+void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::DeliveryStream> stream,
              model::HandleFunc handle, std::shared_ptr<ExitQueue> exit) {
     logging::Print("waiting for the messages..");
+    auto handOver = [&](base::Error cause) {
+        stream.reset();
+        channel.reset();
+        exit->Send(std::move(cause));
+    };
     model::Delivery delivery;
     for (;;) {
         auto next = stream->Next();
         if (!next) {
             // Left alone, the service would go on running without consuming;
             // ending it lets the supervisor start it again.
-            exit->Send(streamEnded(*stream));
+            handOver(streamEnded(*stream));
             return;
         }
         delivery = std::move(*next);
@@ -50,7 +57,7 @@ void consume([[maybe_unused]] std::shared_ptr<amqp::Channel> channel, std::share
         if (auto handled = handle(delivery); !handled) {
             if (delivery.Acknowledger != nullptr)
                 (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, false, true);
-            exit->Send(std::move(handled.error()));
+            handOver(std::move(handled.error()));
             return;
         }
 
@@ -58,7 +65,7 @@ void consume([[maybe_unused]] std::shared_ptr<amqp::Channel> channel, std::share
                                        ? delivery.Acknowledger->Ack(delivery.DeliveryTag, false)
                                        : base::Status(base::Fail("delivery not initialized"));
         if (!acked) {
-            exit->Send(acked.error());
+            handOver(acked.error());
             return;
         }
     }

@@ -99,11 +99,24 @@ model::HandleFunc recorder(std::shared_ptr<Seen> seen, base::Status result = {})
     };
 }
 
-// A receiver and its settings, kept alive for as long as any thread uses them.
+// A receiver and its settings, kept alive for as long as any thread uses
+// them, and the thread running its `Start`. That thread is joined once
+// `Start` returned (so its thread-exit clean-up is over before the test ends)
+// and left alone otherwise.
 struct Running {
     std::shared_ptr<receiver::Connection> settings;
     std::shared_ptr<receiver::RabbitReceiver> receiver;
     std::future<base::Status> result;
+    std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+
+    Running() = default;
+    Running(Running&&) = default;
+    ~Running() {
+        if (!thread.joinable()) return;
+        if (returned->load()) thread.join();
+        else thread.detach();
+    }
 };
 
 std::shared_ptr<receiver::RabbitReceiver> make(const std::shared_ptr<receiver::Connection>& settings) {
@@ -117,9 +130,12 @@ Running startInBackground(const std::string& url, model::HandleFunc handle) {
     run.receiver = make(run.settings);
     std::promise<base::Status> promise;
     run.result = promise.get_future();
-    std::thread([r = run.receiver, h = std::move(handle), p = std::move(promise)]() mutable {
-        p.set_value(r->Start(std::move(h)));
-    }).detach();
+    run.thread = std::thread(
+        [r = run.receiver, h = std::move(handle), p = std::move(promise), done = run.returned]() mutable {
+            auto st = r->Start(std::move(h));
+            done->store(true);
+            p.set_value(std::move(st));
+        });
     return run;
 }
 
@@ -239,14 +255,15 @@ TEST_F(Receiver, SecondMessageIsNotDeliveredBeforeTheFirstIsAcknowledged) {
 
 TEST_F(Receiver, StopDuringSetUpReturnsOnlyOnceStartWaits) {
     LOGIN_ALERT_NEED_BROKER(broker);
-    LogCapture logs;
-    const receiver::Connection settings{broker.Url};
-    auto* r = new receiver::RabbitReceiver(settings);  // the stopper may outlive a failed test
+    // Shared with the stopping thread, which may outlive a failed test.
+    auto logs = std::make_shared<LogCapture>();
+    auto settings = std::make_shared<receiver::Connection>(receiver::Connection{broker.Url});
+    auto r = make(settings);
     std::promise<std::vector<std::string>> atStop;
     auto linesAtStop = atStop.get_future();
-    std::thread([r, &logs, p = std::move(atStop)]() mutable {
+    std::thread([r, logs, p = std::move(atStop)]() mutable {
         (void)r->Stop();
-        p.set_value(logs.Lines());
+        p.set_value(logs->Lines());
     }).detach();
     std::this_thread::sleep_for(50ms);
 
