@@ -1,0 +1,85 @@
+// A message whose handling fails ends the real service with "stop. cause: "
+// and the exact error text, status 2, and the message is back in the queue.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+enum class Setup { None, RemoveWrongpass, StatusTemplate, RefuseRcpt, SmtpDown };
+
+struct Failure {
+    std::string Name;
+    std::string Key;
+    std::string Body;
+    Setup Prep;
+    std::vector<std::string> Before;  // log lines between start-up and the stop cause
+    std::string Cause;                // "{port}" stands for the SMTP port
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.Name; }
+
+const std::string user42 = R"("user": {"id": 42, "email": "alice@example.com"})";
+const std::string identified = "user identified, sending email directly..";
+
+std::vector<Failure> failures() {
+    return {
+        {"NotJson", "login.new", "not json", Setup::None, {},
+         "invalid character 'o' in literal null (expecting 'u')"},
+        {"CutJson", "login.new", R"({"login": {)", Setup::None, {}, "unexpected end of JSON input"},
+        {"TypeMismatch", "login.err", R"({"login": {"user": {"id": "7"}}})", Setup::None, {},
+         "json: cannot unmarshal string into field User.login.user.id of type int64"},
+        {"LoginIdLength", "login.err", R"({"login": {"id": "abcd", )" + user42 + "}}", Setup::None, {},
+         "invalid UUID length: 4"},
+        {"LoginIdFormat", "login.new", R"({"login": {"id": "6ba7b8109-dad-11d1-80b4-00c04fd430c8", )" + user42 + "}}",
+         Setup::None, {}, "invalid UUID format"},
+        {"LoginIdUrnPrefix", "login.new",
+         R"({"login": {"id": "urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8", )" + user42 + "}}", Setup::None, {},
+         R"(invalid urn prefix: "urn:uuix:")"},
+        {"MissingTemplate", "login.err", R"({"login": {)" + user42 + "}}", Setup::RemoveWrongpass, {},
+         "open ./templates/wrongpass.html: no such file or directory"},
+        {"TemplateExecution", "login.new", R"({"login": {)" + user42 + "}}", Setup::StatusTemplate, {},
+         "template: success.html:1: executing \"success.html\" at <.Status.Code>: nil pointer evaluating "
+         "Status.Code"},
+        {"RcptRefused", "login.err", R"({"login": {)" + user42 + "}}", Setup::RefuseRcpt, {identified},
+         "sender: can't send message. details:mail: could not send email 1: 550 5.1.1 mailbox unavailable"},
+        {"SmtpDown", "login.new", R"({"login": {)" + user42 + "}}", Setup::SmtpDown, {identified},
+         "sender: can't send message. details:dial tcp 127.0.0.1:{port}: connect: connection refused"},
+    };
+}
+
+class FailureTest : public Test, public testing::WithParamInterface<Failure> {};
+
+TEST_P(FailureTest, EndsWithStatusTwoAndTheMessageIsRequeued) {
+    const auto& f = GetParam();
+    int smtpPort = 0;
+    if (f.Prep == Setup::SmtpDown) smtpPort = ClosedPort();
+    Prepare({.RefuseRcpt = f.Prep == Setup::RefuseRcpt}, R"({"domains": [], "events": []})", smtpPort);
+    ASSERT_FALSE(HasFatalFailure());
+    if (f.Prep == Setup::RemoveWrongpass) RemoveTemplate("wrongpass.html");
+    if (f.Prep == Setup::StatusTemplate) WriteTemplate("success.html", "<p>{{.Status.Code}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    PublishOrFail(f.Key, f.Body);
+    for (const auto& line : f.Before) ExpectMessage(line);
+    std::string cause = f.Cause;
+    if (const auto at = cause.find("{port}"); at != std::string::npos)
+        cause.replace(at, 6, std::to_string(smtpPort));
+    ExpectMessage("stop. cause: " + cause);
+    ExpectExit(2);
+    // Rejected with requeue, not lost and not left unacknowledged.
+    ExpectCounts({1, 0});
+    EXPECT_EQ(catcher->MailCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, FailureTest, testing::ValuesIn(failures()),
+                         [](const testing::TestParamInfo<Failure>& p) { return p.param.Name; });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,427 @@
+// End-to-end harness: service process, private virtual host, recording mail
+// server, and strict readers for what the mail server got.
+#include "harness.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string catcherScript = LOGIN_ALERT_SOURCE_DIR "/tests/e2e/smtp_catcher.py";
+
+const std::vector<std::string> startUpLines = {
+    "building program architecture",
+    "building reciever..",
+    "building sender..",
+    "initializing stop signals",
+    "building handler...",
+    "starting reciever..",
+    "reciever trying to connect to the rabbitMQ server",
+    "connected",
+    "connecting to the exchange",
+    "connecting or creating a queue 'smtp.login.notify.service'",
+    "binding queue..",
+    "waiting for the messages..",
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
+std::string jsonString(const std::string& text) { return JsonQuote(text); }
+
+std::string jsonList(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + jsonString(items[i]);
+    return out + "]";
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;  // lower case is not what an encoder writes
+}
+
+}  // namespace
+
+std::string JsonQuote(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out + "\"";
+}
+
+bool ParseMail(const std::string& raw, Mail& mail, std::string& error) {
+    mail.Raw = raw;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) {
+            error = "bare LF at " + std::to_string(i);
+            return false;
+        }
+        if (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) {
+            error = "bare CR at " + std::to_string(i);
+            return false;
+        }
+    }
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        error = "no end of the header block";
+        return false;
+    }
+    std::string_view block(raw.data(), end);
+    mail.EncodedBody = raw.substr(end + 4);
+    mail.HeaderLines.clear();
+    mail.Fields.clear();
+    for (std::size_t pos = 0; pos <= block.size();) {
+        auto next = block.find("\r\n", pos);
+        if (next == std::string_view::npos) next = block.size();
+        std::string line(block.substr(pos, next - pos));
+        mail.HeaderLines.push_back(line);
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (mail.Fields.empty()) {
+                error = "continuation line first";
+                return false;
+            }
+            mail.Fields.back().Value += line;  // a fold is CRLF before a blank
+        } else {
+            const auto colon = line.find(": ");
+            if (colon == std::string::npos || colon == 0) {
+                error = "not a header field: " + line;
+                return false;
+            }
+            mail.Fields.push_back({line.substr(0, colon), line.substr(colon + 2)});
+        }
+        pos = next + 2;
+    }
+    return true;
+}
+
+std::optional<std::string> DecodeQuotedPrintable(std::string_view text, std::string& error) {
+    std::string out;
+    std::size_t lineNo = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        ++lineNo;
+        auto next = text.find("\r\n", pos);
+        const bool last = next == std::string_view::npos;
+        if (last) next = text.size();
+        std::string_view line = text.substr(pos, next - pos);
+        pos = last ? text.size() : next + 2;
+        const auto where = " in line " + std::to_string(lineNo);
+        if (line.size() > 76) {
+            error = "line longer than 76 characters" + where;
+            return std::nullopt;
+        }
+        bool soft = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const auto c = static_cast<unsigned char>(line[i]);
+            if (c == '=') {
+                if (i + 1 == line.size()) {
+                    soft = true;
+                    break;
+                }
+                if (i + 2 >= line.size()) {
+                    error = "cut escape" + where;
+                    return std::nullopt;
+                }
+                const int hi = hexValue(line[i + 1]);
+                const int lo = hexValue(line[i + 2]);
+                if (hi < 0 || lo < 0) {
+                    error = "bad escape" + where;
+                    return std::nullopt;
+                }
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+            } else if ((c >= 33 && c <= 126) || c == ' ' || c == '\t') {
+                if ((c == ' ' || c == '\t') && i + 1 == line.size()) {
+                    error = "blank at the end of a line" + where;
+                    return std::nullopt;
+                }
+                out.push_back(static_cast<char>(c));
+            } else {
+                error = "byte " + std::to_string(c) + " written literally" + where;
+                return std::nullopt;
+            }
+        }
+        if (!soft && !last) out += "\r\n";
+    }
+    return out;
+}
+
+std::string WithCrlf(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else if (text[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Commands(const std::string& raw) {
+    std::vector<std::string> out;
+    bool inData = false;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        auto next = raw.find("\r\n", pos);
+        if (next == std::string::npos) {
+            out.push_back(raw.substr(pos) + "<no CRLF>");
+            break;
+        }
+        std::string line = raw.substr(pos, next - pos);
+        pos = next + 2;
+        if (inData) {
+            if (line == ".") {
+                inData = false;
+                out.push_back("<data>");
+            }
+            continue;
+        }
+        out.push_back(line);
+        if (line == "DATA") inData = true;
+    }
+    if (inData) out.push_back("<data not ended>");
+    return out;
+}
+
+Catcher::Catcher(Options options) {
+    std::vector<std::string> args = {catcherScript, "--dir", dir.Path(), "--user", MailUser, "--password",
+                                     MailPassword};
+    if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
+    if (options.DelayDataSeconds > 0) {
+        args.push_back("--delay-data");
+        args.push_back(std::to_string(options.DelayDataSeconds));
+    }
+    child = std::make_unique<testproc::Child>("/usr/bin/python3", args, dir.Path());
+    const auto line = child->ReadLine(15s);
+    if (line && line->starts_with("port ")) port = std::atoi(line->c_str() + 5);
+}
+
+std::optional<Mail> Catcher::WaitMail(int n, std::chrono::milliseconds timeout) {
+    const fs::path base = fs::path(dir.Path()) / std::to_string(n);
+    const fs::path eml = base.string() + ".eml";
+    if (!testbroker::WaitFor([&] { return fs::exists(eml); }, timeout)) return std::nullopt;
+    Mail mail;
+    std::istringstream env(readFile(base.string() + ".env"));
+    for (std::string line; std::getline(env, line);) {
+        if (line.starts_with("from ")) mail.From = line.substr(5);
+        else if (line.starts_with("rcpt ")) mail.Rcpt.push_back(line.substr(5));
+    }
+    std::string error;
+    if (!ParseMail(readFile(eml), mail, error)) ADD_FAILURE() << "mail " << n << ": " << error;
+    return mail;
+}
+
+int Catcher::MailCount() const {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) n += entry.path().extension() == ".eml";
+    return n;
+}
+
+int Catcher::ConnectionCount() const {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) n += entry.path().extension() == ".raw";
+    return n;
+}
+
+std::string Catcher::Dialogue(int n) const {
+    return readFile(fs::path(dir.Path()) / ("conn-" + std::to_string(n) + ".raw"));
+}
+
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);  // bound but never listening: connections are refused
+    return port;
+}
+
+Vhost::Vhost(const testbroker::Broker& b) : broker(b) {
+    static std::atomic<int> counter{0};
+    name = "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    int st1 = -1, st2 = -1;
+    (void)testbroker::Ctl(broker, "add_vhost " + shellQuote(name), &st1);
+    (void)testbroker::Ctl(broker, "set_permissions -p " + shellQuote(name) + " guest '.*' '.*' '.*'", &st2);
+    ok = st1 == 0 && st2 == 0;
+    std::string base = broker.Url;
+    if (base.ends_with('/')) base.pop_back();
+    url = base + "/" + name;
+}
+
+Vhost::~Vhost() { (void)testbroker::Ctl(broker, "delete_vhost " + shellQuote(name)); }
+
+std::optional<testbroker::Counts> Vhost::Counts() const { return testbroker::QueueCounts(broker, name); }
+
+bool Publish(const std::string& url, const std::string& key, const std::string& body) {
+    testproc::TempDir scratch;
+    const auto file = fs::path(scratch.Path()) / "body";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << body;
+    }
+    int status = -1;
+    (void)testbroker::Run("amqp-publish --url=" + shellQuote(url) + " -e corvana -r " + shellQuote(key) + " < " +
+                              shellQuote(file.string()) + " 2>&1",
+                          &status);
+    return status == 0;
+}
+
+void Test::SetUp() {
+    broker = testbroker::Find();
+    if (!broker) {
+        if (testbroker::Required()) FAIL() << "no RabbitMQ node: LOGIN_ALERT_AMQP_URL missing";
+        GTEST_SKIP() << "no RabbitMQ node (LOGIN_ALERT_AMQP_URL)";
+    }
+    vhost = std::make_unique<Vhost>(*broker);
+    ASSERT_TRUE(vhost->Ok()) << "could not make virtual host " << vhost->Name();
+    fs::copy(LOGIN_ALERT_SOURCE_DIR "/examples/templates", fs::path(work.Path()) / "templates",
+             fs::copy_options::recursive);
+}
+
+void Test::TearDown() {
+    if (service && service->Running()) {
+        service->Signal(SIGKILL);
+        (void)service->Wait(5s);
+    }
+    service.reset();
+    vhost.reset();
+}
+
+void Test::Prepare(Catcher::Options options, const std::string& filters, int smtpPort) {
+    catcher = std::make_unique<Catcher>(options);
+    ASSERT_NE(catcher->Port(), 0) << "the mail server did not start";
+    const int port = smtpPort != 0 ? smtpPort : catcher->Port();
+    work.Write("config/config.json",
+               "{\"rabbit\": {\"host\": " + jsonString(vhost->Url()) + "},\n"
+               " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
+                   "\", \"user\": " + jsonString(MailUser) + ", \"password\": " + jsonString(MailPassword) +
+                   ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
+                   "},\n"
+                   " \"filters\": " +
+                   filters + "}\n");
+}
+
+void Test::WriteTemplate(const std::string& name, const std::string& text) const {
+    work.Write("templates/" + name, text);
+}
+
+void Test::RemoveTemplate(const std::string& name) const {
+    fs::remove(fs::path(work.Path()) / "templates" / name);
+}
+
+void Test::Start() {
+    service = std::make_unique<testproc::Child>(Binary, std::vector<std::string>{}, work.Path());
+    for (const auto& message : startUpLines) {
+        SCOPED_TRACE(message);
+        ExpectMessage(message, 20s);
+        if (HasFatalFailure()) return;
+    }
+}
+
+void Test::PublishOrFail(const std::string& key, const std::string& body) {
+    ASSERT_TRUE(Publish(vhost->Url(), key, body)) << "amqp-publish failed for " << key;
+}
+
+std::string Test::NextMessage(std::chrono::milliseconds timeout) {
+    const auto line = service->ReadLine(timeout);
+    if (!line) {
+        ADD_FAILURE() << "no log line within " << timeout.count() << " ms";
+        return "<none>";
+    }
+    const auto message = testproc::Message(*line);
+    if (!message) {
+        ADD_FAILURE() << "no time stamp: " << *line;
+        return *line;
+    }
+    return *message;
+}
+
+void Test::ExpectMessage(const std::string& message, std::chrono::milliseconds timeout) {
+    const auto line = service->ReadLine(timeout);
+    ASSERT_TRUE(line.has_value()) << "no line, wanted " << message;
+    const auto got = testproc::Message(*line);
+    ASSERT_TRUE(got.has_value()) << "no time stamp: " << *line;
+    ASSERT_EQ(*got, message);
+}
+
+void Test::ExpectSilence(std::chrono::milliseconds quiet) {
+    const auto line = service->ReadLine(quiet);
+    EXPECT_EQ(line, std::nullopt) << "unexpected line";
+}
+
+void Test::StopWith(int signal) {
+    service->Signal(signal);
+    ExpectMessage("got kill signal. ", 5s);
+    ExpectMessage("program will terminate now.", 5s);
+    ExpectExit(0);
+}
+
+void Test::ExpectExit(int status) {
+    const auto st = service->Wait(15s);
+    ASSERT_TRUE(st.has_value()) << "the service did not end";
+    ASSERT_TRUE(WIFEXITED(*st)) << "wait status " << *st;
+    EXPECT_EQ(WEXITSTATUS(*st), status);
+    EXPECT_EQ(service->ReadRest(2s), std::vector<std::string>{});
+    EXPECT_EQ(service->Stdout(), "");
+}
+
+void Test::ExpectCounts(testbroker::Counts counts, std::chrono::milliseconds timeout) {
+    std::optional<testbroker::Counts> last;
+    const bool ok = testbroker::WaitFor(
+        [&] {
+            last = vhost->Counts();
+            return last == counts;
+        },
+        timeout);
+    EXPECT_TRUE(ok) << "queue wanted ready " << counts.Ready << " unacked " << counts.Unacked << ", got "
+                    << (last ? std::to_string(last->Ready) + " / " + std::to_string(last->Unacked)
+                             : std::string("no queue"));
+}
+
+}  // namespace e2e

@@ -1,0 +1,152 @@
+// End-to-end harness: the real login-alert binary in a private working
+// directory, a virtual host of its own on the test run's RabbitMQ node, and
+// a recording aiosmtpd mail server on an ephemeral loopback port.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "broker.hpp"
+#include "process.hpp"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+inline const std::string Binary = LOGIN_ALERT_BINARY_DIR "/login-alert";
+inline const std::string MailUser = "alerts@example.com";
+inline const std::string MailPassword = "e2e-secret";
+
+/// One header field as written: its name and its value with folds undone.
+struct Field {
+    std::string Name;
+    std::string Value;
+    friend bool operator==(const Field&, const Field&) = default;
+};
+
+/// A mail as the server took it.
+struct Mail {
+    std::string From;                 // MAIL FROM address
+    std::vector<std::string> Rcpt;    // accepted RCPT TO addresses, in order
+    std::string Raw;                  // DATA content, dot-stuffing removed
+    std::vector<std::string> HeaderLines;  // physical header lines, without CRLF
+    std::vector<Field> Fields;        // unfolded fields, in order
+    std::string EncodedBody;          // after the empty line
+};
+
+/// Splits a mail's DATA content; false (with `error`) when a line is not
+/// ended by CRLF or the header block has no end.
+bool ParseMail(const std::string& raw, Mail& mail, std::string& error);
+
+/// Strict quoted-printable decoding (RFC 2045): lines at most 76 characters,
+/// only literal characters that need no encoding, "=XX" with upper-case hex,
+/// no blank at a line's end. Hard line breaks decode to CRLF.
+std::optional<std::string> DecodeQuotedPrintable(std::string_view text, std::string& error);
+
+/// Every line break of `text` (LF, CR or CRLF) written as CRLF.
+std::string WithCrlf(std::string_view text);
+
+/// The client's command lines of one SMTP connection, with each DATA
+/// content replaced by a single line "<data>".
+std::vector<std::string> Commands(const std::string& raw);
+
+/// The recording SMTP server (tests/e2e/smtp_catcher.py).
+class Catcher {
+public:
+    struct Options {
+        bool RefuseRcpt = false;
+        int DelayDataSeconds = 0;
+    };
+    explicit Catcher(Options options);
+    int Port() const { return port; }
+    const std::string& Dir() const { return dir.Path(); }
+    /// Mail number `n` (from 1) once it is stored, or nothing after `timeout`.
+    std::optional<Mail> WaitMail(int n, std::chrono::milliseconds timeout);
+    /// How many mails are stored now.
+    int MailCount() const;
+    /// How many connections were made so far.
+    int ConnectionCount() const;
+    /// Every byte the client sent on connection `n` (from 1).
+    std::string Dialogue(int n) const;
+
+private:
+    testproc::TempDir dir;
+    std::unique_ptr<testproc::Child> child;
+    int port = 0;
+};
+
+/// A port on 127.0.0.1 with nothing listening on it.
+int ClosedPort();
+
+/// A virtual host of its own on the test node, deleted on destruction.
+class Vhost {
+public:
+    explicit Vhost(const testbroker::Broker& broker);
+    ~Vhost();
+    Vhost(const Vhost&) = delete;
+    Vhost& operator=(const Vhost&) = delete;
+    bool Ok() const { return ok; }
+    const std::string& Name() const { return name; }
+    const std::string& Url() const { return url; }
+    /// Ready and unacknowledged messages of the service's queue.
+    std::optional<testbroker::Counts> Counts() const;
+
+private:
+    const testbroker::Broker& broker;
+    std::string name;
+    std::string url;
+    bool ok = false;
+};
+
+/// `text` as a JSON string literal (control characters escaped, other
+/// bytes, even invalid UTF-8, left as they are).
+std::string JsonQuote(const std::string& text);
+
+/// Publishes `body` (any bytes) to "corvana" with `key`.
+bool Publish(const std::string& url, const std::string& key, const std::string& body);
+
+/// A complete end-to-end set-up per test.
+class Test : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// Starts the catcher (with `options`) and writes the configuration;
+    /// `smtpPort` 0 means the catcher's port.
+    void Prepare(Catcher::Options options = {}, const std::string& filters = R"({"domains": [], "events": []})",
+                 int smtpPort = 0);
+    void WriteTemplate(const std::string& name, const std::string& text) const;
+    void RemoveTemplate(const std::string& name) const;
+    /// Starts the service and checks its whole start-up log.
+    void Start();
+    void PublishOrFail(const std::string& key, const std::string& body);
+    /// The next log line's message; fails the test when none comes.
+    std::string NextMessage(std::chrono::milliseconds timeout = 15s);
+    void ExpectMessage(const std::string& message, std::chrono::milliseconds timeout = 15s);
+    /// No line at all within `quiet`.
+    void ExpectSilence(std::chrono::milliseconds quiet);
+    /// Sends `signal` and expects the two stop lines and status 0.
+    void StopWith(int signal);
+    /// Expects the process to end with `status` and nothing more on stderr.
+    void ExpectExit(int status);
+    /// Waits until the queue shows `counts`.
+    void ExpectCounts(testbroker::Counts counts, std::chrono::milliseconds timeout = 10s);
+
+    std::optional<testbroker::Broker> broker;
+    std::unique_ptr<Vhost> vhost;
+    std::unique_ptr<Catcher> catcher;
+    testproc::TempDir work;
+    std::unique_ptr<testproc::Child> service;
+
+    std::vector<std::string> receivers = {"Security Team <security@example.com>", "ops@example.com"};
+    std::vector<std::string> cc = {"audit@example.com", "ops@example.com"};
+};
+
+}  // namespace e2e

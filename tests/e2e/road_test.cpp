@@ -1,0 +1,200 @@
+// The road of one login event through the real service: broker delivery,
+// event kind, template, recipients, the mail as the SMTP server got it, and
+// the acknowledgement; filters and keys without a kind end acknowledged
+// without mail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+// Fixed text, a long line for soft breaks, "=" signs, a trailing blank, a
+// line that starts with a dot (dot-stuffing) and one that is a lone dot.
+std::string templateFor(const std::string& kind) {
+    return "<h1>" + kind +
+           "</h1>\n"
+           "<p>Hello {{.Login.User.Name}} ({{.Login.User.Email}}), ref {{.Login.Id}}</p>\n"
+           "<p>agent {{.Agent}} from {{.From}} at {{.Date}}</p>\n"
+           "<a href=\"https://example.com/account?u={{.Login.User.Username}}\">account</a>\n"
+           "a=b; this line is made long enough that quoted-printable has to break it somewhere\n"
+           "trailing blank \n"
+           ".starts with a dot\n"
+           ".\n"
+           "end\n";
+}
+
+std::string expectedBody(const std::string& kind, const std::string& name, const std::string& email,
+                         const std::string& id) {
+    return WithCrlf("<h1>" + kind + "</h1>\n<p>Hello " + name + " (" + email + "), ref " + id +
+                    "</p>\n"
+                    "<p>agent Mozilla/5.0 &amp; friends from 203.0.113.7 at 1765800000</p>\n"
+                    "<a href=\"https://example.com/account?u=alice\">account</a>\n"
+                    "a=b; this line is made long enough that quoted-printable has to break it somewhere\n"
+                    "trailing blank \n"
+                    ".starts with a dot\n"
+                    ".\n"
+                    "end\n");
+}
+
+std::string event(int userId, const std::string& name, const std::string& email) {
+    return R"({"type": "password", "agent": "Mozilla/5.0 & friends", "date": 1765800000, "isNew": true,)"
+           R"( "from": "203.0.113.7", "login": {"id": "6BA7B810-9DAD-11D1-80B4-00C04FD430C8", "created_at": 1,)"
+           R"( "domain": {"id": 3, "name": "example.com"}, "user": {"id": )" +
+           std::to_string(userId) + R"(, "name": ")" + name + R"(", "email": ")" + email +
+           R"(", "username": "alice"}}})";
+}
+
+const std::regex dateForm(
+    R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+    R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d [+-]\d{4}$)");
+
+struct Road {
+    std::string Key;
+    int UserId;
+    std::string Kind;      // the template that must have been used
+    std::string LogLine;   // what the handler says before sending
+    std::string To;        // the "To" field
+    std::vector<std::string> Rcpt;
+};
+
+class RoadTest : public Test {};
+
+TEST_F(RoadTest, EachKindIsMailedToItsRecipientsAndAcknowledged) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const std::string kind : {"success", "wrongpass", "unidentified"}) WriteTemplate(kind + ".html", templateFor(kind));
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string identified = "user identified, sending email directly..";
+    const std::string unidentified = "user unidentified, sending email to the default emails..";
+    const std::vector<std::string> toUser = {"alice@example.com", "audit@example.com", "ops@example.com"};
+    const std::vector<std::string> toDefault = {"security@example.com", "ops@example.com", "audit@example.com"};
+    const std::string defaultTo = "Security Team <security@example.com>, ops@example.com";
+    const std::vector<Road> roads = {
+        {"login.err", 0, "unidentified", unidentified, defaultTo, toDefault},
+        {"login.err", 42, "wrongpass", identified, "alice@example.com", toUser},
+        {"login.new", 0, "success", identified, "alice@example.com", toUser},
+        {"login.new", 42, "success", identified, "alice@example.com", toUser},
+        {"login.err.retry", 7, "wrongpass", identified, "alice@example.com", toUser},
+    };
+    const std::string name = "Zo\xC3\xAB M\xC3\xBCller";  // UTF-8 must survive the encoding
+    int n = 0;
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.Key + " user " + std::to_string(road.UserId));
+        ++n;
+        PublishOrFail(road.Key, event(road.UserId, name, "alice@example.com"));
+        ExpectMessage(road.LogLine);
+        ExpectMessage("message processed");
+        auto mail = catcher->WaitMail(n, 10s);
+        ASSERT_TRUE(mail.has_value()) << "no mail";
+
+        EXPECT_EQ(mail->From, MailUser);
+        EXPECT_EQ(mail->Rcpt, road.Rcpt);
+
+        ASSERT_GE(mail->Fields.size(), 2u);
+        EXPECT_EQ(mail->Fields[0], (Field{"MIME-Version", "1.0"}));
+        EXPECT_EQ(mail->Fields[1].Name, "Date");
+        EXPECT_TRUE(std::regex_match(mail->Fields[1].Value, dateForm)) << mail->Fields[1].Value;
+        std::vector<Field> rest(mail->Fields.begin() + 2, mail->Fields.end());
+        std::vector<Field> want = {
+            {"From", "alerts@example.com"},
+            {"To", road.To},
+            {"Subject", "Corvana Security Alert"},
+            {"Cc", R"("audit@example.com" <audit@example.com>, "ops@example.com" <ops@example.com>)"},
+            {"Content-Type", "text/html; charset=UTF-8"},
+            {"Content-Transfer-Encoding", "quoted-printable"},
+        };
+        // The order of the fields after Date is not fixed, but nothing else may be there.
+        auto byName = [](const Field& a, const Field& b) { return a.Name < b.Name; };
+        std::sort(rest.begin(), rest.end(), byName);
+        std::sort(want.begin(), want.end(), byName);
+        EXPECT_EQ(rest, want);
+
+        std::string error;
+        const auto body = DecodeQuotedPrintable(mail->EncodedBody, error);
+        ASSERT_TRUE(body.has_value()) << error;
+        EXPECT_EQ(*body, expectedBody(road.Kind, name, "alice@example.com", "6ba7b8109dad11d180b400c04fd430c8"));
+
+        // The lone dot went out stuffed, and the dialogue is exactly one transaction.
+        const auto dialogue = catcher->Dialogue(n);
+        EXPECT_NE(dialogue.find("\r\n..\r\n"), std::string::npos);
+        std::vector<std::string> commands = {"EHLO localhost", "AUTH PLAIN AGFsZXJ0c0BleGFtcGxlLmNvbQBlMmUtc2VjcmV0",
+                                             "MAIL FROM:<alerts@example.com> BODY=8BITMIME"};
+        for (const auto& r : road.Rcpt) commands.push_back("RCPT TO:<" + r + ">");
+        commands.insert(commands.end(), {"DATA", "<data>", "QUIT"});
+        EXPECT_EQ(Commands(dialogue), commands);
+    }
+    EXPECT_EQ(catcher->MailCount(), static_cast<int>(roads.size()));
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+    // Acknowledged, not merely held: nothing comes back once the consumer is gone.
+    ExpectCounts({0, 0});
+}
+
+TEST_F(RoadTest, FilteredMessagesAreAcknowledgedWithoutMail) {
+    Prepare({}, R"({"domains": ["example.com"], "events": ["wrongpass"]})");
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    auto withDomain = [](const std::string& key, int userId, const std::string& domain) {
+        return std::pair<std::string, std::string>{
+            key, R"({"login": {"domain": {"id": 1, "name": ")" + domain + R"("}, "user": {"id": )" +
+                     std::to_string(userId) + R"(, "email": "alice@example.com"}}})"};
+    };
+    const std::vector<std::pair<std::string, std::string>> dropped = {
+        withDomain("login.new", 42, "example.com"),     // kind success
+        withDomain("login.err", 0, "example.com"),      // kind unidentified
+        withDomain("login.err", 42, "Example.com"),     // domain compared whole, case-sensitive
+        withDomain("login.err", 42, "example.com.evil"),
+        withDomain("login.err", 42, ""),
+        withDomain("login", 42, "example.com"),         // no kind
+        withDomain("login.ERR", 42, "example.com"),     // no kind
+    };
+    for (const auto& [key, body] : dropped) PublishOrFail(key, body);
+    // Messages are handled in order: once this one is mailed, all above are done.
+    PublishOrFail("login.err", withDomain("login.err", 42, "example.com").second);
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    ASSERT_TRUE(catcher->WaitMail(1, 10s).has_value());
+    ExpectCounts({0, 0});
+    EXPECT_EQ(catcher->MailCount(), 1);
+    EXPECT_EQ(catcher->ConnectionCount(), 1);
+    StopWith(SIGINT);
+    ExpectCounts({0, 0});
+}
+
+TEST_F(RoadTest, KeysWithoutAKindAreAcknowledgedWithoutMail) {
+    Prepare();  // no filters at all
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string body = R"({"login": {"user": {"id": 42, "email": "alice@example.com"}}})";
+    const std::vector<std::string> keys = {"login",      "login.",      "login.ERR", "login.New",
+                                           "login.errr", "login.x.err", "login..err"};
+    for (const auto& key : keys) PublishOrFail(key, body);
+    PublishOrFail("login.new", body);
+    // With no events filter such a message passes the filters; this service
+    // then says so and drops it, quoting the key.
+    for (const auto& key : keys)
+        ExpectMessage("message with routing key \"" + key + "\" has no event kind, skipping it");
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    ASSERT_TRUE(catcher->WaitMail(1, 10s).has_value());
+    ExpectCounts({0, 0});
+    EXPECT_EQ(catcher->MailCount(), 1);
+    StopWith(SIGTERM);
+    ExpectCounts({0, 0});
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,65 @@
+// Signals against the real service while it consumes from the broker and
+// mails: ignored signals leave it consuming, a stop signal ends it with
+// status 0 without losing the delivery in hand.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+const std::string body = R"({"login": {"user": {"id": 42, "email": "alice@example.com"}}})";
+
+class SignalTest : public Test, public testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, IgnoredSignalsLeaveTheServiceConsumingThenStopSignalEndsItWithStatusZero) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    int mails = 0;
+    for (int signal : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        service->Signal(signal);
+        PublishOrFail("login.new", body);
+        ExpectMessage("user identified, sending email directly..");
+        ExpectMessage("message processed");
+        ASSERT_TRUE(catcher->WaitMail(++mails, 10s).has_value()) << "no mail after the signal";
+        ASSERT_TRUE(service->Running());
+    }
+    ExpectCounts({0, 0});
+    StopWith(GetParam());
+    EXPECT_EQ(catcher->MailCount(), mails);
+    ExpectCounts({0, 0});
+}
+
+TEST_P(SignalTest, StopWhileMailingEndsAtOnceAndTheMessageIsDeliveredAgainLater) {
+    // The mail server holds its reply to the end of DATA for longer than the
+    // stop may take: the process must not wait for the delivery in hand.
+    Prepare({.DelayDataSeconds = 8});
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    PublishOrFail("login.new", body);
+    ExpectMessage("user identified, sending email directly..");
+    ASSERT_TRUE(testbroker::WaitFor([&] { return catcher->ConnectionCount() == 1; }, 10s));
+    ExpectCounts({0, 1});
+    const auto started = std::chrono::steady_clock::now();
+    StopWith(GetParam());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the stop waited for the delivery";
+    // Never acknowledged, so the broker has it again for the next start.
+    ExpectCounts({1, 0});
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, SignalTest, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& p) { return std::string(sigabbrev_np(p.param)); });
+
+}  // namespace
+}  // namespace e2e
