@@ -184,7 +184,7 @@ std::optional<std::string> Message(const std::string& line) {
     static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::smatch m;
     if (!std::regex_search(line, m, stamp)) return std::nullopt;
-    return line.substr(m.length(0));
+    return line.substr(static_cast<std::size_t>(m.length(0)));
 }
 
 }  // namespace testproc
