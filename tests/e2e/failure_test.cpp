@@ -2,6 +2,7 @@
 // and the exact error text, status 2, and the message is back in the queue.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 namespace e2e {
 namespace {
 
-enum class Setup { None, RemoveWrongpass, StatusTemplate, RefuseRcpt, SmtpDown };
+enum class Setup { None, RemoveWrongpass, StatusTemplate, RefuseRcpt, SmtpDown, WrongPassword };
 
 struct Failure {
     std::string Name;
@@ -48,6 +49,8 @@ std::vector<Failure> failures() {
          "Status.Code"},
         {"RcptRefused", "login.err", R"({"login": {)" + user42 + "}}", Setup::RefuseRcpt, {identified},
          "sender: can't send message. details:mail: could not send email 1: 550 5.1.1 mailbox unavailable"},
+        {"AuthRefused", "login.err", R"({"login": {)" + user42 + "}}", Setup::WrongPassword, {identified},
+         "sender: can't send message. details:535 5.7.8 Authentication credentials invalid"},
         {"SmtpDown", "login.new", R"({"login": {)" + user42 + "}}", Setup::SmtpDown, {identified},
          "sender: can't send message. details:dial tcp 127.0.0.1:{port}: connect: connection refused"},
     };
@@ -59,6 +62,7 @@ TEST_P(FailureTest, EndsWithStatusTwoAndTheMessageIsRequeued) {
     const auto& f = GetParam();
     int smtpPort = 0;
     if (f.Prep == Setup::SmtpDown) smtpPort = ClosedPort();
+    if (f.Prep == Setup::WrongPassword) smtpPassword = "not-the-password";
     Prepare({.RefuseRcpt = f.Prep == Setup::RefuseRcpt}, R"({"domains": [], "events": []})", smtpPort);
     ASSERT_FALSE(HasFatalFailure());
     if (f.Prep == Setup::RemoveWrongpass) RemoveTemplate("wrongpass.html");
@@ -76,6 +80,35 @@ TEST_P(FailureTest, EndsWithStatusTwoAndTheMessageIsRequeued) {
     // Rejected with requeue, not lost and not left unacknowledged.
     ExpectCounts({1, 0});
     EXPECT_EQ(catcher->MailCount(), 0);
+}
+
+// What a supervisor's restart gives: the requeued message is handled again
+// and, with the cause gone, mailed and acknowledged.
+class RestartTest : public Test {};
+
+TEST_F(RestartTest, RequeuedMessageIsMailedAfterARestart) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    RemoveTemplate("wrongpass.html");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    PublishOrFail("login.err", R"({"login": {)" + user42 + "}}");
+    ExpectMessage("stop. cause: open ./templates/wrongpass.html: no such file or directory");
+    ExpectExit(2);
+    ExpectCounts({1, 0});
+
+    WriteTemplate("wrongpass.html", "<p>again {{.Login.User.Email}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    const auto mail = catcher->WaitMail(1, 10s);
+    ASSERT_TRUE(mail.has_value());
+    std::string error;
+    EXPECT_EQ(DecodeQuotedPrintable(mail->EncodedBody, error), "<p>again alice@example.com</p>\r\n") << error;
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+    ExpectCounts({0, 0});
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, FailureTest, testing::ValuesIn(failures()),

@@ -340,7 +340,7 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
     work.Write("config/config.json",
                "{\"rabbit\": {\"host\": " + jsonString(vhost->Url()) + "},\n"
                " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
-                   "\", \"user\": " + jsonString(MailUser) + ", \"password\": " + jsonString(MailPassword) +
+                   "\", \"user\": " + jsonString(MailUser) + ", \"password\": " + jsonString(smtpPassword) +
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
                    "},\n"
                    " \"filters\": " +

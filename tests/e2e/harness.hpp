@@ -147,6 +147,7 @@ protected:
 
     std::vector<std::string> receivers = {"Security Team <security@example.com>", "ops@example.com"};
     std::vector<std::string> cc = {"audit@example.com", "ops@example.com"};
+    std::string smtpPassword = MailPassword;  // what the configuration says
 };
 
 }  // namespace e2e

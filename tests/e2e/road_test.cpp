@@ -58,8 +58,9 @@ const std::regex dateForm(
 struct Road {
     std::string Key;
     int UserId;
+    std::string Email;
     std::string Kind;      // the template that must have been used
-    std::string LogLine;   // what the handler says before sending
+    std::vector<std::string> LogLines;  // what the service says before "message processed"
     std::string To;        // the "To" field
     std::vector<std::string> Rcpt;
 };
@@ -78,20 +79,28 @@ TEST_F(RoadTest, EachKindIsMailedToItsRecipientsAndAcknowledged) {
     const std::vector<std::string> toUser = {"alice@example.com", "audit@example.com", "ops@example.com"};
     const std::vector<std::string> toDefault = {"security@example.com", "ops@example.com", "audit@example.com"};
     const std::string defaultTo = "Security Team <security@example.com>, ops@example.com";
+    const std::string alice = "alice@example.com";
     const std::vector<Road> roads = {
-        {"login.err", 0, "unidentified", unidentified, defaultTo, toDefault},
-        {"login.err", 42, "wrongpass", identified, "alice@example.com", toUser},
-        {"login.new", 0, "success", identified, "alice@example.com", toUser},
-        {"login.new", 42, "success", identified, "alice@example.com", toUser},
-        {"login.err.retry", 7, "wrongpass", identified, "alice@example.com", toUser},
+        {"login.err", 0, alice, "unidentified", {unidentified}, defaultTo, toDefault},
+        {"login.err", 42, alice, "wrongpass", {identified}, alice, toUser},
+        {"login.new", 0, alice, "success", {identified}, alice, toUser},
+        {"login.new", 42, alice, "success", {identified}, alice, toUser},
+        {"login.err.retry", 7, alice, "wrongpass", {identified}, alice, toUser},
+        // No usable address of the user's own: the default receivers instead.
+        {"login.new", 42, "", "success", {identified, "email: '' not valid, skipping it"}, defaultTo, toDefault},
+        {"login.err", 42, "alice", "wrongpass", {identified, "email: 'alice' not valid, skipping it"}, defaultTo,
+         toDefault},
+        // The user is also a copy receiver: named in To and Cc, one RCPT.
+        {"login.new", 42, "ops@example.com", "success", {identified}, "ops@example.com",
+         {"ops@example.com", "audit@example.com"}},
     };
     const std::string name = "Zo\xC3\xAB M\xC3\xBCller";  // UTF-8 must survive the encoding
     int n = 0;
     for (const auto& road : roads) {
-        SCOPED_TRACE(road.Key + " user " + std::to_string(road.UserId));
+        SCOPED_TRACE(road.Key + " user " + std::to_string(road.UserId) + " <" + road.Email + ">");
         ++n;
-        PublishOrFail(road.Key, event(road.UserId, name, "alice@example.com"));
-        ExpectMessage(road.LogLine);
+        PublishOrFail(road.Key, event(road.UserId, name, road.Email));
+        for (const auto& line : road.LogLines) ExpectMessage(line);
         ExpectMessage("message processed");
         auto mail = catcher->WaitMail(n, 10s);
         ASSERT_TRUE(mail.has_value()) << "no mail";
@@ -121,7 +130,7 @@ TEST_F(RoadTest, EachKindIsMailedToItsRecipientsAndAcknowledged) {
         std::string error;
         const auto body = DecodeQuotedPrintable(mail->EncodedBody, error);
         ASSERT_TRUE(body.has_value()) << error;
-        EXPECT_EQ(*body, expectedBody(road.Kind, name, "alice@example.com", "6ba7b8109dad11d180b400c04fd430c8"));
+        EXPECT_EQ(*body, expectedBody(road.Kind, name, road.Email, "6ba7b8109dad11d180b400c04fd430c8"));
 
         // The lone dot went out stuffed, and the dialogue is exactly one transaction.
         const auto dialogue = catcher->Dialogue(n);

@@ -48,14 +48,17 @@ TEST_P(SignalTest, StopWhileMailingEndsAtOnceAndTheMessageIsDeliveredAgainLater)
     ASSERT_FALSE(HasFatalFailure());
 
     PublishOrFail("login.new", body);
+    PublishOrFail("login.new", body);
     ExpectMessage("user identified, sending email directly..");
     ASSERT_TRUE(testbroker::WaitFor([&] { return catcher->ConnectionCount() == 1; }, 10s));
-    ExpectCounts({0, 1});
+    // One message in hand (prefetch 1), the next one still waiting at the broker.
+    ExpectCounts({1, 1});
     const auto started = std::chrono::steady_clock::now();
     StopWith(GetParam());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the stop waited for the delivery";
-    // Never acknowledged, so the broker has it again for the next start.
-    ExpectCounts({1, 0});
+    // Never acknowledged, so the broker has both again for the next start.
+    ExpectCounts({2, 0});
+    EXPECT_EQ(catcher->MailCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, SignalTest, testing::Values(SIGINT, SIGTERM),
