@@ -72,6 +72,9 @@ std::vector<Hostile> cases() {
         {"InvalidUtf8", 42, "A\xff" "B", "\xc3(", "alice@example.com", "\xed\xa0\x80", "f",
          "A\xef\xbf\xbd" "B", "\xef\xbf\xbd(", "alice@example.com", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "f",
          "alice@example.com", {"alice@example.com", "audit@example.com", "ops@example.com"}},
+        {"NulAndLineSeparator", 42, std::string("\0<\xe2\x80\xa8>", 6), "u",
+         std::string("\"a\0b\"@example.com", 17), "a", "f", "\xef\xbf\xbd&lt;\xe2\x80\xa8&gt;", "u",
+         std::string("&#34;a\xef\xbf\xbd" "b&#34;@example.com"), "a", "f", defaultTo, defaultRcpt},
         {"OneMebibyteField", 42, big, "u", "alice@example.com", "a", "f", bigShown, "u", "alice@example.com", "a",
          "f", "alice@example.com", {"alice@example.com", "audit@example.com", "ops@example.com"}},
     };
@@ -153,6 +156,38 @@ TEST_F(HostileTest, DataIsShownEscapedAndNeverChangesTheMailOrTheDialogue) {
     }
     EXPECT_EQ(catcher->MailCount(), static_cast<int>(all.size()));
     EXPECT_EQ(catcher->ConnectionCount(), static_cast<int>(all.size()));
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
+// BUG (left for the sender / mail composer): a user address with a display
+// name outside ASCII passes the address test (UTF-8 is allowed there), but
+// the whole "To" value is then turned into one encoded-word, which is no
+// address any more, so every send fails with
+//   sender: can't send message. details:mail: could not send email 1: mail:
+//   invalid address "=?UTF-8?q?=C3=89mile_=3Cemile=40example=2Ecom=3E?=": ...
+// The service stops with status 2 and the message is requeued, so the same
+// event stops every restart: one login of a user named like this halts all
+// alerts. Enable once only the display name is encoded.
+TEST_F(HostileTest, DISABLED_UserAddressWithANonAsciiDisplayNameIsMailed) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("wrongpass.html", "<p>{{.Login.User.Email}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    PublishOrFail("login.err", R"({"login": {"user": {"id": 42, "email": "\u00c9mile <emile@example.com>"}}})");
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    const auto mail = catcher->WaitMail(1, 10s);
+    ASSERT_TRUE(mail.has_value());
+    EXPECT_EQ(mail->Rcpt, (std::vector<std::string>{"emile@example.com", "audit@example.com", "ops@example.com"}));
+    for (const auto& field : mail->Fields) {
+        if (field.Name != "To") continue;
+        EXPECT_TRUE(field.Value.ends_with(" <emile@example.com>")) << field.Value;
+        EXPECT_TRUE(std::all_of(field.Value.begin(), field.Value.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << field.Value;
+    }
     ExpectCounts({0, 0});
     StopWith(SIGTERM);
 }
