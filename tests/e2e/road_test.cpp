@@ -205,5 +205,29 @@ TEST_F(RoadTest, KeysWithoutAKindAreAcknowledgedWithoutMail) {
     ExpectCounts({0, 0});
 }
 
+TEST_F(RoadTest, MessageWithEveryPropertyAndHeaderTypeIsMailed) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    testproc::TempDir scratch;
+    scratch.Write("body", R"({"login": {"user": {"id": 42, "email": "alice@example.com"}}})");
+    int status = -1;
+    const auto out = testbroker::Run("/usr/bin/python3 " LOGIN_ALERT_SOURCE_DIR
+                                     "/tests/e2e/publish_with_properties.py '" + vhost->Url() + "' login.new '" +
+                                         scratch.Path() + "/body' 2>&1",
+                                     &status);
+    ASSERT_EQ(status, 0) << out;
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    const auto mail = catcher->WaitMail(1, 10s);
+    ASSERT_TRUE(mail.has_value());
+    EXPECT_EQ(mail->Rcpt, (std::vector<std::string>{"alice@example.com", "audit@example.com", "ops@example.com"}));
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e
