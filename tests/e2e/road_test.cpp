@@ -188,14 +188,32 @@ TEST_F(RoadTest, KeysWithoutAKindAreAcknowledgedWithoutMail) {
     ASSERT_FALSE(HasFatalFailure());
 
     const std::string body = R"({"login": {"user": {"id": 42, "email": "alice@example.com"}}})";
-    const std::vector<std::string> keys = {"login",      "login.",      "login.ERR", "login.New",
-                                           "login.errr", "login.x.err", "login..err"};
-    for (const auto& key : keys) PublishOrFail(key, body);
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"login", "login"},
+        {"login.", "login."},
+        {"login.ERR", "login.ERR"},
+        {"login.New", "login.New"},
+        {"login.errr", "login.errr"},
+        {"login.x.err", "login.x.err"},
+        {"login..err", "login..err"},
+        // The key is outside data too: it must not break or forge log lines.
+        // (the form of its escapes is the logger's own; checked loosely below).
+        {"login.new\r\n2026/01/01 00:00:00 forged \"line\"", ""},
+    };
+    for (const auto& key : keys) PublishOrFail(key.first, body);
     PublishOrFail("login.new", body);
     // With no events filter such a message passes the filters; this service
     // then says so and drops it, quoting the key.
-    for (const auto& key : keys)
-        ExpectMessage("message with routing key \"" + key + "\" has no event kind, skipping it");
+    for (const auto& key : keys) {
+        if (!key.second.empty()) {
+            ExpectMessage("message with routing key \"" + key.second + "\" has no event kind, skipping it");
+            continue;
+        }
+        const auto message = NextMessage();
+        EXPECT_TRUE(message.starts_with("message with routing key \"login.new\\")) << message;
+        EXPECT_TRUE(message.ends_with(" forged \\\"line\\\"\" has no event kind, skipping it")) << message;
+        EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+    }
     ExpectMessage("user identified, sending email directly..");
     ExpectMessage("message processed");
     ASSERT_TRUE(catcher->WaitMail(1, 10s).has_value());
