@@ -292,6 +292,11 @@ Vhost::Vhost(const testbroker::Broker& b) : broker(b) {
     std::string base = broker.Url;
     if (base.ends_with('/')) base.pop_back();
     url = base + "/" + name;
+    if (const char* tls = std::getenv("LOGIN_ALERT_AMQPS_URL"); tls != nullptr && *tls != '\0') {
+        std::string tlsBase = tls;
+        if (tlsBase.ends_with('/')) tlsBase.pop_back();
+        tlsUrl = tlsBase + "/" + name;
+    }
 }
 
 Vhost::~Vhost() { (void)testbroker::Ctl(broker, "delete_vhost " + shellQuote(name)); }
@@ -338,7 +343,7 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
     ASSERT_NE(catcher->Port(), 0) << "the mail server did not start";
     const int port = smtpPort != 0 ? smtpPort : catcher->Port();
     work.Write("config/config.json",
-               "{\"rabbit\": {\"host\": " + jsonString(vhost->Url()) + "},\n"
+               "{\"rabbit\": {\"host\": " + jsonString(tlsBroker ? vhost->TlsUrl() : vhost->Url()) + "},\n"
                " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
                    "\", \"user\": " + jsonString(MailUser) + ", \"password\": " + jsonString(smtpPassword) +
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +

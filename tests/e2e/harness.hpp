@@ -95,6 +95,8 @@ public:
     bool Ok() const { return ok; }
     const std::string& Name() const { return name; }
     const std::string& Url() const { return url; }
+    /// The same virtual host over TLS (amqps), empty when the node has none.
+    const std::string& TlsUrl() const { return tlsUrl; }
     /// Ready and unacknowledged messages of the service's queue.
     std::optional<testbroker::Counts> Counts() const;
 
@@ -102,6 +104,7 @@ private:
     const testbroker::Broker& broker;
     std::string name;
     std::string url;
+    std::string tlsUrl;
     bool ok = false;
 };
 
@@ -148,6 +151,7 @@ protected:
     std::vector<std::string> receivers = {"Security Team <security@example.com>", "ops@example.com"};
     std::vector<std::string> cc = {"audit@example.com", "ops@example.com"};
     std::string smtpPassword = MailPassword;  // what the configuration says
+    bool tlsBroker = false;                   // the service reaches the broker over amqps
 };
 
 }  // namespace e2e

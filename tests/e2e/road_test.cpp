@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -245,6 +246,32 @@ TEST_F(RoadTest, MessageWithEveryPropertyAndHeaderTypeIsMailed) {
     EXPECT_EQ(mail->Rcpt, (std::vector<std::string>{"alice@example.com", "audit@example.com", "ops@example.com"}));
     ExpectCounts({0, 0});
     StopWith(SIGTERM);
+}
+
+TEST_F(RoadTest, OverTlsToTheBroker) {
+    const char* ca = std::getenv("LOGIN_ALERT_RABBIT_CA");
+    if (vhost->TlsUrl().empty() || ca == nullptr) {
+        if (testbroker::Required()) FAIL() << "no amqps listener: LOGIN_ALERT_AMQPS_URL or LOGIN_ALERT_RABBIT_CA missing";
+        GTEST_SKIP() << "no amqps listener";
+    }
+    // The service trusts the system's roots; for this process that is the test CA.
+    ASSERT_EQ(setenv("SSL_CERT_FILE", ca, 1), 0);
+    tlsBroker = true;
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    PublishOrFail("login.new", R"({"login": {"user": {"id": 42, "email": "alice@example.com"}}})");
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    const auto mail = catcher->WaitMail(1, 10s);
+    ASSERT_TRUE(mail.has_value());
+    std::string error;
+    EXPECT_EQ(DecodeQuotedPrintable(mail->EncodedBody, error), "<p>alice@example.com</p>\r\n") << error;
+    ExpectCounts({0, 0});
+    StopWith(SIGINT);
+    ExpectCounts({0, 0});
 }
 
 }  // namespace
