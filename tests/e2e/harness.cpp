@@ -228,6 +228,7 @@ Catcher::Catcher(Options options) {
     std::vector<std::string> args = {catcherScript, "--dir", dir.Path(), "--user", MailUser, "--password",
                                      MailPassword};
     if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
+    if (options.DropFirstMail) args.push_back("--drop-first-mail");
     if (options.DelayDataSeconds > 0) {
         args.push_back("--delay-data");
         args.push_back(std::to_string(options.DelayDataSeconds));

@@ -63,6 +63,7 @@ public:
     struct Options {
         bool RefuseRcpt = false;
         int DelayDataSeconds = 0;
+        bool DropFirstMail = false;
     };
     explicit Catcher(Options options);
     int Port() const { return port; }

@@ -274,5 +274,55 @@ TEST_F(RoadTest, OverTlsToTheBroker) {
     ExpectCounts({0, 0});
 }
 
+TEST_F(RoadTest, ABurstIsMailedOneByOneInOrder) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "<p>{{.From}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int count = 30;
+    for (int i = 1; i <= count; ++i)
+        PublishOrFail("login.new", R"({"from": "event )" + std::to_string(i) +
+                                       R"(", "login": {"user": {"id": 42, "email": "alice@example.com"}}})");
+    for (int i = 1; i <= count; ++i) {
+        SCOPED_TRACE(i);
+        ExpectMessage("user identified, sending email directly..");
+        ExpectMessage("message processed");
+        const auto mail = catcher->WaitMail(i, 10s);
+        ASSERT_TRUE(mail.has_value());
+        std::string error;
+        EXPECT_EQ(DecodeQuotedPrintable(mail->EncodedBody, error), "<p>event " + std::to_string(i) + "</p>\r\n")
+            << error;
+    }
+    EXPECT_EQ(catcher->ConnectionCount(), count);  // one SMTP connection per mail
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
+TEST_F(RoadTest, ServerClosingAtMailIsRetriedOnAFreshConnection) {
+    Prepare({.DropFirstMail = true});
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    PublishOrFail("login.new", R"({"login": {"user": {"id": 42, "email": "alice@example.com"}}})");
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    const auto mail = catcher->WaitMail(1, 10s);
+    ASSERT_TRUE(mail.has_value());
+    EXPECT_EQ(mail->Rcpt, (std::vector<std::string>{"alice@example.com", "audit@example.com", "ops@example.com"}));
+    ASSERT_EQ(catcher->ConnectionCount(), 2);
+    const std::string auth = "AUTH PLAIN AGFsZXJ0c0BleGFtcGxlLmNvbQBlMmUtc2VjcmV0";
+    const std::string mailFrom = "MAIL FROM:<alerts@example.com> BODY=8BITMIME";
+    // The dropped connection is given up without QUIT.
+    EXPECT_EQ(Commands(catcher->Dialogue(1)), (std::vector<std::string>{"EHLO localhost", auth, mailFrom}));
+    EXPECT_EQ(Commands(catcher->Dialogue(2)),
+              (std::vector<std::string>{"EHLO localhost", auth, mailFrom, "RCPT TO:<alice@example.com>",
+                                        "RCPT TO:<audit@example.com>", "RCPT TO:<ops@example.com>", "DATA", "<data>",
+                                        "QUIT"}));
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -3,7 +3,7 @@
 python3-aiosmtpd, so run it with /usr/bin/python3).
 
     smtp_catcher.py --dir DIR --user U --password P [--refuse-rcpt]
-        [--delay-data SECONDS]
+        [--delay-data SECONDS] [--drop-first-mail]
 
 Listens on 127.0.0.1 on an ephemeral port, writes "port N" on standard error
 once it accepts connections, and runs until standard input is closed or it
@@ -11,6 +11,8 @@ gets SIGTERM. Authentication (PLAIN or LOGIN, without TLS) is required and
 checked. With --refuse-rcpt every RCPT TO is answered "550 5.1.1 mailbox
 unavailable". With --delay-data the reply to the end of DATA comes only
 after that many seconds (the message is stored when the reply goes out).
+With --drop-first-mail the server closes the connection on the first MAIL
+command it gets, without a reply.
 
 For every connection, DIR/conn-<n>.raw gets every byte the client sent, in
 order (the whole dialogue: commands and DATA). For every accepted message,
@@ -38,6 +40,7 @@ class Handler:
         self.password = args.password.encode()
         self.refuse_rcpt = args.refuse_rcpt
         self.delay_data = args.delay_data
+        self.drop_mail = args.drop_first_mail
         self.count = 0
 
     def check(self, login, password):
@@ -55,6 +58,15 @@ class Handler:
         if password is MISSING:
             return AuthResult(success=False, handled=True)
         return AuthResult(success=self.check(login, password), handled=False)
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.drop_mail:
+            self.drop_mail = False
+            server.transport.abort()  # nothing written after this reaches the client
+            return "421 closing"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.refuse_rcpt:
@@ -107,6 +119,7 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--refuse-rcpt", action="store_true")
     parser.add_argument("--delay-data", type=float, default=0)
+    parser.add_argument("--drop-first-mail", action="store_true")
     args = parser.parse_args()
     handler = Handler(args)
 
