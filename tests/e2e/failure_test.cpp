@@ -56,9 +56,9 @@ std::vector<Failure> failures() {
     };
 }
 
-class FailureTest : public Test, public testing::WithParamInterface<Failure> {};
+class E2EFailure : public Test, public testing::WithParamInterface<Failure> {};
 
-TEST_P(FailureTest, EndsWithStatusTwoAndTheMessageIsRequeued) {
+TEST_P(E2EFailure, EndsWithStatusTwoAndTheMessageIsRequeued) {
     const auto& f = GetParam();
     int smtpPort = 0;
     if (f.Prep == Setup::SmtpDown) smtpPort = ClosedPort();
@@ -84,9 +84,9 @@ TEST_P(FailureTest, EndsWithStatusTwoAndTheMessageIsRequeued) {
 
 // What a supervisor's restart gives: the requeued message is handled again
 // and, with the cause gone, mailed and acknowledged.
-class RestartTest : public Test {};
+class E2ERestart : public Test {};
 
-TEST_F(RestartTest, RequeuedMessageIsMailedAfterARestart) {
+TEST_F(E2ERestart, RequeuedMessageIsMailedAfterARestart) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     RemoveTemplate("wrongpass.html");
@@ -111,7 +111,7 @@ TEST_F(RestartTest, RequeuedMessageIsMailedAfterARestart) {
     ExpectCounts({0, 0});
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, FailureTest, testing::ValuesIn(failures()),
+INSTANTIATE_TEST_SUITE_P(Service, E2EFailure, testing::ValuesIn(failures()),
                          [](const testing::TestParamInfo<Failure>& p) { return p.param.Name; });
 
 }  // namespace

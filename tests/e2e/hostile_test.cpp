@@ -86,9 +86,9 @@ std::string eventFor(const Hostile& h) {
            R"(, "username": )" + JsonQuote(h.Username) + R"(, "email": )" + JsonQuote(h.Email) + "}}}";
 }
 
-class HostileTest : public Test {};
+class E2EHostile : public Test {};
 
-TEST_F(HostileTest, DataIsShownEscapedAndNeverChangesTheMailOrTheDialogue) {
+TEST_F(E2EHostile, DataIsShownEscapedAndNeverChangesTheMailOrTheDialogue) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     for (const std::string kind : {"success", "wrongpass", "unidentified"}) WriteTemplate(kind + ".html", hostileTemplate);
@@ -169,7 +169,7 @@ TEST_F(HostileTest, DataIsShownEscapedAndNeverChangesTheMailOrTheDialogue) {
 // The service stops with status 2 and the message is requeued, so the same
 // event stops every restart: one login of a user named like this halts all
 // alerts. Enable once only the display name is encoded.
-TEST_F(HostileTest, DISABLED_UserAddressWithANonAsciiDisplayNameIsMailed) {
+TEST_F(E2EHostile, DISABLED_UserAddressWithANonAsciiDisplayNameIsMailed) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("wrongpass.html", "<p>{{.Login.User.Email}}</p>\n");

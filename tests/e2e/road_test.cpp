@@ -66,9 +66,9 @@ struct Road {
     std::vector<std::string> Rcpt;
 };
 
-class RoadTest : public Test {};
+class E2ERoad : public Test {};
 
-TEST_F(RoadTest, EachKindIsMailedToItsRecipientsAndAcknowledged) {
+TEST_F(E2ERoad, EachKindIsMailedToItsRecipientsAndAcknowledged) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     for (const std::string kind : {"success", "wrongpass", "unidentified"}) WriteTemplate(kind + ".html", templateFor(kind));
@@ -149,7 +149,7 @@ TEST_F(RoadTest, EachKindIsMailedToItsRecipientsAndAcknowledged) {
     ExpectCounts({0, 0});
 }
 
-TEST_F(RoadTest, FilteredMessagesAreAcknowledgedWithoutMail) {
+TEST_F(E2ERoad, FilteredMessagesAreAcknowledgedWithoutMail) {
     Prepare({}, R"({"domains": ["example.com"], "events": ["wrongpass"]})");
     ASSERT_FALSE(HasFatalFailure());
     Start();
@@ -182,7 +182,7 @@ TEST_F(RoadTest, FilteredMessagesAreAcknowledgedWithoutMail) {
     ExpectCounts({0, 0});
 }
 
-TEST_F(RoadTest, KeysWithoutAKindAreAcknowledgedWithoutMail) {
+TEST_F(E2ERoad, KeysWithoutAKindAreAcknowledgedWithoutMail) {
     Prepare();  // no filters at all
     ASSERT_FALSE(HasFatalFailure());
     Start();
@@ -224,7 +224,7 @@ TEST_F(RoadTest, KeysWithoutAKindAreAcknowledgedWithoutMail) {
     ExpectCounts({0, 0});
 }
 
-TEST_F(RoadTest, MessageWithEveryPropertyAndHeaderTypeIsMailed) {
+TEST_F(E2ERoad, MessageWithEveryPropertyAndHeaderTypeIsMailed) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
@@ -248,7 +248,7 @@ TEST_F(RoadTest, MessageWithEveryPropertyAndHeaderTypeIsMailed) {
     StopWith(SIGTERM);
 }
 
-TEST_F(RoadTest, OverTlsToTheBroker) {
+TEST_F(E2ERoad, OverTlsToTheBroker) {
     const char* ca = std::getenv("LOGIN_ALERT_RABBIT_CA");
     if (vhost->TlsUrl().empty() || ca == nullptr) {
         if (testbroker::Required()) FAIL() << "no amqps listener: LOGIN_ALERT_AMQPS_URL or LOGIN_ALERT_RABBIT_CA missing";
@@ -274,7 +274,7 @@ TEST_F(RoadTest, OverTlsToTheBroker) {
     ExpectCounts({0, 0});
 }
 
-TEST_F(RoadTest, ABurstIsMailedOneByOneInOrder) {
+TEST_F(E2ERoad, ABurstIsMailedOneByOneInOrder) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("success.html", "<p>{{.From}}</p>\n");
@@ -299,7 +299,7 @@ TEST_F(RoadTest, ABurstIsMailedOneByOneInOrder) {
     StopWith(SIGTERM);
 }
 
-TEST_F(RoadTest, ServerClosingAtMailIsRetriedOnAFreshConnection) {
+TEST_F(E2ERoad, ServerClosingAtMailIsRetriedOnAFreshConnection) {
     Prepare({.DropFirstMail = true});
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");

@@ -13,9 +13,9 @@ namespace {
 
 const std::string body = R"({"login": {"user": {"id": 42, "email": "alice@example.com"}}})";
 
-class SignalTest : public Test, public testing::WithParamInterface<int> {};
+class E2ESignal : public Test, public testing::WithParamInterface<int> {};
 
-TEST_P(SignalTest, IgnoredSignalsLeaveTheServiceConsumingThenStopSignalEndsItWithStatusZero) {
+TEST_P(E2ESignal, IgnoredSignalsLeaveTheServiceConsumingThenStopSignalEndsItWithStatusZero) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
@@ -38,7 +38,7 @@ TEST_P(SignalTest, IgnoredSignalsLeaveTheServiceConsumingThenStopSignalEndsItWit
     ExpectCounts({0, 0});
 }
 
-TEST_P(SignalTest, StopWhileMailingEndsAtOnceAndTheMessageIsDeliveredAgainLater) {
+TEST_P(E2ESignal, StopWhileMailingEndsAtOnceAndTheMessageIsDeliveredAgainLater) {
     // The mail server holds its reply to the end of DATA for longer than the
     // stop may take: the process must not wait for the delivery in hand.
     Prepare({.DelayDataSeconds = 8});
@@ -60,7 +60,7 @@ TEST_P(SignalTest, StopWhileMailingEndsAtOnceAndTheMessageIsDeliveredAgainLater)
     ExpectCounts({2, 0});
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, SignalTest, testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Service, E2ESignal, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& p) { return std::string(sigabbrev_np(p.param)); });
 
 }  // namespace
