@@ -324,5 +324,40 @@ TEST_F(E2ERoad, ServerClosingAtMailIsRetriedOnAFreshConnection) {
     StopWith(SIGTERM);
 }
 
+// Events that lack the parts the handler reads (no login, no user): the
+// shipped templates still render, and with no address of the user's own
+// the mail goes to the default receivers; nothing stops the service.
+TEST_F(E2ERoad, EventsWithoutLoginOrUserReachTheDefaultReceiversWithTheShippedTemplates) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> toDefault = {"security@example.com", "ops@example.com", "audit@example.com"};
+    int n = 0;
+    for (const std::string key : {"login.err", "login.new"}) {
+        for (const std::string body : {"{}", "null", R"({"login": {}})", R"({"login": null, "status": null})"}) {
+            SCOPED_TRACE(key + " " + body);
+            PublishOrFail(key, body);
+            if (key == "login.err") {
+                ExpectMessage("user unidentified, sending email to the default emails..");
+            } else {
+                ExpectMessage("user identified, sending email directly..");
+                ExpectMessage("email: '' not valid, skipping it");
+            }
+            ExpectMessage("message processed");
+            const auto mail = catcher->WaitMail(++n, 10s);
+            ASSERT_TRUE(mail.has_value());
+            EXPECT_EQ(mail->Rcpt, toDefault);
+            std::string error;
+            const auto html = DecodeQuotedPrintable(mail->EncodedBody, error);
+            ASSERT_TRUE(html.has_value()) << error;
+            EXPECT_NE(html->find("<title>Corvana Security Alert</title>"), std::string::npos);
+            EXPECT_EQ(html->find("<nil>"), std::string::npos);
+        }
+    }
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
 }  // namespace
 }  // namespace e2e
