@@ -111,6 +111,20 @@ TEST_F(E2ERestart, RequeuedMessageIsMailedAfterARestart) {
     ExpectCounts({0, 0});
 }
 
+// A consumer cancelled by the broker (its queue deleted) must not leave a
+// process that runs but consumes nothing: it ends, so it can be restarted.
+TEST_F(E2ERestart, DeletedQueueEndsTheServiceWithStatusTwo) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    int status = -1;
+    (void)testbroker::Ctl(*broker, "delete_queue -p '" + vhost->Name() + "' " + testbroker::QueueName, &status);
+    ASSERT_EQ(status, 0);
+    ExpectMessage("stop. cause: receiver: delivery stream closed");
+    ExpectExit(2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, E2EFailure, testing::ValuesIn(failures()),
                          [](const testing::TestParamInfo<Failure>& p) { return p.param.Name; });
 
