@@ -266,7 +266,10 @@ int Catcher::ConnectionCount() const {
 }
 
 std::string Catcher::Dialogue(int n) const {
-    return readFile(fs::path(dir.Path()) / ("conn-" + std::to_string(n) + ".raw"));
+    const auto base = fs::path(dir.Path()) / ("conn-" + std::to_string(n));
+    if (!testbroker::WaitFor([&] { return fs::exists(base.string() + ".closed"); }, 5s))
+        ADD_FAILURE() << "connection " << n << " did not end";
+    return readFile(base.string() + ".raw");
 }
 
 int ClosedPort() {

@@ -74,7 +74,8 @@ public:
     int MailCount() const;
     /// How many connections were made so far.
     int ConnectionCount() const;
-    /// Every byte the client sent on connection `n` (from 1).
+    /// Every byte the client sent on connection `n` (from 1), once that
+    /// connection has ended (waits a few seconds at most).
     std::string Dialogue(int n) const;
 
 private:

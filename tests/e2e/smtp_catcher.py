@@ -15,7 +15,8 @@ With --drop-first-mail the server closes the connection on the first MAIL
 command it gets, without a reply.
 
 For every connection, DIR/conn-<n>.raw gets every byte the client sent, in
-order (the whole dialogue: commands and DATA). For every accepted message,
+order (the whole dialogue: commands and DATA); DIR/conn-<n>.closed appears
+once the connection has ended. For every accepted message,
 DIR/<n>.env gets "from <addr>" and one "rcpt <addr>" line per recipient, then
 DIR/<n>.eml gets the DATA bytes as received (dot-stuffing removed). Each file
 appears whole (written aside, then renamed); .eml last.
@@ -99,7 +100,8 @@ class RecordingSMTP(SMTP):
     def __init__(self, handler, directory, **kwargs):
         super().__init__(handler, **kwargs)
         RecordingSMTP.connections += 1
-        self._raw = open(os.path.join(directory, f"conn-{RecordingSMTP.connections}.raw"), "wb", buffering=0)
+        self._base = os.path.join(directory, f"conn-{RecordingSMTP.connections}")
+        self._raw = open(self._base + ".raw", "wb", buffering=0)
 
     def data_received(self, data):
         self._raw.write(data)
@@ -107,6 +109,7 @@ class RecordingSMTP(SMTP):
 
     def connection_lost(self, exc):
         self._raw.close()
+        write(self._base + ".closed", b"")
         super().connection_lost(exc)
 
 
