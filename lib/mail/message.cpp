@@ -48,9 +48,37 @@ bool hasControl(std::string_view value) {
     return false;
 }
 
+bool addressField(std::string_view name) { return sameName(name, "From") || sameName(name, "To"); }
+
+// A display name as a quoted-string, or as encoded-words when it is not
+// plain ASCII.
+std::string phrase(std::string_view name) {
+    if (!plainASCII(name)) return encoding::QEncodeWords(name);
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// A non-ASCII address keeps its addr-spec readable (as UTF-8 where the
+// addr-spec itself is not ASCII) and only its display name is encoded, so
+// that the field is still an address and the envelope can be taken from it.
+std::optional<std::string> encodeAddress(std::string_view value) {
+    auto address = ParseAddress(value);
+    if (!address) return std::nullopt;
+    if (address->Name.empty()) return std::move(address->Address);
+    return phrase(address->Name) + " <" + address->Address + ">";
+}
+
 std::string encodeValue(std::string_view name, std::string value) {
-    if (wordEncoded(name) ? !plainASCII(value) : hasControl(value)) return encoding::QEncodeWords(value);
-    return value;
+    if (wordEncoded(name) ? plainASCII(value) : !hasControl(value)) return value;
+    if (addressField(name)) {
+        if (auto address = encodeAddress(value)) return std::move(*address);
+    }
+    return encoding::QEncodeWords(value);
 }
 
 // Writes the start of `s` that goes on the current line, whose room is

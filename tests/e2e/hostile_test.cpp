@@ -160,16 +160,9 @@ TEST_F(E2EHostile, DataIsShownEscapedAndNeverChangesTheMailOrTheDialogue) {
     StopWith(SIGTERM);
 }
 
-// BUG (left for the sender / mail composer): a user address with a display
-// name outside ASCII passes the address test (UTF-8 is allowed there), but
-// the whole "To" value is then turned into one encoded-word, which is no
-// address any more, so every send fails with
-//   sender: can't send message. details:mail: could not send email 1: mail:
-//   invalid address "=?UTF-8?q?=C3=89mile_=3Cemile=40example=2Ecom=3E?=": ...
-// The service stops with status 2 and the message is requeued, so the same
-// event stops every restart: one login of a user named like this halts all
-// alerts. Enable once only the display name is encoded.
-TEST_F(E2EHostile, DISABLED_UserAddressWithANonAsciiDisplayNameIsMailed) {
+// A user address whose display name is not ASCII: only the name is
+// word-encoded, so the field stays an address and the mail goes out.
+TEST_F(E2EHostile, UserAddressWithANonAsciiDisplayNameIsMailed) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("wrongpass.html", "<p>{{.Login.User.Email}}</p>\n");

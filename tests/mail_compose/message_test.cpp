@@ -96,7 +96,7 @@ TEST_F(Compose, WholeMailWithNonAsciiValues) {
     EXPECT_EQ(write(m, summer),
               "MIME-Version: 1.0\r\n"
               "Date: Wed, 01 Jul 2026 12:04:05 +0200\r\n"
-              "From: =?UTF-8?q?J=C3=B6rg_=3Calerts=40example=2Ecom=3E?=\r\n"
+              "From: =?UTF-8?q?J=C3=B6rg?= <alerts@example.com>\r\n"
               "To: john@example.com\r\n"
               "Subject: =?UTF-8?q?Sicherheitswarnung_f=C3=BCr_J=C3=B6rg?=\r\n"
               "Content-Type: text/html; charset=UTF-8\r\n"
@@ -297,13 +297,37 @@ TEST(Envelope, CcInDisplayNameFormIsNoAddress) {
         << envelope.error().Text();
 }
 
-TEST(Envelope, NonAsciiFromIsEncodedAndSoNoAddress) {
+// Only the display name of a non-ASCII address is encoded: the field stays
+// an address and the envelope comes from it.
+TEST(Envelope, NonAsciiAddressesKeepTheirAddrSpec) {
+    struct Case {
+        std::string value, header, envelope;
+    };
+    const Case cases[] = {
+        {"\xc3\x89mile <emile@example.com>", "=?UTF-8?q?=C3=89mile?= <emile@example.com>", "emile@example.com"},
+        {"emile@example.com (\xc3\x89mile)", "=?UTF-8?q?=C3=89mile?= <emile@example.com>", "emile@example.com"},
+        {"j\xc3\xb6rg@example.com", "j\xc3\xb6rg@example.com", "j\xc3\xb6rg@example.com"},
+        {"Team: J\xc3\xb6rg <j@example.com>;", "=?UTF-8?q?J=C3=B6rg?= <j@example.com>", "j@example.com"},
+        {"\"a\\\"b\" <j\xc3\xb6rg@example.com>", "\"a\\\"b\" <j\xc3\xb6rg@example.com>", "j\xc3\xb6rg@example.com"},
+    };
+    for (const auto& c : cases) {
+        mail::Message m;
+        m.SetHeader("From", {"alerts@example.com"});
+        m.SetHeader("To", {c.value});
+        EXPECT_EQ(m.HeaderValues("To").front(), c.header) << c.value;
+        auto envelope = mail::EnvelopeOf(m);
+        ASSERT_TRUE(envelope) << c.value << ": " << envelope.error().Text();
+        EXPECT_EQ(envelope->Recipients, std::vector<std::string>{c.envelope});
+    }
+}
+
+TEST(Envelope, NonAsciiValueThatIsNoAddressIsEncodedWholeAndRefused) {
     mail::Message m;
-    m.SetHeader("From", {"j\xc3\xb6rg@example.com"});
+    m.SetHeader("From", {"j\xc3\xb6rg at example.com"});
     auto envelope = mail::EnvelopeOf(m);
     ASSERT_FALSE(envelope);
-    EXPECT_EQ(envelope.error().Text(),
-              "mail: invalid address \"=?UTF-8?q?j=C3=B6rg=40example=2Ecom?=\": mail: missing @ in addr-spec");
+    EXPECT_TRUE(envelope.error().Text().starts_with("mail: invalid address \"=?UTF-8?q?j=C3=B6rg_at_example=2Ecom?=\": "))
+        << envelope.error().Text();
 }
 
 TEST(Envelope, BareLoginNameAsFrom) {
