@@ -156,37 +156,37 @@ private:
         if (peek() == '"' && !atEnd()) {
             auto quoted = consumeQuotedString();
             if (!quoted) return base::Fail(quoted.error());
-            if (quoted->empty()) return base::Fail("mail: empty quoted-string in addr-spec");
+            if (quoted->empty()) return base::Fail("mail: empty quoted-string in addr-addrSpec");
             local = encoding::QuoteLocalPart(*quoted);
         } else {
             if (atEnd() || !isAtext(static_cast<unsigned char>(s[pos])) ) {
                 if (peek() == '.') return base::Fail("mail: leading dot in atom");
-                return base::Fail("mail: no local part in addr-spec");
+                return base::Fail("mail: no local part in addr-addrSpec");
             }
             auto atom = consumeAtom(true, false);
             if (!atom) return base::Fail(atom.error());
             local = std::move(*atom);
         }
-        if (!consume('@')) return base::Fail("mail: missing @ in addr-spec");
+        if (!consume('@')) return base::Fail("mail: missing @ in addr-addrSpec");
         if (peek() == '[' && !atEnd()) return base::Fail("mail: domain literals are not supported");
         if (atEnd() || (!isAtext(static_cast<unsigned char>(s[pos])) && s[pos] != '.'))
-            return base::Fail("mail: no domain in addr-spec");
+            return base::Fail("mail: no domain in addr-addrSpec");
         auto domain = consumeAtom(true, false);
         if (!domain) return base::Fail(domain.error());
         return local + "@" + *domain;
     }
 
-    // "<" [CFWS] addr-spec [CFWS] ">"
+    // "<" [CFWS] addr-addrSpec [CFWS] ">"
     base::Result<std::string> consumeAngleAddr() {
         if (!consume('<')) return base::Fail("mail: no angle-addr");
         skipCFWS();
         if (!commentError.empty()) return base::Fail(commentError);
-        auto spec = consumeAddrSpec();
-        if (!spec) return spec;
+        auto addrSpec = consumeAddrSpec();
+        if (!addrSpec) return addrSpec;
         skipCFWS();
         if (!commentError.empty()) return base::Fail(commentError);
         if (!consume('>')) return base::Fail("mail: unclosed angle-addr");
-        return spec;
+        return addrSpec;
     }
 
     // A display name: words (atoms, encoded-words, quoted strings) with
@@ -231,13 +231,13 @@ private:
     // address = mailbox / group (a group only when `allowGroup`).
     base::Result<Address> parseAddress(bool allowGroup) {
         const std::size_t start = pos;
-        auto spec = consumeAddrSpec();
-        if (spec) {
+        auto addrSpec = consumeAddrSpec();
+        if (addrSpec) {
             std::string comment = skipCFWS();
             if (!commentError.empty()) return base::Fail(commentError);
-            return Address{std::move(comment), std::move(*spec)};
+            return Address{std::move(comment), std::move(*addrSpec)};
         }
-        const base::Error specError = spec.error();
+        const base::Error addrSpecError = addrSpec.error();
         pos = start;
 
         std::string name;
@@ -245,8 +245,8 @@ private:
             auto phrase = consumePhrase();
             if (!phrase) {
                 // Nothing that reads as a display name: the text was meant as
-                // an addr-spec.
-                if (phrase.error().Text() == "mail: no display name") return base::Fail(specError);
+                // an addr-addrSpec.
+                if (phrase.error().Text() == "mail: no display name") return base::Fail(addrSpecError);
                 return base::Fail(phrase.error());
             }
             skipCFWS();
@@ -254,8 +254,8 @@ private:
             if (allowGroup && consume(':')) return parseGroupRest();
             if (peek() != '<' || atEnd()) {
                 // "word" alone (no blanks, no second word) followed by
-                // something else is most likely a broken addr-spec.
-                if (phrase->size() == 1 && (atEnd() || s[pos] == '@')) return base::Fail(specError);
+                // something else is most likely a broken addr-addrSpec.
+                if (phrase->size() == 1 && (atEnd() || s[pos] == '@')) return base::Fail(addrSpecError);
                 return base::Fail("mail: no angle-addr");
             }
             name = joinPhrase(*phrase);
