@@ -156,27 +156,27 @@ private:
         if (peek() == '"' && !atEnd()) {
             auto quoted = consumeQuotedString();
             if (!quoted) return base::Fail(quoted.error());
-            if (quoted->empty()) return base::Fail("mail: empty quoted-string in addr-addrSpec");
+            if (quoted->empty()) return base::Fail("mail: empty quoted-string in addr-spec");
             local = encoding::QuoteLocalPart(*quoted);
         } else {
             if (atEnd() || !isAtext(static_cast<unsigned char>(s[pos])) ) {
                 if (peek() == '.') return base::Fail("mail: leading dot in atom");
-                return base::Fail("mail: no local part in addr-addrSpec");
+                return base::Fail("mail: no local part in addr-spec");
             }
             auto atom = consumeAtom(true, false);
             if (!atom) return base::Fail(atom.error());
             local = std::move(*atom);
         }
-        if (!consume('@')) return base::Fail("mail: missing @ in addr-addrSpec");
+        if (!consume('@')) return base::Fail("mail: missing @ in addr-spec");
         if (peek() == '[' && !atEnd()) return base::Fail("mail: domain literals are not supported");
         if (atEnd() || (!isAtext(static_cast<unsigned char>(s[pos])) && s[pos] != '.'))
-            return base::Fail("mail: no domain in addr-addrSpec");
+            return base::Fail("mail: no domain in addr-spec");
         auto domain = consumeAtom(true, false);
         if (!domain) return base::Fail(domain.error());
         return local + "@" + *domain;
     }
 
-    // "<" [CFWS] addr-addrSpec [CFWS] ">"
+    // "<" [CFWS] addr-spec [CFWS] ">"
     base::Result<std::string> consumeAngleAddr() {
         if (!consume('<')) return base::Fail("mail: no angle-addr");
         skipCFWS();
@@ -245,7 +245,7 @@ private:
             auto phrase = consumePhrase();
             if (!phrase) {
                 // Nothing that reads as a display name: the text was meant as
-                // an addr-addrSpec.
+                // an addr-spec.
                 if (phrase.error().Text() == "mail: no display name") return base::Fail(addrSpecError);
                 return base::Fail(phrase.error());
             }
@@ -254,7 +254,7 @@ private:
             if (allowGroup && consume(':')) return parseGroupRest();
             if (peek() != '<' || atEnd()) {
                 // "word" alone (no blanks, no second word) followed by
-                // something else is most likely a broken addr-addrSpec.
+                // something else is most likely a broken addr-spec.
                 if (phrase->size() == 1 && (atEnd() || s[pos] == '@')) return base::Fail(addrSpecError);
                 return base::Fail("mail: no angle-addr");
             }
