@@ -2,6 +2,8 @@
 // information and the path) and the client's exception texts.
 #include "amqp/uri.hpp"
 
+#include "base/quote.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -49,7 +51,7 @@ std::optional<std::string> unescape(std::string_view s, std::string& err) {
             continue;
         }
         if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-            err = fmt::format("invalid URL escape {}", Quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
+            err = fmt::format("invalid URL escape {}", base::Quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
             return std::nullopt;
         }
         out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
@@ -116,12 +118,12 @@ std::optional<Authority> parseAuthority(std::string_view authority, std::string&
         host = hostport.substr(0, colon);
     }
     if (!validOptionalPort(colonPort)) {
-        err = fmt::format("invalid port {} after host", Quote(colonPort));
+        err = fmt::format("invalid port {} after host", base::Quote(colonPort));
         return std::nullopt;
     }
     for (char c : host) {
         if (!validHostChar(c)) {
-            err = fmt::format("invalid character {} in host name", Quote(std::string_view(&c, 1)));
+            err = fmt::format("invalid character {} in host name", base::Quote(std::string_view(&c, 1)));
             return std::nullopt;
         }
     }
@@ -155,7 +157,7 @@ std::optional<Authority> parseAuthority(std::string_view authority, std::string&
 base::Result<URI> ParseURI(std::string_view uri, std::string_view defaultPassword) {
     if (uri.find(' ') != std::string_view::npos) return base::Fail("URI must not contain whitespace");
     auto parseError = [&](std::string_view why) {
-        return base::Fail(fmt::format("parse {}: {}", Quote(masked(uri)), why));
+        return base::Fail(fmt::format("parse {}: {}", base::Quote(masked(uri)), why));
     };
 
     std::string_view rest = uri.substr(0, uri.find('#'));
@@ -233,7 +235,7 @@ base::Result<URI> ParseURI(std::string_view uri, std::string_view defaultPasswor
             char* end = nullptr;
             long long v = std::strtoll(p.c_str(), &end, 10);
             if (errno == ERANGE || v > 2147483647LL)
-                return base::Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(p)));
+                return base::Fail(fmt::format("strconv.ParseInt: parsing {}: value out of range", base::Quote(p)));
             out.Port = static_cast<int>(v);
         }
         if (authority->hasUser) {
@@ -257,72 +259,8 @@ base::Result<URI> ParseURI(std::string_view uri, std::string_view defaultPasswor
     return out;
 }
 
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f)
-                        out += fmt::format("\\x{:02x}", c);
-                    else
-                        out.push_back(static_cast<char>(c));
-            }
-            ++i;
-            continue;
-        }
-        // A UTF-8 sequence: kept when valid and printable.
-        std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-        char32_t cp = 0;
-        bool valid = len != 0 && c < 0xf5 && i + len <= text.size();
-        if (valid) {
-            cp = c & (0x7f >> len);
-            for (std::size_t k = 1; k < len; ++k) {
-                auto cc = static_cast<unsigned char>(text[i + k]);
-                if ((cc & 0xc0) != 0x80) {
-                    valid = false;
-                    break;
-                }
-                cp = (cp << 6) | (cc & 0x3f);
-            }
-        }
-        if (valid) {
-            static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= minimum[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-        }
-        if (!valid) {
-            out += fmt::format("\\x{:02x}", c);
-            ++i;
-            continue;
-        }
-        bool printable = !(cp >= 0x80 && cp <= 0xa0) && cp != 0xad && !(cp >= 0x200b && cp <= 0x200f) &&
-                         !(cp >= 0x2028 && cp <= 0x202e) && !(cp >= 0x2060 && cp <= 0x206f) && cp != 0xfeff &&
-                         !(cp >= 0xfff9 && cp <= 0xfffb) && !(cp >= 0xe000 && cp <= 0xf8ff) && cp < 0xf0000;
-        if (printable)
-            out.append(text.substr(i, len));
-        else if (cp < 0x10000)
-            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
-        else
-            out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
-        i += len;
-    }
-    out += '"';
-    return out;
-}
-
 base::Error Exception(int code, std::string_view reason) {
-    return base::Error(fmt::format("Exception ({}) Reason: {}", code, Quote(reason)));
+    return base::Error(fmt::format("Exception ({}) Reason: {}", code, base::Quote(reason)));
 }
 
 }  // namespace amqp

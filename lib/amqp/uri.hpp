@@ -26,10 +26,6 @@ struct URI {
 [[nodiscard]] base::Result<URI> ParseURI(std::string_view uri,
                                          std::string_view defaultPassword = DefaultGuestPassword);
 
-/// `text` quoted the way Go's %q does: double quotes, with quotes,
-/// backslashes and control characters escaped.
-[[nodiscard]] std::string Quote(std::string_view text);
-
 /// The client's exception text: "Exception (%d) Reason: %q".
 [[nodiscard]] base::Error Exception(int code, std::string_view reason);
 

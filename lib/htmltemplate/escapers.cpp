@@ -345,35 +345,4 @@ void BuiltinURLQuery(std::string_view in, std::string& out) {
     }
 }
 
-void Quote(std::string_view in, std::string& out) {
-    out.push_back('"');
-    for (std::size_t i = 0; i < in.size();) {
-        std::uint32_t r = 0;
-        std::size_t n = DecodeRune(in, i, r);
-        if (n == 0) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(in[i]));
-            ++i;
-            continue;
-        }
-        switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (r < 0x20 || r == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02x}", r);
-            else if (r >= 0x80 && r < 0xA0) fmt::format_to(std::back_inserter(out), "\\u{:04x}", r);
-            else if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) fmt::format_to(std::back_inserter(out), "\\u{:04x}", r);
-            else out += in.substr(i, n);
-        }
-        i += n;
-    }
-    out.push_back('"');
-}
-
 }  // namespace htmltemplate::detail

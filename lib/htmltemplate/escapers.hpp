@@ -27,8 +27,6 @@ void BuiltinHTML(std::string_view in, std::string& out);
 void BuiltinJS(std::string_view in, std::string& out);
 void BuiltinURLQuery(std::string_view in, std::string& out);
 
-/// Go-style double-quoted literal of `in` (for printf %q).
-void Quote(std::string_view in, std::string& out);
 
 /// The content type an attribute's value has.
 enum class AttrContent { Plain, URL, JS, CSS };

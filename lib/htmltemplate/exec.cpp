@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/quote.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -808,14 +810,13 @@ private:
                 break;
             case 'q':
                 if (v.GetKind() == Kind::String) {
-                    Quote(v.AsText(), field);
+                    base::AppendQuoted(field, v.AsText());
                 } else if (v.GetKind() == Kind::Int && v.AsInt() >= 0 && v.AsInt() <= 0x10FFFF) {
                     std::string rune;
                     AppendRune(rune, static_cast<std::uint32_t>(v.AsInt()));
                     if (v.AsInt() == '\'') field = "'\\''";
                     else {
-                        std::string q;
-                        Quote(rune, q);
+                        const std::string q = base::Quote(rune);
                         field = "'" + q.substr(1, q.size() - 2) + "'";
                         if (field == "'\\\"'") field = "'\"'";
                     }

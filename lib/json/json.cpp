@@ -2,6 +2,8 @@
 // the token reader with string decoding (pass 2), and error texts.
 #include "json/json.hpp"
 
+#include "base/quote.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -11,7 +13,6 @@ namespace json {
 namespace {
 
 constexpr std::size_t maxDepth = 10000;
-constexpr char hexDigits[] = "0123456789abcdef";
 
 bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
@@ -42,17 +43,6 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) noexcep
     return 0;
 }
 
-char32_t decodeUtf8(const unsigned char* p, std::size_t n) noexcept {
-    switch (n) {
-    case 1: return p[0];
-    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default:
-        return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-               (p[3] & 0x3F);
-    }
-}
-
 void appendUtf8(std::string& out, char32_t r) {
     if (r < 0x80) {
         out += static_cast<char>(r);
@@ -73,61 +63,6 @@ void appendUtf8(std::string& out, char32_t r) {
 
 constexpr char32_t replacement = 0xFFFD;
 
-/// Printable in the sense of Go's strconv.IsPrint, without its full tables:
-/// controls, format characters, separators other than the ASCII space,
-/// private use and non-characters count as unprintable.
-bool printable(char32_t r) noexcept {
-    if (r < 0x20) return false;
-    if (r < 0x7F) return true;
-    if (r <= 0xA0 || r == 0xAD) return false;
-    if (r < 0x300) return true;
-    if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E)
-        return false;
-    if (r >= 0x2000 && r <= 0x200F) return false;
-    if (r >= 0x2028 && r <= 0x202F) return false;
-    if (r >= 0x205F && r <= 0x206F) return false;
-    if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-    if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates and private use
-    if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
-    if (r >= 0xF0000) return false;                  // private use planes
-    return true;
-}
-
-void appendQuotedRune(std::string& out, char32_t r, const char* bytes, std::size_t n) {
-    if (r == '\\' || r == '"') {
-        out += '\\';
-        out += static_cast<char>(r);
-        return;
-    }
-    if (printable(r)) {
-        out.append(bytes, n);
-        return;
-    }
-    switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-    }
-    auto hex = [&](char32_t v, int digits) {
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(v >> shift) & 0xF];
-    };
-    if (r < 0x20 || r == 0x7F) {
-        out += "\\x";
-        hex(r, 2);
-    } else if (r < 0x10000) {
-        out += "\\u";
-        hex(r, 4);
-    } else {
-        out += "\\U";
-        hex(r, 8);
-    }
-}
-
 /// The offending byte in single quotes, read as the code point of the same
 /// value (so 0xEF, the first byte of a byte-order mark, shows as 'ï').
 std::string quoteChar(unsigned char c) {
@@ -135,10 +70,8 @@ std::string quoteChar(unsigned char c) {
     if (c == '"') return "'\"'";
     std::string utf8;
     appendUtf8(utf8, c);
-    std::string out = "'";
-    appendQuotedRune(out, c, utf8.data(), utf8.size());
-    out += '\'';
-    return out;
+    const std::string quoted = base::Quote(utf8);
+    return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 /// Pass 1: an iterative scanner with an explicit container stack.
@@ -349,28 +282,6 @@ private:
 }  // namespace
 
 base::Status Valid(std::string_view text) { return Scanner(text).Run(); }
-
-std::string Quote(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + 2);
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p != end) {
-        const std::size_t n = utf8Length(p, end);
-        if (n == 0) {
-            out += "\\x";
-            out += hexDigits[*p >> 4];
-            out += hexDigits[*p & 0xF];
-            ++p;
-            continue;
-        }
-        appendQuotedRune(out, decodeUtf8(p, n), reinterpret_cast<const char*>(p), n);
-        p += n;
-    }
-    out += '"';
-    return out;
-}
 
 namespace detail {
 

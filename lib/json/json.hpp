@@ -43,10 +43,6 @@ concept TextUnmarshaler = requires(T& value, std::string_view text) {
 /// with optional white space around it, else the syntax error.
 [[nodiscard]] base::Status Valid(std::string_view text);
 
-/// `bytes` as a double-quoted literal with backslash escapes for quotes,
-/// backslashes, invalid UTF-8 and unprintable characters ("\x00", "\u00a0").
-[[nodiscard]] std::string Quote(std::string_view bytes);
-
 namespace detail {
 
 template <class T>

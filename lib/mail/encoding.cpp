@@ -241,57 +241,6 @@ std::string QuoteLocalPart(std::string_view content) {
     return out;
 }
 
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = UTF8SequenceLength(text, i);
-        if (n == 0) {
-            out += "\\x";
-            out.push_back("0123456789abcdef"[c >> 4]);
-            out.push_back("0123456789abcdef"[c & 0x0f]);
-            ++i;
-            continue;
-        }
-        if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            // C1 control characters
-            const auto b = static_cast<unsigned char>(text[i + 1]);
-            out += "\\u00";
-            out.push_back("0123456789abcdef"[b >> 4]);
-            out.push_back("0123456789abcdef"[b & 0x0f]);
-            i += 2;
-            continue;
-        }
-        if (n > 1) {
-            out.append(text.substr(i, n));
-            i += n;
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\x";
-                    out.push_back("0123456789abcdef"[c >> 4]);
-                    out.push_back("0123456789abcdef"[c & 0x0f]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out.push_back('"');
-    return out;
-}
-
 void AppendQuotedPrintable(std::string& out, std::string_view body) {
     constexpr std::size_t maxLine = 76;
     std::string line;  // the current output line, without its CRLF

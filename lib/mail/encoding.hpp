@@ -1,5 +1,5 @@
 // Text helpers of the mail library: UTF-8 checks, RFC 2047 encoded-words
-// (both ways), quoted-printable bodies and quoting for messages.
+// (both ways), and quoted-printable bodies.
 #pragma once
 
 #include <optional>
@@ -29,10 +29,6 @@ namespace mail::encoding {
 /// The local part of an addr-spec in its plain form: as is when it is a
 /// dot-atom, otherwise quoted with backslashes before '\' and '"'.
 [[nodiscard]] std::string QuoteLocalPart(std::string_view content);
-
-/// `text` between double quotes with control characters, quotes, backslashes
-/// and invalid UTF-8 escaped (the form of Go's %q).
-[[nodiscard]] std::string Quote(std::string_view text);
 
 /// Appends `body` quoted-printable (RFC 2045): lines of at most 76
 /// characters, CR, LF and CRLF written as CRLF, blanks and tabs ending a

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
 #include "mail/address.hpp"
 #include "mail/encoding.hpp"
 
@@ -198,7 +199,7 @@ base::Result<Envelope> EnvelopeOf(const Message& message) {
     const auto parse = [](const std::string& value) -> base::Result<std::string> {
         auto address = ParseAddress(value);
         if (!address) {
-            return base::Fail(fmt::format("mail: invalid address {}: {}", encoding::Quote(value), address.error().Text()));
+            return base::Fail(fmt::format("mail: invalid address {}: {}", base::Quote(value), address.error().Text()));
         }
         return std::move(address->Address);
     };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
 #include "model/rabbit/message.hpp"
@@ -28,44 +29,6 @@ std::vector<std::string_view> split(std::string_view key) {
         if (dot == std::string_view::npos) return keys;
         key.remove_prefix(dot + 1);
     }
-}
-
-// A double-quoted form of `s` for the log: quotes, backslashes, control
-// characters and bytes that are not UTF-8 are written as escapes, so a
-// routing key can never break or forge a log line.
-std::string quoteForLog(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        bool valid = len > 0 && i + len <= s.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (valid) {
-            const std::string_view seq = s.substr(i, len);
-            // No line or paragraph separators, no C1 controls.
-            if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9" || (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
-                for (char b : seq) fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(b));
-            } else {
-                out += seq;
-            }
-            i += len;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c >= 0x7f) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-        ++i;
-    }
-    out.push_back('"');
-    return out;
 }
 
 const model::Filter noFilter{};
@@ -117,7 +80,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
 
     if (!tmpl) {
         logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
-                                   quoteForLog(delivery.RoutingKey)));
+                                   base::Quote(delivery.RoutingKey)));
         return {};
     }
 

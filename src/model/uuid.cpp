@@ -2,6 +2,8 @@
 // hyphenated, framed and URN forms read) and its database column form.
 #include "model/uuid.hpp"
 
+#include "base/quote.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -75,7 +77,7 @@ base::Status UUID::UnmarshalText(std::string_view text) {
         std::string lower(prefix);
         std::ranges::transform(lower, lower.begin(),
                                [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-        if (lower != "urn:uuid:") return base::Fail(fmt::format("invalid urn prefix: {}", json::Quote(prefix)));
+        if (lower != "urn:uuid:") return base::Fail(fmt::format("invalid urn prefix: {}", base::Quote(prefix)));
         if (auto status = readHyphenated(text.substr(9), read); !status) return status;
         break;
     }

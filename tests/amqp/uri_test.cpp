@@ -91,26 +91,6 @@ TEST(ParseURITest, RefusesWithTheExactTexts) {
     }
 }
 
-TEST(QuoteTest, EscapesLikeGo) {
-    struct Case {
-        std::string_view in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"NOT_FOUND - no queue 'q'", R"("NOT_FOUND - no queue 'q'")"},
-        {"say \"hi\"", R"("say \"hi\"")"},
-        {"back\\slash", R"("back\\slash")"},
-        {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
-        {std::string_view("\x01\x7f", 2), R"("\x01\x7f")"},
-        {std::string_view("nul\0", 4), R"("nul\x00")"},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"\xff", R"("\xff")"},
-        {"\xc2\xa0", R"("\u00a0")"},
-        {"", R"("")"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(amqp::Quote(c.in), c.out) << c.out;
-}
-
 TEST(ExceptionTest, Text) {
     EXPECT_EQ(amqp::Exception(403, "no access to this vhost").Text(),
               R"(Exception (403) Reason: "no access to this vhost")");

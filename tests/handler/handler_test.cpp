@@ -151,7 +151,7 @@ TEST_F(HandlerTest, KindsFromTheRoutingKey) {
         {"", identified, "", {}, {"message with routing key \"\" has no event kind, skipping it"}},
         {"login.new.", identified, "S:zoe@example.org", {"zoe@example.org"}, {identifiedLog, "message processed"}},
         {"x\n2026/01/01 00:00:00 forged\"\\", identified, "", {},
-         {"message with routing key \"x\\x0a2026/01/01 00:00:00 forged\\\"\\\\\" has no event kind, skipping it"}},
+         {"message with routing key \"x\\n2026/01/01 00:00:00 forged\\\"\\\\\" has no event kind, skipping it"}},
         // Absent login or user: user 0 with an empty address.
         {"login.err", "{}", "U:", {}, {unidentifiedLog, "message processed"}},
         {"login.new", "null", "S:", {""}, {identifiedLog, "message processed"}},

@@ -356,11 +356,4 @@ TEST(Json, BooleansAndUnknownValuesOfEveryKind) {
     EXPECT_FALSE(out.Child->Flag);
 }
 
-TEST(Json, QuoteEscapesLikeAGoLiteral) {
-    EXPECT_EQ(json::Quote("urn:uuid:"), "\"urn:uuid:\"");
-    EXPECT_EQ(json::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(json::Quote(std::string_view("\0\n\x7f", 3)), "\"\\x00\\n\\x7f\"");
-    EXPECT_EQ(json::Quote("\xFF\xC3\xA9\xC2\xA0"), "\"\\xff\xC3\xA9\\u00a0\"");
-}
-
 }  // namespace

@@ -345,10 +345,4 @@ TEST(Envelope, NoFrom) {
     EXPECT_FALSE(mail::EnvelopeOf(m));
 }
 
-TEST(Quote, EscapesLikeGoQ) {
-    EXPECT_EQ(mail::encoding::Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(mail::encoding::Quote("x\r\n\t\x01\x7f"), "\"x\\r\\n\\t\\x01\\x7f\"");
-    EXPECT_EQ(mail::encoding::Quote("\xc3\xb6\xff\xc2\x85"), "\"\xc3\xb6\\xff\\u0085\"");
-}
-
 }  // namespace

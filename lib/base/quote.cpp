@@ -1,0 +1,122 @@
+// Go-style %q quoting of arbitrary bytes.
+#include "base/quote.hpp"
+
+namespace base {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms,
+// no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) noexcept {
+    const unsigned char c = *p;
+    if (c < 0x80) return 1;
+    const auto avail = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return i < avail && p[i] >= lo && p[i] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+char32_t decodeUtf8(const unsigned char* p, std::size_t n) noexcept {
+    switch (n) {
+    case 1: return p[0];
+    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    default:
+        return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
+               (p[3] & 0x3F);
+    }
+}
+
+// Printable in the sense of Go's strconv.IsPrint, without its full tables:
+// controls, format characters, separators other than the ASCII space,
+// private use and non-characters count as unprintable.
+bool printable(char32_t r) noexcept {
+    if (r < 0x20) return false;
+    if (r < 0x7F) return true;
+    if (r <= 0xA0 || r == 0xAD) return false;
+    if (r < 0x300) return true;
+    if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E)
+        return false;
+    if (r >= 0x2000 && r <= 0x200F) return false;
+    if (r >= 0x2028 && r <= 0x202F) return false;
+    if (r >= 0x205F && r <= 0x206F) return false;
+    if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+    if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates and private use
+    if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
+    if (r >= 0xF0000) return false;                  // private use planes
+    return true;
+}
+
+void appendHex(std::string& out, char32_t v, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(v >> shift) & 0xF];
+}
+
+void appendQuotedRune(std::string& out, char32_t r, const char* bytes, std::size_t n) {
+    if (r == '\\' || r == '"') {
+        out += '\\';
+        out += static_cast<char>(r);
+        return;
+    }
+    if (printable(r)) {
+        out.append(bytes, n);
+        return;
+    }
+    switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+        out += "\\x";
+        appendHex(out, r, 2);
+    } else if (r < 0x10000) {
+        out += "\\u";
+        appendHex(out, r, 4);
+    } else {
+        out += "\\U";
+        appendHex(out, r, 8);
+    }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p != end) {
+        const std::size_t n = utf8Length(p, end);
+        if (n == 0) {
+            out += "\\x";
+            appendHex(out, *p, 2);
+            ++p;
+            continue;
+        }
+        appendQuotedRune(out, decodeUtf8(p, n), reinterpret_cast<const char*>(p), n);
+        p += n;
+    }
+    out += '"';
+}
+
+std::string Quote(std::string_view text) {
+    std::string out;
+    AppendQuoted(out, text);
+    return out;
+}
+
+}  // namespace base
