@@ -253,6 +253,33 @@ TEST_F(Receiver, SecondMessageIsNotDeliveredBeforeTheFirstIsAcknowledged) {
     stop(run);
 }
 
+// The broker closes a connection that stays silent for two heartbeat
+// intervals (10 s each); the client's I/O thread keeps it alive while the
+// per-message function takes far longer than that.
+TEST_F(Receiver, HandlerBlockingFortyFiveSecondsKeepsTheConnectionAndItsMessageIsThenAcknowledged) {
+    LOGIN_ALERT_NEED_BROKER(broker);
+    testbroker::DeleteQueue(broker, broker.Vhost);
+    LogCapture logs;
+    auto seen = std::make_shared<Seen>();
+    seen->gateOpen = false;
+    Running run = startInBackground(broker.Url, recorder(seen));
+    ASSERT_TRUE(logs.WaitFor("waiting for the messages..", 20s));
+    ASSERT_TRUE(testbroker::Publish(broker.Url, "login.new", "slow"));
+    ASSERT_TRUE(seen->WaitCount(1, 10s));
+
+    std::this_thread::sleep_for(45s);
+    EXPECT_NE(run.result.wait_for(0s), std::future_status::ready) << "Start ended while the message was handled";
+    EXPECT_EQ(testbroker::Connections(broker).size(), 1u) << "the connection must still be open";
+    EXPECT_EQ(testbroker::QueueCounts(broker, broker.Vhost), (testbroker::Counts{0, 1}));
+
+    seen->Open();
+    EXPECT_TRUE(testbroker::WaitFor(
+        [&] { return testbroker::QueueCounts(broker, broker.Vhost) == testbroker::Counts{0, 0}; }, 10s))
+        << "the message must be acknowledged once the handler returned";
+    EXPECT_EQ(seen->Count(), 1u) << "the message must not have been delivered twice";
+    stop(run);
+}
+
 TEST_F(Receiver, StopDuringSetUpReturnsOnlyOnceStartWaits) {
     LOGIN_ALERT_NEED_BROKER(broker);
     // Shared with the stopping thread, which may outlive a failed test.
