@@ -1,29 +1,12 @@
 // Go-style %q quoting of arbitrary bytes.
 #include "base/quote.hpp"
 
+#include "base/utf8.hpp"
+
 namespace base {
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end) noexcept {
-    const unsigned char c = *p;
-    if (c < 0x80) return 1;
-    const auto avail = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < avail && p[i] >= lo && p[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
 
 char32_t decodeUtf8(const unsigned char* p, std::size_t n) noexcept {
     switch (n) {
@@ -100,7 +83,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p != end) {
-        const std::size_t n = utf8Length(p, end);
+        const std::size_t n = Utf8Length(p, end);
         if (n == 0) {
             out += "\\x";
             appendHex(out, *p, 2);

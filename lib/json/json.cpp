@@ -3,6 +3,7 @@
 #include "json/json.hpp"
 
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -22,25 +23,6 @@ int hexValue(unsigned char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-/// Length of the valid UTF-8 sequence at `p` (RFC 3629: no overlong forms,
-/// no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8Length(const unsigned char* p, const unsigned char* end) noexcept {
-    const unsigned char c = *p;
-    if (c < 0x80) return 1;
-    const auto avail = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return i < avail && p[i] >= lo && p[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
 }
 
 void appendUtf8(std::string& out, char32_t r) {
@@ -456,7 +438,7 @@ void Reader::decodeString(std::string& out) {
             }
             continue;
         }
-        const std::size_t n = utf8Length(p, e);
+        const std::size_t n = base::Utf8Length(p, e);
         if (n == 0) {
             appendUtf8(out, replacement);
             ++p;

@@ -1,6 +1,8 @@
 // Text helpers of the mail library: UTF-8, encoded-words, quoted-printable.
 #include "mail/encoding.hpp"
 
+#include "base/utf8.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -96,38 +98,9 @@ bool isAtextASCII(char c) {
 
 }  // namespace
 
-std::size_t UTF8SequenceLength(std::string_view text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = at(i);
-    if (c < 0x80) return 1;
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-        cp = c & 0x1fu;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        cp = c & 0x0fu;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const unsigned char b = at(i + k);
-        if ((b & 0xc0u) != 0x80u) return 0;
-        cp = (cp << 6) | (b & 0x3fu);
-    }
-    if (n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return 0;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) return 0;
-    return n;
-}
-
 bool ValidUTF8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = UTF8SequenceLength(text, i);
+        const std::size_t n = base::Utf8Length(text, i);
         if (n == 0) return false;
         i += n;
     }
@@ -188,7 +161,7 @@ std::string QEncodeWords(std::string_view text) {
     std::size_t used = 0;  // encoded characters in the current word
     bool open = false;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = UTF8SequenceLength(text, i);
+        std::size_t n = base::Utf8Length(text, i);
         if (n == 0) n = 1;  // a stray byte is a unit of its own
         std::size_t cost = 0;
         for (std::size_t k = i; k < i + n; ++k) {

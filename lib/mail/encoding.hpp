@@ -12,10 +12,6 @@ namespace mail::encoding {
 /// code points above U+10FFFF).
 [[nodiscard]] bool ValidUTF8(std::string_view text);
 
-/// Length of the UTF-8 sequence starting at `text[i]`, or 0 when none
-/// starts there.
-[[nodiscard]] std::size_t UTF8SequenceLength(std::string_view text, std::size_t i);
-
 /// Decodes one RFC 2047 encoded-word (charsets UTF-8, ISO-8859-1, US-ASCII;
 /// Q or B) into UTF-8; nothing when `word` is not one or cannot be decoded.
 [[nodiscard]] std::optional<std::string> DecodeEncodedWord(std::string_view word);
