@@ -22,21 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string catcherScript = LOGIN_ALERT_SOURCE_DIR "/tests/e2e/smtp_catcher.py";
 
-const std::vector<std::string> startUpLines = {
-    "building program architecture",
-    "building reciever..",
-    "building sender..",
-    "initializing stop signals",
-    "building handler...",
-    "starting reciever..",
-    "reciever trying to connect to the rabbitMQ server",
-    "connected",
-    "connecting to the exchange",
-    "connecting or creating a queue 'smtp.login.notify.service'",
-    "binding queue..",
-    "waiting for the messages..",
-};
-
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -366,7 +351,7 @@ void Test::RemoveTemplate(const std::string& name) const {
 
 void Test::Start() {
     service = std::make_unique<testproc::Child>(Binary, std::vector<std::string>{}, work.Path());
-    for (const auto& message : startUpLines) {
+    for (const auto& message : testproc::StartUpLines) {
         SCOPED_TRACE(message);
         ExpectMessage(message, 20s);
         if (HasFatalFailure()) return;

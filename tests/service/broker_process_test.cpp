@@ -18,21 +18,6 @@ namespace {
 
 const std::string binary = LOGIN_ALERT_BINARY_DIR "/login-alert";
 
-const std::vector<std::string> startUpLines = {
-    "building program architecture",
-    "building reciever..",
-    "building sender..",
-    "initializing stop signals",
-    "building handler...",
-    "starting reciever..",
-    "reciever trying to connect to the rabbitMQ server",
-    "connected",
-    "connecting to the exchange",
-    "connecting or creating a queue 'smtp.login.notify.service'",
-    "binding queue..",
-    "waiting for the messages..",
-};
-
 std::string configFor(const testbroker::Broker& broker) {
     // The mail server is never reached by these tests.
     return R"({"rabbit": {"host": ")" + broker.Url +
@@ -49,7 +34,7 @@ void expectLine(testproc::Child& child, const std::string& message, std::chrono:
 }
 
 void expectStartUp(testproc::Child& child) {
-    for (const auto& message : startUpLines) {
+    for (const auto& message : testproc::StartUpLines) {
         SCOPED_TRACE(message);
         expectLine(child, message);
         if (testing::Test::HasFatalFailure()) return;

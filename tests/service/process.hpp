@@ -66,6 +66,22 @@ private:
     std::string path;
 };
 
+/// The messages of a normal start, in order, up to the consumer's first line.
+inline const std::vector<std::string> StartUpLines = {
+    "building program architecture",
+    "building reciever..",
+    "building sender..",
+    "initializing stop signals",
+    "building handler...",
+    "starting reciever..",
+    "reciever trying to connect to the rabbitMQ server",
+    "connected",
+    "connecting to the exchange",
+    "connecting or creating a queue 'smtp.login.notify.service'",
+    "binding queue..",
+    "waiting for the messages..",
+};
+
 /// Splits a log line into its message; nothing when the line does not start
 /// with the time stamp "YYYY/MM/DD HH:MM:SS ".
 std::optional<std::string> Message(const std::string& line);

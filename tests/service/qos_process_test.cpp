@@ -190,20 +190,9 @@ TEST(ServiceQos, RefusedPrefetchEndsTheProcessWithStatusOneAndNoClose) {
     ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 1);
 
-    const std::vector<std::string> want = {
-        "building program architecture",
-        "building reciever..",
-        "building sender..",
-        "initializing stop signals",
-        "building handler...",
-        "starting reciever..",
-        "reciever trying to connect to the rabbitMQ server",
-        "connected",
-        "connecting to the exchange",
-        "connecting or creating a queue 'smtp.login.notify.service'",
-        "binding queue..",
-        R"(basic.qos: Exception (403) Reason: "ACCESS_REFUSED - prefetch not allowed")",
-    };
+    // The start up to the binding, then the refused prefetch.
+    std::vector<std::string> want(testproc::StartUpLines.begin(), testproc::StartUpLines.end() - 1);
+    want.push_back(R"(basic.qos: Exception (403) Reason: "ACCESS_REFUSED - prefetch not allowed")");
     std::vector<std::string> got;
     for (const auto& line : child.ReadRest(5s)) {
         const auto message = testproc::Message(line);
