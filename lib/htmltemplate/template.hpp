@@ -3,7 +3,7 @@
 // {{ actions }}, field paths, pipelines, if/range/with, define/template/block
 // and the usual built-in functions. Every value an action prints is escaped
 // for the place of the document it lands in (text, attribute, URL, script,
-// style), decided once when the template is parsed.
+// style), decided once, when the parsed template is escaped.
 #pragma once
 
 #include <memory>
@@ -19,15 +19,46 @@ namespace detail {
 struct Set;
 }
 
-/// A parsed and escaped template, ready to execute any number of times.
-class Template {
+class Template;
+
+/// A parsed template whose contextual escaping is still to be done, for a
+/// caller that reports parse errors and escaping errors at different steps.
+class ParsedTemplate {
 public:
-    /// Parses `text` as the template `name` and escapes it. Errors name the
-    /// template and the line: "template: NAME:LINE: ...".
-    [[nodiscard]] static base::Result<Template> Parse(std::string name, std::string text);
+    /// Parses `text` as the template `name`. Errors name the template and
+    /// the line: "template: NAME:LINE: ...".
+    [[nodiscard]] static base::Result<ParsedTemplate> Parse(std::string name, std::string text);
 
     /// Reads the file at `path` and parses it, named by the file's base name.
     /// A file that cannot be read fails with "open PATH: CAUSE".
+    [[nodiscard]] static base::Result<ParsedTemplate> ParseFile(const std::string& path);
+
+    /// Escapes the template for the contexts its actions land in, which
+    /// makes it ready to execute. Errors read "html/template:NAME:LINE: ..."
+    /// (for example branches of an {{if}} that end in different contexts).
+    [[nodiscard]] base::Result<Template> Escape() &&;
+
+    /// The template's name.
+    [[nodiscard]] const std::string& Name() const;
+
+    ParsedTemplate(ParsedTemplate&&) noexcept;
+    ParsedTemplate& operator=(ParsedTemplate&&) noexcept;
+    ~ParsedTemplate();
+
+private:
+    explicit ParsedTemplate(std::unique_ptr<detail::Set> s);
+    std::unique_ptr<detail::Set> set;
+};
+
+/// A parsed and escaped template, ready to execute any number of times.
+class Template {
+public:
+    /// Parses `text` as the template `name` and escapes it: the errors of
+    /// `ParsedTemplate::Parse`, then those of `ParsedTemplate::Escape`.
+    [[nodiscard]] static base::Result<Template> Parse(std::string name, std::string text);
+
+    /// Reads the file at `path`, parses it and escapes it, as
+    /// `ParsedTemplate::ParseFile` and `ParsedTemplate::Escape` do.
     [[nodiscard]] static base::Result<Template> ParseFile(const std::string& path);
 
     /// Executes the template with `data` as dot, appending to `out`. On
@@ -42,6 +73,7 @@ public:
     ~Template();
 
 private:
+    friend class ParsedTemplate;
     explicit Template(std::unique_ptr<detail::Set> s);
     std::unique_ptr<detail::Set> set;
 };

@@ -7,8 +7,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
+
 namespace logging {
 namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
 
 std::mutex sinkMutex;
 std::function<void(std::string_view)> testSink;
@@ -50,6 +54,66 @@ std::string stamp() {
     return out;
 }
 
+// The character at `text[i]`: its length in bytes and whether a log line
+// shows it as an escape. A byte that starts no well-formed UTF-8 sequence is
+// a character of its own.
+struct Char {
+    std::size_t Length;
+    bool Escaped;
+};
+
+Char classify(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return {1, (c < 0x20 && c != '\t') || c == 0x7F};
+    const std::size_t n = base::Utf8Length(text, i);
+    if (n == 0) return {1, true};
+    // The C1 controls U+0080 to U+009F are C2 80 to C2 9F.
+    return {n, c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0};
+}
+
+bool needsEscaping(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Char ch = classify(text, i);
+        if (ch.Escaped) return true;
+        i += ch.Length;
+    }
+    return false;
+}
+
+void appendHex(std::string& out, unsigned char c) {
+    out.push_back(hexDigits[c >> 4]);
+    out.push_back(hexDigits[c & 0x0F]);
+}
+
+// A message that needs no escape goes out byte for byte, so texts that quote
+// values with backslashes of their own keep them as they are. Once anything is
+// escaped, every backslash is doubled so that none reads as an escape.
+void appendMessage(std::string& out, std::string_view text) {
+    if (!needsEscaping(text)) {
+        out.append(text);
+        return;
+    }
+    for (std::size_t i = 0; i < text.size();) {
+        const Char ch = classify(text, i);
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!ch.Escaped) {
+            if (c == '\\') out.push_back('\\');
+            out.append(text.substr(i, ch.Length));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (ch.Length == 2) {
+            out += "\\u00";
+            appendHex(out, static_cast<unsigned char>(text[i + 1]));  // C2 xx is U+00xx
+        } else {
+            out += "\\x";
+            appendHex(out, c);
+        }
+        i += ch.Length;
+    }
+}
+
 void emit(std::string line) {
     // One lock around the single write keeps even lines longer than a pipe's
     // atomic size whole.
@@ -67,12 +131,13 @@ void emit(std::string line) {
 void Print(std::string_view message) {
     std::string line = stamp();
     line.push_back(' ');
-    line.append(message);
+    appendMessage(line, message);
     emit(std::move(line));
 }
 
 void WriteRaw(std::string_view text) {
-    std::string line(text);
+    std::string line;
+    appendMessage(line, text);
     line.push_back('\n');
     writeAll(STDERR_FILENO, line);
 }
@@ -84,13 +149,12 @@ void SetSinkForTesting(std::function<void(std::string_view)> sink) {
 
 namespace detail {
 void printParts(const std::string_view* parts, std::size_t count) {
-    std::string line = stamp();
-    line.push_back(' ');
+    std::string message;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) line.push_back(' ');
-        line.append(parts[i]);
+        if (i > 0) message.push_back(' ');
+        message.append(parts[i]);
     }
-    emit(std::move(line));
+    Print(message);
 }
 }  // namespace detail
 

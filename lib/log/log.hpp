@@ -1,6 +1,7 @@
 // The process-wide log: one line per call on standard error, stamped with the
 // local date and time, written whole with a single write so that lines of
-// different threads never mix.
+// different threads never mix. A message is always one line: its control
+// characters and stray bytes are written as visible escapes.
 #pragma once
 
 #include <functional>
@@ -8,14 +9,21 @@
 
 namespace logging {
 
-/// Writes "YYYY/MM/DD HH:MM:SS message\n" to standard error.
+/// Writes "YYYY/MM/DD HH:MM:SS message\n" to standard error. A message that
+/// holds a control character (C0 other than tab, DEL, C1) or a byte that is
+/// not part of well-formed UTF-8 is written escaped: LF as \n, CR as \r,
+/// other C0 controls, DEL and stray bytes as \xHH, C1 controls as \u00HH,
+/// and every backslash of that message doubled. Any other message is written
+/// byte for byte.
 void Print(std::string_view message);
 
-/// Writes the parts joined by single blanks as one log line.
+/// Writes the parts joined by single blanks as one log line, escaped as
+/// `Print` escapes a message.
 template <class... Parts>
 void Println(const Parts&... parts);
 
-/// Writes `text` and a newline to standard error with no time stamp.
+/// Writes `text`, escaped as `Print` escapes a message, and a newline to
+/// standard error with no time stamp.
 void WriteRaw(std::string_view text);
 
 /// Tests only: sends every formatted line (time stamp included, newline

@@ -63,9 +63,11 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         isIdentified = true;
     }
 
-    std::optional<htmltemplate::Template> tmpl;
+    // Read and parse errors come before the filters; escaping errors come
+    // with the execution errors, after them.
+    std::optional<htmltemplate::ParsedTemplate> tmpl;
     if (!templatePath.empty()) {
-        auto parsed = htmltemplate::Template::ParseFile(std::string(templatePath));
+        auto parsed = htmltemplate::ParsedTemplate::ParseFile(std::string(templatePath));
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         tmpl.emplace(std::move(*parsed));
     }
@@ -84,7 +86,9 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         return {};
     }
 
-    if (auto st = tmpl->Execute(body, model::TemplateData(message)); !st) return st;
+    auto escaped = std::move(*tmpl).Escape();
+    if (!escaped) return std::unexpected(std::move(escaped.error()));
+    if (auto st = escaped->Execute(body, model::TemplateData(message)); !st) return st;
 
     base::Status sent;
     if (isIdentified) {

@@ -20,29 +20,6 @@ constexpr std::string_view kSubject = "Corvana Security Alert";
 // One well-formed address; never true for a text holding CR or LF.
 bool valid(std::string_view email) { return mail::ParseAddress(email).has_value(); }
 
-// Control characters of an entry written visibly, so that a logged entry
-// stays on its one line.
-std::string printable(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0f]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return out;
-}
-
 // An optional sign and one or more decimal digits, within 64 bits.
 std::optional<std::int64_t> parsePort(std::string_view text) {
     std::string_view digits = text;
@@ -80,7 +57,8 @@ std::vector<std::string> FilterEmails(const std::vector<std::string>& emails) {
     kept.reserve(emails.size());
     for (const auto& email : emails) {
         if (email.empty() || !valid(email)) {
-            logging::Print("email: '" + printable(email) + "' not valid, skipping it");
+            // The log writes any control character of the entry as an escape.
+            logging::Print("email: '" + email + "' not valid, skipping it");
             continue;
         }
         kept.push_back(email);

@@ -198,6 +198,31 @@ TEST_F(HandlerTest, EventsFilterComparesKindsAfterReadingTheTemplate) {
     EXPECT_TRUE(sender.Calls.empty());
 }
 
+// Escaping errors are found with the execution errors, after the filters: a
+// message that a filter drops is acknowledged whatever its template's
+// contexts are; without a filter it fails with the escaper's text.
+TEST_F(HandlerTest, EscapingErrorComesAfterTheFilters) {
+    writeTemplate("wrongpass.html", "x\n{{if .IsNew}}<a href=\"{{end}}\">");
+    const std::string escaping =
+        "html/template:wrongpass.html:2: {{if}} branches end in different contexts: "
+        "{stateURL delimDoubleQuote attrURL}, {stateText}";
+
+    filter.Events = {"success"};
+    EXPECT_TRUE(handle("login.err", identified));
+    filter.Events.clear();
+    filter.Domains = {"example.com"};
+    EXPECT_TRUE(handle("login.err", identified));
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+
+    filter.Domains.clear();
+    auto st = handle("login.err", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), escaping);
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+}
+
 TEST_F(HandlerTest, MessageWithoutKindReadsNoTemplate) {
     fs::remove_all("templates");
     filter.Events = {"success"};

@@ -262,6 +262,44 @@ TEST(TemplateFile, NamedByBaseName) {
               "template: named_by_base.html:1: executing \"named_by_base.html\" at <.Status.Code>: nil pointer evaluating Status.Code");
 }
 
+// Parsing and escaping are separate steps: a template that parses but whose
+// contexts don't add up fails only when it is escaped.
+TEST(TemplatePhases, EscapingErrorsComeFromEscapeParseErrorsFromParse) {
+    const struct {
+        const char* Template;
+        const char* ParseError;   // empty: parses
+        const char* EscapeError;  // empty: escapes
+    } cases[] = {
+        {"{{if}}{{end}}", "template: t.html:1: missing value for if", ""},
+        {"x\n{{if .IsNew}}<a href=\"{{end}}\">", "",
+         "html/template:t.html:2: {{if}} branches end in different contexts: {stateURL delimDoubleQuote attrURL}, "
+         "{stateText}"},
+        {"{{template \"missing\"}}", "", "html/template:t.html:1: no such template \"missing\""},
+        {"<a href=\"x", "", "html/template:t.html: ends in a non-text context: {stateURL delimDoubleQuote urlPartPreQuery attrURL}"},
+        {"<p title=\"{{.Agent}}\">", "", ""},
+    };
+    const rabbit::Message m = Decode(R"({"agent": "<x>"})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Template);
+        auto parsed = htmltemplate::ParsedTemplate::Parse("t.html", c.Template);
+        ASSERT_EQ(parsed.has_value(), *c.ParseError == '\0');
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().Text(), c.ParseError);
+            continue;
+        }
+        EXPECT_EQ(parsed->Name(), "t.html");
+        auto escaped = std::move(*parsed).Escape();
+        ASSERT_EQ(escaped.has_value(), *c.EscapeError == '\0');
+        if (!escaped) {
+            EXPECT_EQ(escaped.error().Text(), c.EscapeError);
+            continue;
+        }
+        std::string out;
+        ASSERT_TRUE(escaped->Execute(out, model::TemplateData(m)));
+        EXPECT_EQ(out, "<p title=\"&lt;x&gt;\">");
+    }
+}
+
 TEST(TemplateReuse, ExecutesManyTimesWithDifferentData) {
     auto t = htmltemplate::Template::Parse("t", "<b>{{.Agent}}</b>");
     ASSERT_TRUE(t);

@@ -187,6 +187,13 @@ TEST_F(SenderTest, FilterEmails) {
                             "email: 'f@example.com, g@example.com' not valid, skipping it"}));
 }
 
+// A dropped entry is escaped once, by the log's one rule: each control
+// character as an escape and, with that, every backslash doubled.
+TEST_F(SenderTest, DroppedEntryIsOneLineEscapedOnce) {
+    EXPECT_EQ(sender::FilterEmails({"a\\b\n\x1b[2J\xc2\x85@example.com"}), Lines{});
+    EXPECT_EQ(lines, Lines{R"(email: 'a\\b\n\x1b[2J\u0085@example.com' not valid, skipping it)"});
+}
+
 // Sending, against a scripted server without TLS and without AUTH.
 class SendTest : public SenderTest {
 protected:

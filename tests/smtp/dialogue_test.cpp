@@ -188,6 +188,10 @@ TEST(Dialogue, MechanismChoice) {
         {"LOGIN", AuthMechanism::Login},
         {"PLAIN", AuthMechanism::Plain},
         {"XOAUTH2 GSSAPI", AuthMechanism::Plain},
+        // Items are compared whole and ignoring letter case.
+        {"LOGIN PLAIN-CLIENTTOKEN", AuthMechanism::Login},
+        {"login", AuthMechanism::Login},
+        {"plain Cram-Md5", AuthMechanism::CramMD5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offered);
