@@ -135,6 +135,12 @@ void Print(std::string_view message) {
     emit(std::move(line));
 }
 
+std::string Escape(std::string_view text) {
+    std::string out;
+    appendMessage(out, text);
+    return out;
+}
+
 void WriteRaw(std::string_view text) {
     std::string line;
     appendMessage(line, text);

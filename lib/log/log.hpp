@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace logging {
@@ -21,6 +22,10 @@ void Print(std::string_view message);
 /// `Print` escapes a message.
 template <class... Parts>
 void Println(const Parts&... parts);
+
+/// `text` escaped as `Print` escapes a message, for output that must read
+/// like the log (one line per entry).
+[[nodiscard]] std::string Escape(std::string_view text);
 
 /// Writes `text`, escaped as `Print` escapes a message, and a newline to
 /// standard error with no time stamp.

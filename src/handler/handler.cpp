@@ -35,33 +35,28 @@ const model::Filter noFilter{};
 
 }  // namespace
 
+Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
+    const std::vector<std::string_view> keys = split(routingKey);
+    if (keys.size() >= 2 && keys[1] == "err") {
+        // An absent login or user counts as user 0.
+        const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
+        if ((user != nullptr ? user->Id : 0) == 0) return {"unidentified", "./templates/unidentified.html", false};
+        return {"wrongpass", "./templates/wrongpass.html", true};
+    }
+    if (keys.size() >= 2 && keys[1] == "new") return {"success", "./templates/success.html", true};
+    return {};
+}
+
 base::Status Handler::Handle(const model::Delivery& delivery) {
     rabbit::Message message;
     std::string body;
-    const std::vector<std::string_view> keys = split(delivery.RoutingKey);
 
     if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return st;
 
     // An absent login or user counts as user 0 with an empty address.
     const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
 
-    std::string_view messageType;
-    std::string_view templatePath;
-    bool isIdentified = false;
-    if (keys.size() >= 2 && keys[1] == "err") {
-        if ((user != nullptr ? user->Id : 0) == 0) {
-            messageType = "unidentified";
-            templatePath = "./templates/unidentified.html";
-        } else {
-            messageType = "wrongpass";
-            templatePath = "./templates/wrongpass.html";
-            isIdentified = true;
-        }
-    } else if (keys.size() >= 2 && keys[1] == "new") {
-        messageType = "success";
-        templatePath = "./templates/success.html";
-        isIdentified = true;
-    }
+    const auto [messageType, templatePath, isIdentified] = ChooseKind(delivery.RoutingKey, message);
 
     // Read and parse errors come before the filters; escaping errors come
     // with the execution errors, after them.

@@ -10,8 +10,23 @@
 #include "base/error.hpp"
 #include "model/contracts.hpp"
 #include "model/filter.hpp"
+#include "model/rabbit/message.hpp"
 
 namespace handler {
+
+/// The event kind of a message and what follows from it.
+struct Kind {
+    /// "success", "wrongpass", "unidentified", or empty when the key selects none.
+    std::string_view MessageType;
+    /// "./templates/<kind>.html", or empty.
+    std::string_view TemplatePath;
+    /// True when the mail goes to the user's own address.
+    bool IsIdentified = false;
+};
+
+/// The kind chosen by the routing key's second segment ("err": by the
+/// user's id, 0 or absent being "unidentified"; "new": "success").
+[[nodiscard]] Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message);
 
 class Handler {
 public:

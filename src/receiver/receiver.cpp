@@ -76,9 +76,18 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 RabbitReceiver::RabbitReceiver(const Connection& c)
     : connectionCreds(&c), exit(std::make_shared<ExitQueue>()) {}
 
+base::Status CheckPresent(const Connection* c) {
+    if (c == nullptr) return base::Fail("receiver: rabbit connection nil");
+    return {};
+}
+
+base::Status CheckCreds(const Connection* c) {
+    if (c == nullptr || !c->IsValid()) return base::Fail("receiver: connection creds not valid");
+    return {};
+}
+
 base::Status RabbitReceiver::Start(model::HandleFunc handle) {
-    if (connectionCreds == nullptr || !connectionCreds->IsValid())
-        return base::Fail("receiver: connection creds not valid");
+    if (auto valid = CheckCreds(connectionCreds); !valid) return valid;
 
     logging::Print("reciever trying to connect to the rabbitMQ server");
     auto dialed = amqp::Dial(connectionCreds->Host);
@@ -135,8 +144,8 @@ base::Status RabbitReceiver::Stop() {
 
 std::unique_ptr<model::Receiver> New(const Connection* c) {
     logging::Print("building reciever..");
-    if (c == nullptr) {
-        logging::WriteRaw("receiver: rabbit connection nil");
+    if (auto present = CheckPresent(c); !present) {
+        logging::WriteRaw(present.error().Text());
         _exit(2);
     }
     return std::make_unique<RabbitReceiver>(*c);

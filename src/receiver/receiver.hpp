@@ -24,6 +24,13 @@ private:
     std::shared_ptr<base::ExitQueue<base::Error>> exit;
 };
 
+/// The check `New` makes: "receiver: rabbit connection nil" when `c` is null.
+[[nodiscard]] base::Status CheckPresent(const Connection* c);
+
+/// The check `Start` makes before anything else: "receiver: connection creds
+/// not valid" when `c` is null or its `Host` empty.
+[[nodiscard]] base::Status CheckCreds(const Connection* c);
+
 /// Logs "building reciever.."; with `c` null it writes "receiver: rabbit
 /// connection nil" to standard error and ends the process with status 2.
 [[nodiscard]] std::unique_ptr<model::Receiver> New(const Connection* c);

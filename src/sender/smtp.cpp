@@ -53,12 +53,16 @@ std::string ccValue(std::string_view address) {
 }  // namespace
 
 std::vector<std::string> FilterEmails(const std::vector<std::string>& emails) {
+    return FilterEmails(emails, logging::Print);
+}
+
+std::vector<std::string> FilterEmails(const std::vector<std::string>& emails, const Note& note) {
     std::vector<std::string> kept;
     kept.reserve(emails.size());
     for (const auto& email : emails) {
         if (email.empty() || !valid(email)) {
             // The log writes any control character of the entry as an escape.
-            logging::Print("email: '" + email + "' not valid, skipping it");
+            note("email: '" + email + "' not valid, skipping it");
             continue;
         }
         kept.push_back(email);
@@ -66,47 +70,63 @@ std::vector<std::string> FilterEmails(const std::vector<std::string>& emails) {
     return kept;
 }
 
-base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
-    logging::Print("building sender..");
+base::Result<Checked> Check(const Connection* credentials, const Note& note) {
     // No mail settings at all: an empty record, which has no receivers.
-    Connection none;
-    Connection& creds = credentials != nullptr ? *credentials : none;
+    static const Connection none;
+    const Connection& creds = credentials != nullptr ? *credentials : none;
 
-    auto defaults = FilterEmails(creds.Receivers);
-    if (defaults.empty()) return base::Fail("sender: no valid default email receivers");
+    Checked checked;
+    checked.Defaults = FilterEmails(creds.Receivers, note);
+    if (checked.Defaults.empty()) return base::Fail("sender: no valid default email receivers");
 
+    checked.Cc = creds.Cc;
     if (!creds.Cc.empty()) {
-        auto cc = FilterEmails(creds.Cc);
-        if (cc.size() != creds.Cc.size()) {
-            logging::Print("sender: some cc emails were filtered because they have not valid format");
-            if (!cc.empty()) {
+        checked.Cc = FilterEmails(creds.Cc, note);
+        if (checked.Cc.size() != creds.Cc.size()) {
+            note("sender: some cc emails were filtered because they have not valid format");
+            if (!checked.Cc.empty()) {
                 std::string list;
-                for (const auto& entry : cc) {
+                for (const auto& entry : checked.Cc) {
                     if (!list.empty()) list.push_back(' ');
                     list += entry;
                 }
-                logging::Println(std::string_view("sender: now list of cc looks like this - "), "[" + list + "]");
+                // The message and the list are two parts of the line, joined by a blank.
+                note("sender: now list of cc looks like this -  [" + list + "]");
             }
         }
-        creds.Cc = std::move(cc);
     }
 
     if (!creds.IsValid()) return base::Fail("sender: credentials are not valid");
     const auto port = parsePort(creds.Port);
     if (!port) return base::Fail("sender: can't convert port value");
+    checked.Port = *port;
+    return checked;
+}
+
+std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
+    creds.Cc = std::move(checked.Cc);
 
     mail::DialSettings dial;
     dial.Host = creds.Host;
-    dial.Port = *port;
+    dial.Port = checked.Port;
     dial.Username = creds.User;
     dial.Password = creds.Password;
-    dial.SSL = *port == 465;
+    dial.SSL = checked.Port == 465;
     dial.StartTLS = mail::StartTLSPolicy::Opportunistic;
     dial.LocalName.clear();
     dial.Timeout = std::chrono::seconds(10);
     dial.RetryFailure = true;
 
-    return std::make_unique<SmtpSender>(creds, std::move(defaults), std::make_shared<mail::Dialer>(std::move(dial)));
+    return std::make_unique<SmtpSender>(creds, std::move(checked.Defaults),
+                                        std::make_shared<mail::Dialer>(std::move(dial)));
+}
+
+base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
+    logging::Print("building sender..");
+    auto checked = Check(credentials, logging::Print);
+    if (!checked) return base::Fail(std::move(checked.error()));
+    // A record that passed the checks is present.
+    return Make(*credentials, std::move(*checked));
 }
 
 base::Status SmtpSender::Send(std::string_view msg, const std::vector<std::string>& to) {

@@ -2,6 +2,8 @@
 // delivers each alert in one SMTP dialogue.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,13 +35,39 @@ private:
     std::shared_ptr<mail::Dialer> dialer;
 };
 
-/// Checks the settings (rewriting `Cc` to the entries that pass) and builds
-/// the sender. `credentials` may be null (no "smtp" in the configuration),
-/// which is treated as an empty record.
+/// Receives each line that the checks of the mail settings log.
+using Note = std::function<void(std::string_view)>;
+
+/// What the checks of the mail settings leave for building the sender.
+struct Checked {
+    /// The default receivers that passed the address filter, in order; never empty.
+    std::vector<std::string> Defaults;
+    /// The copy receivers that passed the address filter, in order.
+    std::vector<std::string> Cc;
+    /// The port as a number (its range is not checked).
+    std::int64_t Port = 0;
+};
+
+/// The checks `New` makes, in its order and with its texts, without building
+/// anything or changing the record: default receivers, copy receivers,
+/// credentials, port. Each line `New` logs while checking goes to `note`.
+/// `credentials` may be null (no "smtp" in the configuration), which is
+/// treated as an empty record.
+[[nodiscard]] base::Result<Checked> Check(const Connection* credentials, const Note& note);
+
+/// Builds the sender from settings that passed `Check`; replaces `Cc` of the
+/// record with the entries that passed. Logs nothing.
+[[nodiscard]] std::unique_ptr<SmtpSender> Make(Connection& credentials, Checked checked);
+
+/// Logs "building sender..", checks the settings (`Check`, its lines logged)
+/// and builds the sender (`Make`). `credentials` may be null.
 [[nodiscard]] base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials);
 
 /// The entries of `emails` that are addresses, in order; logs each dropped
 /// one.
 [[nodiscard]] std::vector<std::string> FilterEmails(const std::vector<std::string>& emails);
+
+/// The same, each dropped entry's line going to `note`.
+[[nodiscard]] std::vector<std::string> FilterEmails(const std::vector<std::string>& emails, const Note& note);
 
 }  // namespace sender

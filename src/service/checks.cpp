@@ -1,0 +1,62 @@
+// The start-up checks as one ordered list, each made by the function the
+// component itself calls.
+#include "service/checks.hpp"
+
+#include <array>
+
+#include "amqp/uri.hpp"
+#include "receiver/receiver.hpp"
+#include "sender/smtp.hpp"
+
+namespace service {
+namespace {
+
+const receiver::Connection* rabbit(const model::Config& c) { return c.Rabbit ? &*c.Rabbit : nullptr; }
+
+base::Status rabbitPresent(const model::Config& c, const Note&) { return receiver::CheckPresent(rabbit(c)); }
+
+base::Status mailSettings(const model::Config& c, const Note& note) {
+    auto checked = sender::Check(c.SMTP ? &*c.SMTP : nullptr, note);
+    if (!checked) return base::Fail(std::move(checked.error()));
+    return {};
+}
+
+base::Status rabbitCreds(const model::Config& c, const Note&) { return receiver::CheckCreds(rabbit(c)); }
+
+// The client's dial decodes the URI before anything else; its refusals are
+// the decoder's.
+base::Status rabbitURI(const model::Config& c, const Note&) {
+    if (auto valid = receiver::CheckCreds(rabbit(c)); !valid) return valid;
+    auto uri = amqp::ParseURI(rabbit(c)->Host);
+    if (!uri) return base::Fail(std::move(uri.error()));
+    return {};
+}
+
+constexpr std::array checks{
+    StartupCheck{"rabbit", &rabbitPresent},
+    StartupCheck{"smtp", &mailSettings},
+    StartupCheck{"rabbit", &rabbitCreds},
+    StartupCheck{"rabbit", &rabbitURI},
+};
+
+}  // namespace
+
+std::span<const StartupCheck> StartupChecks() { return checks; }
+
+std::vector<std::string> CheckConfig(const model::Config& config) {
+    std::vector<std::string> found;
+    const Note note = [&](std::string_view line) { found.emplace_back(line); };
+    std::vector<std::string_view> failed;
+    for (const StartupCheck& check : StartupChecks()) {
+        bool skip = false;
+        for (const auto record : failed) skip = skip || record == check.Record;
+        if (skip) continue;
+        if (auto st = check.Run(config, note); !st) {
+            found.push_back(st.error().Text());
+            failed.push_back(check.Record);
+        }
+    }
+    return found;
+}
+
+}  // namespace service

@@ -1,0 +1,50 @@
+// login-alert-tool: the operator's companion of login-alert. Checks a
+// working directory as the service's start would, previews the templates
+// and sends a test mail, without starting the service.
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "tool/tool.hpp"
+
+namespace {
+
+constexpr std::string_view usage = R"(Usage: login-alert-tool COMMAND [OPTIONS] [DIR]
+
+Checks and previews a working directory of login-alert (DIR, default ".",
+holding config/config.json and templates/) without starting the service.
+
+Commands:
+  check      make every start-up check of the service and try each template
+             with the built-in sample events
+  render     write each template, rendered with sample events, as HTML files
+             (and, with --png, as screenshots)
+  send-test  mail the success template through the configured SMTP server
+
+Run "login-alert-tool COMMAND --help" for a command's options.
+Exit status: 0 success, 1 findings or failure, 2 bad usage.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::span<char* const> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(usage.data(), stderr);
+        return tool::BadUsage;
+    }
+    const std::string_view command = args[0];
+    const auto rest = args.subspan(1);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(usage.data(), stdout);
+        return tool::Success;
+    }
+    if (command == "check") return tool::Check(rest);
+    if (command == "render") return tool::Render(rest);
+    if (command == "send-test") return tool::SendTest(rest);
+    fmt::print(stderr, "login-alert-tool: unknown command {}\n\n", command);
+    std::fputs(usage.data(), stderr);
+    return tool::BadUsage;
+}

@@ -1,0 +1,220 @@
+// login-alert-tool render: each template rendered with the built-in sample
+// events, or with event bodies from files, into HTML files; with --png also
+// screenshots at a phone's and a desktop's width by headless Chromium.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "handler/handler.hpp"
+#include "htmltemplate/template.hpp"
+#include "tool/browser.hpp"
+#include "tool/preview.hpp"
+#include "tool/samples.hpp"
+#include "tool/tool.hpp"
+
+namespace tool {
+namespace {
+
+constexpr std::string_view help = R"(Usage: login-alert-tool render [--event FILE]... [--key ROUTINGKEY] [--out DIR2] [--png] [DIR]
+
+Renders the templates of DIR (default ".") as the service does and writes
+each result as an HTML file into DIR2 (default ./preview), printing the
+paths of the files written.
+
+  (no --event)      every template with each built-in sample event:
+                    KIND-complete.html, KIND-minimal.html, KIND-hostile.html
+  --event FILE      an event body as published on the broker (JSON); may be
+                    given more than once. Rendered with every template
+                    (KIND-NAME.html, NAME being the file's name without its
+                    extension), or with --key only with the template that
+                    the routing key selects, as the service would choose it
+  --key ROUTINGKEY  the routing key of the --event bodies (login.new,
+                    login.err)
+  --out DIR2        where the files go (made if missing)
+  --png             also take screenshots of every page at 375 and 800
+                    pixels wide (KIND-NAME-375.png, KIND-NAME-800.png) with
+                    headless Chromium, page scripts off; needs the Debian
+                    package chromium
+
+Exit status: 0 everything rendered, 1 a template or an event failed or
+screenshots could not be taken, 2 bad usage.
+)";
+
+constexpr int widths[] = {375, 800};
+
+// One page to render: which template, with which event, into which file.
+struct Page {
+    std::string TemplatePath;
+    std::string Source;  // "sample: complete" or "event: FILE"
+    std::string Body;
+    std::string Name;  // file name without extension
+};
+
+// File names stay unique: a second "x" becomes "x-2".
+std::string unique(std::map<std::string, int>& used, const std::string& name) {
+    const int n = ++used[name];
+    return n == 1 ? name : fmt::format("{}-{}", name, n);
+}
+
+}  // namespace
+
+int Render(std::span<char* const> args) {
+    static constexpr std::string_view valued[] = {"--event", "--key", "--out"};
+    static constexpr std::string_view flags[] = {"--png"};
+    const CommandLine line(args, valued, flags);
+    if (line.Error()) return UsageError("render", *line.Error());
+    if (line.Help()) {
+        std::fputs(help.data(), stdout);
+        return Success;
+    }
+    const auto events = line.Values("--event");
+    const auto keys = line.Values("--key");
+    const auto outs = line.Values("--out");
+    if (keys.size() > 1) return UsageError("render", "--key may be given once");
+    if (outs.size() > 1) return UsageError("render", "--out may be given once");
+    if (!keys.empty() && events.empty()) return UsageError("render", "--key applies to --event bodies; give --event FILE");
+    const std::optional<std::string> key = keys.empty() ? std::nullopt : std::optional(keys[0]);
+    if (key && handler::ChooseKind(*key, rabbit::Message{}).TemplatePath.empty())
+        return UsageError("render", fmt::format("routing key \"{}\" selects no template (login.new or login.err do)", *key));
+    const std::string out = outs.empty() ? std::string("preview") : outs[0];
+
+    // Paths on the command line are the caller's, before entering DIR.
+    std::error_code ec;
+    const std::filesystem::path outDir = std::filesystem::absolute(out, ec);
+    int status = Success;
+    std::vector<std::pair<std::string, std::string>> bodies;  // file, body
+    for (const auto& file : events) {
+        auto body = htmltemplate::ReadFile(file);
+        if (!body) {
+            fmt::print(stderr, "{}\n", body.error().Text());
+            status = Findings;
+            continue;
+        }
+        bodies.emplace_back(file, std::move(*body));
+    }
+    if (!Enter("render", line.Dir())) return BadUsage;
+
+    std::vector<Page> pages;
+    std::map<std::string, int> used;
+    if (events.empty()) {
+        for (const Kind& kind : Kinds())
+            for (Sample& sample : Samples(kind))
+                pages.push_back({TemplatePath(kind), fmt::format("sample: {}", sample.Name), std::move(sample.Body),
+                                 unique(used, fmt::format("{}-{}", kind.Name, sample.Name))});
+    }
+    for (auto& [file, body] : bodies) {
+        const std::string stem = std::filesystem::path(file).stem().string();
+        if (key) {
+            auto message = Decode(body);
+            if (!message) {
+                fmt::print(stderr, "{}: {}\n", file, message.error().Text());
+                status = Findings;
+                continue;
+            }
+            const auto kind = handler::ChooseKind(*key, *message);
+            pages.push_back({std::string(kind.TemplatePath), fmt::format("event: {}", file), body,
+                             unique(used, fmt::format("{}-{}", kind.MessageType, stem))});
+        } else {
+            for (const Kind& kind : Kinds())
+                pages.push_back({TemplatePath(kind), fmt::format("event: {}", file), body,
+                                 unique(used, fmt::format("{}-{}", kind.Name, stem))});
+        }
+    }
+
+    std::filesystem::create_directories(outDir, ec);
+    if (ec) {
+        fmt::print(stderr, "login-alert-tool render: can't make {}: {}\n", out, ec.message());
+        return Findings;
+    }
+
+    // Each template is read, parsed and escaped once, as the service does
+    // for one message.
+    std::map<std::string, std::optional<htmltemplate::Template>> templates;
+    std::vector<std::pair<std::string, std::string>> written;  // shown path, absolute path
+    for (const Page& page : pages) {
+        auto [at, fresh] = templates.try_emplace(page.TemplatePath);
+        if (fresh) {
+            auto parsed = htmltemplate::Template::ParseFile(page.TemplatePath);
+            if (parsed) {
+                at->second.emplace(std::move(*parsed));
+            } else {
+                fmt::print(stderr, "{}\n", Locate(page.TemplatePath, parsed.error().Text()));
+                status = Findings;
+            }
+        }
+        if (!at->second) continue;
+        auto message = Decode(page.Body);
+        if (!message) {
+            fmt::print(stderr, "{}: {}\n", page.Source, message.error().Text());
+            status = Findings;
+            continue;
+        }
+        auto html = tool::Render(*at->second, *message);
+        if (!html) {
+            fmt::print(stderr, "{} ({})\n", Locate(page.TemplatePath, html.error().Text()), page.Source);
+            status = Findings;
+            continue;
+        }
+        const std::string file = page.Name + ".html";
+        if (auto failed = WriteFile((outDir / file).string(), *html)) {
+            fmt::print(stderr, "login-alert-tool render: {}\n", *failed);
+            status = Findings;
+            continue;
+        }
+        const std::string shown = (std::filesystem::path(out) / file).string();
+        fmt::print("{}\n", shown);
+        written.emplace_back(page.Name, (outDir / file).string());
+    }
+
+    if (!line.Has("--png") || written.empty()) return status;
+    std::fflush(stdout);
+    const auto program = browser::Find();
+    if (!program) {
+        fmt::print(stderr,
+                   "login-alert-tool render: --png: Chromium is not installed (Debian package \"chromium\"), "
+                   "so no screenshots were taken\n");
+        return Findings;
+    }
+    auto chromium = browser::Chromium::Start(*program);
+    if (!chromium) {
+        fmt::print(stderr, "login-alert-tool render: --png: {}\n", chromium.error().Text());
+        return Findings;
+    }
+    // Mail readers run no scripts; neither do the screenshots.
+    if (auto st = (*chromium)->Scripts(false); !st) {
+        fmt::print(stderr, "login-alert-tool render: --png: {}\n", st.error().Text());
+        return Findings;
+    }
+    for (const int width : widths) {
+        if (auto st = (*chromium)->Viewport(width, 900); !st) {
+            fmt::print(stderr, "login-alert-tool render: --png: {}\n", st.error().Text());
+            return Findings;
+        }
+        for (const auto& [name, html] : written) {
+            const std::string file = fmt::format("{}-{}.png", name, width);
+            auto shot = (*chromium)->Open(browser::FileURL(html));
+            base::Result<std::string> png =
+                shot ? (*chromium)->Screenshot() : base::Result<std::string>(base::Fail(shot.error()));
+            if (!png) {
+                fmt::print(stderr, "login-alert-tool render: --png: {}: {}\n", file, png.error().Text());
+                status = Findings;
+                continue;
+            }
+            if (auto failed = WriteFile((outDir / file).string(), *png)) {
+                fmt::print(stderr, "login-alert-tool render: {}\n", *failed);
+                status = Findings;
+                continue;
+            }
+            fmt::print("{}\n", (std::filesystem::path(out) / file).string());
+        }
+    }
+    return status;
+}
+
+}  // namespace tool

@@ -1,0 +1,102 @@
+// login-alert-tool send-test: the success template rendered with the
+// complete sample event and mailed through the configured SMTP server by
+// the service's own sender: same checks, dial settings, composer and
+// dialogue.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "htmltemplate/template.hpp"
+#include "model/config.hpp"
+#include "sender/smtp.hpp"
+#include "tool/preview.hpp"
+#include "tool/samples.hpp"
+#include "tool/tool.hpp"
+
+namespace tool {
+namespace {
+
+constexpr std::string_view help = R"(Usage: login-alert-tool send-test [--to ADDRESS] [DIR]
+
+Renders templates/success.html of DIR (default ".") with the built-in
+complete sample event and sends it as the service would, through the SMTP
+server of config/config.json (same TLS, authentication and envelope rules,
+same mail), to ADDRESS, or without --to to the default receivers; the copy
+receivers get it too. Prints where it went, or the failure text the service
+would log.
+
+Exit status: 0 sent, 1 not sent, 2 bad usage.
+)";
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& entry : list) {
+        if (!out.empty()) out += ", ";
+        out += entry;
+    }
+    return out;
+}
+
+}  // namespace
+
+int SendTest(std::span<char* const> args) {
+    static constexpr std::string_view valued[] = {"--to"};
+    const CommandLine line(args, valued, {});
+    if (line.Error()) return UsageError("send-test", *line.Error());
+    if (line.Help()) {
+        std::fputs(help.data(), stdout);
+        return Success;
+    }
+    const auto tos = line.Values("--to");
+    if (tos.size() > 1) return UsageError("send-test", "--to may be given once");
+    std::vector<std::string> to;
+    if (!tos.empty()) {
+        to = sender::FilterEmails(tos, [](std::string_view) {});
+        if (to.empty()) return UsageError("send-test", fmt::format("--to \"{}\" is not an address", tos[0]));
+    }
+    if (!Enter("send-test", line.Dir())) return BadUsage;
+
+    const std::string configFile = Shown(model::ConfigPath);
+    auto config = model::UnmarshalConfig();
+    if (!config) {
+        fmt::print(stderr, "{}: {}\n", configFile, config.error().Text());
+        return Findings;
+    }
+    auto checked = sender::Check(config->SMTP ? &*config->SMTP : nullptr,
+                                 [&](std::string_view note) { fmt::print("{}: {}\n", configFile, note); });
+    if (!checked) {
+        fmt::print(stderr, "{}: {}\n", configFile, checked.error().Text());
+        return Findings;
+    }
+
+    const Kind& kind = Kinds()[0];
+    const std::string path = TemplatePath(kind);
+    auto tmpl = htmltemplate::Template::ParseFile(path);
+    if (!tmpl) {
+        fmt::print(stderr, "{}\n", Locate(path, tmpl.error().Text()));
+        return Findings;
+    }
+    auto message = Decode(kind.CompleteBody);
+    auto body = message ? Render(*tmpl, *message) : base::Result<std::string>(base::Fail(message.error()));
+    if (!body) {
+        fmt::print(stderr, "{} (sample: complete)\n", Locate(path, body.error().Text()));
+        return Findings;
+    }
+
+    // Checks passed, so the record is there.
+    sender::Connection& settings = *config->SMTP;
+    const auto mail = sender::Make(settings, std::move(*checked));
+    if (auto sent = mail->Send(*body, to); !sent) {
+        fmt::print(stderr, "{}\n", sent.error().Text());
+        return Findings;
+    }
+    const std::vector<std::string>& recipients = to.empty() ? mail->DefaultReceivers() : to;
+    fmt::print("send-test: {} with the complete sample sent to {}{} through {}:{}\n", Shown(path), joined(recipients),
+               settings.Cc.empty() ? std::string() : fmt::format(", copy to {}", joined(settings.Cc)), settings.Host,
+               settings.Port);
+    return Success;
+}
+
+}  // namespace tool

@@ -1,0 +1,346 @@
+// login-alert-tool check: each kind of finding with its exact output, the
+// same texts the service stops with, the shipped examples passing, no
+// socket opened, and the command lines that are bad usage.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "htmltemplate/template.hpp"
+#include "model/rabbit/message.hpp"
+#include "model/template_data.hpp"
+#include "process.hpp"
+#include "run.hpp"
+
+namespace {
+
+using tooltest::Lines;
+using tooltest::Exec;
+using tooltest::Tool;
+
+const std::string goodRabbit = R"("rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/"})";
+std::string smtpWith(const std::string& fields) {
+    return R"("smtp": {"host": "127.0.0.1", "port": "1025", "user": "alerts@example.com", "password": "secret", )"
+           R"("receivers": ["ops@example.com"], "cc": [])" +
+           (fields.empty() ? "" : ", " + fields) + "}";
+}
+const std::string goodSmtp = smtpWith("");
+const std::string goodConfig = "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"domains": [], "events": []}})";
+
+// A working directory with the shipped templates and `config` (none when
+// nothing).
+void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& config) {
+    if (config) dir.Write("config/config.json", *config);
+    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html"})
+        dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
+}
+
+const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 3 sample events\n";
+
+TEST(ToolCheck, ShippedExamplesPass) {
+    const auto r = Exec(Tool, {"check", tooltest::Examples}, "/");
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, passed);
+    EXPECT_EQ(r.Err, "");
+}
+
+TEST(ToolCheck, DefaultDirectoryIsTheCurrentOne) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    const auto r = Exec(Tool, {"check"}, dir.Path());
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, passed);
+}
+
+struct ConfigCase {
+    const char* name;
+    std::optional<std::string> config;
+    std::vector<std::string> findings;  // without the "config/config.json: " prefix
+};
+
+const ConfigCase configCases[] = {
+    {"MissingFile", std::nullopt, {"open ./config/config.json: no such file or directory"}},
+    {"SyntaxError", "{" + goodRabbit + ",}", {"invalid character '}' looking for beginning of object key string"}},
+    {"PortAsNumber", "{" + goodRabbit + R"(, "smtp": {"port": 25}})",
+     {"json: cannot unmarshal number into field Connection.smtp.port of type string"}},
+    {"RabbitAbsent", "{" + goodSmtp + "}", {"receiver: rabbit connection nil"}},
+    {"RabbitHostEmpty", R"({"rabbit": {"host": ""}, )" + goodSmtp + "}", {"receiver: connection creds not valid"}},
+    {"BrokerUriWithBlank", R"({"rabbit": {"host": "amqp://127.0.0.1 :1/"}, )" + goodSmtp + "}",
+     {"URI must not contain whitespace"}},
+    {"BrokerUriOtherScheme", R"({"rabbit": {"host": "tcp://127.0.0.1:1/"}, )" + goodSmtp + "}",
+     {"AMQP scheme must be either 'amqp://' or 'amqps://'"}},
+    {"SmtpAbsent", "{" + goodRabbit + "}", {"sender: no valid default email receivers"}},
+    {"ReceiverDropped",
+     "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25", "user": "a@example.com", "password": "p", )"
+                        R"("receivers": ["not an address", "ops@example.com"]}})",
+     {"email: 'not an address' not valid, skipping it"}},
+    {"CcFiltered", "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25", "user": "a@example.com", "password": "p", )"
+                                      R"("receivers": ["ops@example.com"], "cc": ["x", null, "audit@example.com"]}})",
+     {"email: 'x' not valid, skipping it", "email: '' not valid, skipping it",
+      "sender: some cc emails were filtered because they have not valid format",
+      "sender: now list of cc looks like this -  [audit@example.com]"}},
+    {"CredentialsIncomplete", "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25", "user": "a@example.com", )"
+                                                 R"("receivers": ["ops@example.com"]}})",
+     {"sender: credentials are not valid"}},
+    {"PortNotANumber", "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25a", "user": "a@example.com", )"
+                                          R"("password": "p", "receivers": ["ops@example.com"]}})",
+     {"sender: can't convert port value"}},
+    // The service stops at the first; the checker goes on with the other record.
+    {"BothRecords", R"({"smtp": {"host": "h", "port": "25", "user": "a@example.com", "receivers": ["ops@example.com"]}})",
+     {"receiver: rabbit connection nil", "sender: credentials are not valid"}},
+    {"SecondBrokerCheckAfterMailSettings",
+     R"({"rabbit": {"host": "tcp://broker"}, "smtp": {"receivers": ["bad"]}})",
+     {"email: 'bad' not valid, skipping it", "sender: no valid default email receivers",
+      "AMQP scheme must be either 'amqp://' or 'amqps://'"}},
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolCheckConfig : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ToolCheckConfig, ExactFindings) {
+    const ConfigCase& c = GetParam();
+    testproc::TempDir dir;
+    Prepare(dir, c.config);
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    std::string expected;
+    for (const auto& f : c.findings) expected += "config/config.json: " + f + "\n";
+    expected += c.findings.size() == 1 ? "check: 1 finding\n" : "check: " + std::to_string(c.findings.size()) + " findings\n";
+    EXPECT_EQ(r.Out, expected);
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, 1);
+}
+
+// What the service logs for the same file, up to where it stops: the lines
+// of its checks and its last line, the stop cause, are the checker's first
+// findings.
+TEST_P(ToolCheckConfig, SameTextsAsTheService) {
+    const ConfigCase& c = GetParam();
+    testproc::TempDir dir;
+    Prepare(dir, c.config);
+    const auto service = Exec(tooltest::Service, {}, dir.Path(), std::chrono::seconds(30));
+    ASSERT_EQ(service.Status, 2) << service.Err;
+    std::vector<std::string> logged;
+    bool reachedBroker = false;  // every check passed: the service went on to connect
+    for (const auto& line : Lines(service.Err)) {
+        auto message = testproc::Message(line);
+        const std::string text = message ? *message : line;  // the receiver's nil line has no stamp
+        if (text.starts_with("building ") || text == "initializing stop signals" ||
+            text == "starting reciever.." || text == "reciever trying to connect to the rabbitMQ server")
+            continue;
+        if (text.starts_with("stop. cause: dial tcp ")) {
+            reachedBroker = true;
+            continue;
+        }
+        logged.push_back(text.starts_with("stop. cause: ") ? text.substr(13) : text);
+    }
+    ASSERT_LE(logged.size(), c.findings.size()) << service.Err;
+    EXPECT_EQ(logged, std::vector<std::string>(c.findings.begin(), c.findings.begin() + static_cast<long>(logged.size())));
+    if (reachedBroker) {
+        EXPECT_EQ(logged, c.findings);
+    } else {
+        // The service stopped at the first failure: the checker found it too.
+        EXPECT_FALSE(logged.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolCheckConfig, testing::ValuesIn(configCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The engine's own text for `source` parsed as `name`, or for it executed
+// with `body`.
+std::string ParseError(const std::string& name, const std::string& source) {
+    auto t = htmltemplate::Template::Parse(name, source);
+    return t ? std::string() : t.error().Text();
+}
+std::string ExecError(const std::string& name, const std::string& source, const std::string& body) {
+    auto t = htmltemplate::Template::Parse(name, source);
+    if (!t) return "parse: " + t.error().Text();
+    rabbit::Message m;
+    if (!rabbit::UnmarshalMessage(body, m)) return "decode";
+    std::string out;
+    auto st = t->Execute(out, model::TemplateData(m));
+    return st ? std::string() : st.error().Text();
+}
+
+TEST(ToolCheck, TemplateFindingsNameFileAndLine) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    // success.html: a parse error on line 3.
+    const std::string broken = "<!DOCTYPE html>\n<p>Hello\n{{.Agent</p>\n";
+    dir.Write("templates/success.html", broken);
+    // wrongpass.html: an escaping error on line 2 (an action inside a
+    // partly written attribute name).
+    const std::string ambiguous = "<!DOCTYPE html>\n<input check{{.Agent}}ed>\n";
+    dir.Write("templates/wrongpass.html", ambiguous);
+    // unidentified.html: fine with the complete sample, fails on line 3
+    // with the minimal one (no status) and not with the hostile one.
+    const std::string unguarded = "<!DOCTYPE html>\n<p>{{.Agent}}</p>\n<p>{{.Status.Code}}</p>\n";
+    dir.Write("templates/unidentified.html", unguarded);
+
+    const std::string parseText = ParseError("success.html", broken);
+    const std::string escapeText = ParseError("wrongpass.html", ambiguous);
+    const std::string execText = ExecError("unidentified.html", unguarded, "{}");
+    ASSERT_NE(parseText.find("success.html:3:"), std::string::npos) << parseText;
+    ASSERT_NE(escapeText.find("wrongpass.html:2:"), std::string::npos) << escapeText;
+    ASSERT_NE(execText.find("unidentified.html:3:"), std::string::npos) << execText;
+
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "templates/success.html:3: " + parseText + "\n" +
+                         "templates/wrongpass.html:2: " + escapeText + "\n" +
+                         "templates/unidentified.html:3: " + execText + " (sample: minimal)\n" +
+                         "check: 3 findings\n");
+}
+
+TEST(ToolCheck, MissingTemplateAndConfigFindingsTogether) {
+    testproc::TempDir dir;
+    Prepare(dir, "{" + goodSmtp + "}");
+    std::filesystem::remove(dir.Path() + "/templates/wrongpass.html");
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out,
+              "config/config.json: receiver: rabbit connection nil\n"
+              "templates/wrongpass.html: open ./templates/wrongpass.html: no such file or directory\n"
+              "check: 2 findings\n");
+}
+
+// A TCP listener on loopback that only counts who knocked.
+class Listener {
+public:
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 8) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("listener");
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    /// True when a connection is waiting to be accepted.
+    bool Knocked() {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+        return c >= 0;
+    }
+    int port = 0;
+
+private:
+    int fd = -1;
+};
+
+TEST(ToolCheck, ConnectsToNeitherConfiguredPeer) {
+    Listener broker, smtp;
+    testproc::TempDir dir;
+    Prepare(dir, R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:)" + std::to_string(broker.port) +
+                     R"(/"}, "smtp": {"host": "127.0.0.1", "port": ")" + std::to_string(smtp.port) +
+                     R"(", "user": "alerts@example.com", "password": "secret", "receivers": ["ops@example.com"]}})");
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_FALSE(broker.Knocked());
+    EXPECT_FALSE(smtp.Knocked());
+}
+
+// Every socket the process (and any child) would make shows in strace's
+// record; ptrace may be refused in some containers, where this is skipped.
+TEST(ToolCheck, OpensNoSocket) {
+    if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace can't trace here";
+    }
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    const std::string trace = dir.Path() + "/trace.txt";
+    const auto r = Exec("/usr/bin/strace", {"-f", "-qq", "-e", "trace=%network", "-o", trace, Tool, "check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, passed);
+    const std::string record = tooltest::Slurp(trace);
+    EXPECT_EQ(record, "") << "network system calls:\n" << record;
+    // The same trace does see the tool open one: send-test to a port where
+    // nothing listens.
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.port;
+    }
+    Prepare(dir, "{" + goodRabbit + R"(, "smtp": {"host": "127.0.0.1", "port": ")" + std::to_string(closedPort) +
+                     R"(", "user": "alerts@example.com", "password": "secret", "receivers": ["ops@example.com"]}})");
+    const auto probe =
+        Exec("/usr/bin/strace", {"-f", "-qq", "-e", "trace=%network", "-o", trace, Tool, "send-test", dir.Path()}, "/");
+    EXPECT_EQ(probe.Status, 1) << probe.Err;
+    EXPECT_NE(tooltest::Slurp(trace).find("connect("), std::string::npos) << probe.Err;
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+const UsageCase usageCases[] = {
+    {"NoCommand", {}},
+    {"UnknownCommand", {"verify"}},
+    {"UnknownOption", {"check", "--bogus"}},
+    {"TwoDirectories", {"check", "a", "b"}},
+    {"OptionOfAnotherCommand", {"check", "--out", "x"}},
+    {"MissingValue", {"render", "--event"}},
+    {"KeyWithoutEvent", {"render", "--key", "login.new"}},
+    {"KeyWithoutKind", {"render", "--event", "e.json", "--key", "audit.log"}},
+    {"TwoOutDirectories", {"render", "--out", "a", "--out", "b"}},
+    {"FlagWithValue", {"render", "--png=yes"}},
+    {"ToNotAnAddress", {"send-test", "--to", "not an address"}},
+    {"TwoToAddresses", {"send-test", "--to", "a@example.com", "--to", "b@example.com"}},
+    {"DirectoryMissing", {"check", "/nonexistent/login-alert"}},
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(ToolUsage, IsStatusTwo) {
+    const auto r = Exec(Tool, GetParam().args, "/");
+    EXPECT_EQ(r.Status, 2);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_NE(r.Err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolUsage, testing::ValuesIn(usageCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ToolUsage, Texts) {
+    auto r = Exec(Tool, {"check", "--bogus"}, "/");
+    EXPECT_EQ(r.Err, "login-alert-tool check: unknown option --bogus\n"
+                     "Run \"login-alert-tool check --help\" for its usage.\n");
+    r = Exec(Tool, {"send-test", "--to", "not an address"}, "/");
+    EXPECT_EQ(r.Err, "login-alert-tool send-test: --to \"not an address\" is not an address\n"
+                     "Run \"login-alert-tool send-test --help\" for its usage.\n");
+    r = Exec(Tool, {"check", "/nonexistent/login-alert"}, "/");
+    EXPECT_EQ(r.Err, "login-alert-tool check: can't enter the working directory /nonexistent/login-alert: "
+                     "no such file or directory\n");
+}
+
+TEST(ToolUsage, HelpOnEachCommand) {
+    const std::vector<std::vector<std::string>> calls = {
+        {"--help"}, {"check", "--help"}, {"render", "--help"}, {"send-test", "--help"}, {"render", "-h", "--png"}};
+    for (const auto& args : calls) {
+        const auto r = Exec(Tool, args, "/");
+        EXPECT_EQ(r.Status, 0) << args[0];
+        EXPECT_TRUE(r.Out.starts_with("Usage: login-alert-tool ")) << r.Out;
+        if (args.size() > 1) {
+            EXPECT_TRUE(r.Out.starts_with("Usage: login-alert-tool " + args[0])) << r.Out;
+        }
+        EXPECT_EQ(r.Err, "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// login-alert-tool send-test against a real SMTP server (aiosmtpd, STARTTLS
+// with the test CA, checked credentials): where the mail goes, that it is
+// the page `render` writes, and the failure texts the service would log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../net/support.hpp"
+#include "process.hpp"
+#include "run.hpp"
+
+namespace {
+
+using tooltest::Exec;
+using tooltest::Tool;
+
+constexpr const char* user = "alerts@example.com";
+constexpr const char* password = "pa55-Word!";
+
+bool RequireServices() {
+    const char* v = std::getenv("LOGIN_ALERT_REQUIRE_SERVICES");
+    return v != nullptr && std::string(v) == "1";
+}
+
+// One message the server accepted.
+struct Captured {
+    std::map<std::string, std::string> fields;  // from, rcpt, options, auth, tls
+    std::string data;
+};
+
+// aiosmtpd with STARTTLS (certificate for localhost) and PLAIN, writing
+// every accepted message into a directory.
+class SmtpServer {
+public:
+    SmtpServer() {
+        const std::string pki = nettest::Pki();  // also points SSL_CERT_FILE at the test CA
+        process = std::make_unique<nettest::Process>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/smtp/peers/aiosmtpd_server.py", "--mode",
+            "starttls", "--cert", pki + "/server.pem", "--key", pki + "/server.key", "--mechanisms", "PLAIN", "--user",
+            user, "--password", password, "--dir", dir.Path()});
+        const auto line = process->FirstLine();
+        port = line ? std::atoi(line->c_str()) : 0;
+    }
+
+    int port = 0;
+
+    std::vector<Captured> Messages() const {
+        std::vector<std::filesystem::path> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            if (e.path().extension() == ".txt") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::vector<Captured> out;
+        for (const auto& f : files) {
+            const std::string text = tooltest::Slurp(f.string());
+            const auto split = text.find("data:\n");
+            Captured c;
+            std::istringstream head(text.substr(0, split));
+            for (std::string line; std::getline(head, line);) {
+                const auto eq = line.find('=');
+                c.fields[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+            c.data = text.substr(split + 6);
+            out.push_back(std::move(c));
+        }
+        return out;
+    }
+
+private:
+    nettest::TempDir dir;
+    std::unique_ptr<nettest::Process> process;
+};
+
+// The body of a mail in quoted-printable, decoded, with CRLF as LF.
+std::string Body(const std::string& data) {
+    const auto start = data.find("\r\n\r\n");
+    if (start == std::string::npos) return {};
+    const std::string qp = data.substr(start + 4);
+    std::string out;
+    for (std::size_t i = 0; i < qp.size(); ++i) {
+        if (qp[i] == '=' && qp.compare(i, 3, "=\r\n") == 0) {
+            i += 2;
+        } else if (qp[i] == '=' && i + 2 < qp.size()) {
+            out.push_back(static_cast<char>(std::stoi(qp.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else if (qp.compare(i, 2, "\r\n") == 0) {
+            out.push_back('\n');
+            i += 1;
+        } else {
+            out.push_back(qp[i]);
+        }
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string Header(const std::string& data, const std::string& name) {
+    std::istringstream in(data);
+    for (std::string line; std::getline(in, line) && line != "\r";)
+        if (line.starts_with(name + ": ")) return line.substr(name.size() + 2, line.size() - name.size() - 3);
+    return {};
+}
+
+class ToolSendTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0) {
+            if (RequireServices()) {
+                FAIL() << "/usr/bin/python3 cannot import aiosmtpd";
+            }
+            GTEST_SKIP() << "aiosmtpd not available under /usr/bin/python3";
+        }
+        server = std::make_unique<SmtpServer>();
+        ASSERT_GT(server->port, 0) << "the SMTP server did not start";
+        for (const char* name : {"success.html", "wrongpass.html", "unidentified.html"})
+            dir.Write(std::string("templates/") + name,
+                      tooltest::Slurp(tooltest::Examples + "/templates/" + name));
+    }
+
+    void Configure(const std::string& pass, const std::string& cc = R"(["audit@example.com"])") {
+        dir.Write("config/config.json",
+                  R"({"smtp": {"host": "localhost", "port": ")" + std::to_string(server->port) + R"(", "user": ")" +
+                      user + R"(", "password": ")" + pass +
+                      R"(", "receivers": ["ops@example.com", "Second <second@example.com>"], "cc": )" + cc + "}}");
+    }
+
+    testproc::TempDir dir;
+    std::unique_ptr<SmtpServer> server;
+};
+
+TEST_F(ToolSendTest, ToTheDefaultReceiversAndTheCopyReceivers) {
+    Configure(password);
+    const auto r = Exec(Tool, {"send-test", dir.Path()}, "/");
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "send-test: templates/success.html with the complete sample sent to ops@example.com, "
+                     "Second <second@example.com>, copy to audit@example.com through localhost:" +
+                         std::to_string(server->port) + "\n");
+    EXPECT_EQ(r.Err, "");
+    const auto messages = server->Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const auto& m = messages[0];
+    EXPECT_EQ(m.fields.at("from"), user);
+    EXPECT_EQ(m.fields.at("rcpt"), "ops@example.com second@example.com audit@example.com");
+    EXPECT_EQ(m.fields.at("tls"), "true");
+    EXPECT_EQ(m.fields.at("auth"), "PLAIN");
+    EXPECT_EQ(Header(m.data, "Subject"), "Corvana Security Alert");
+    EXPECT_EQ(Header(m.data, "From"), user);
+    EXPECT_EQ(Header(m.data, "To"), "ops@example.com, Second <second@example.com>");
+    EXPECT_EQ(Header(m.data, "Cc"), "\"audit@example.com\" <audit@example.com>");
+
+    // What `render` shows is what was mailed.
+    const auto rendered = Exec(Tool, {"render", "--out", dir.Path() + "/preview", dir.Path()}, "/");
+    ASSERT_EQ(rendered.Status, 0) << rendered.Err;
+    std::string page = tooltest::Slurp(dir.Path() + "/preview/success-complete.html");
+    while (!page.empty() && page.back() == '\n') page.pop_back();
+    EXPECT_EQ(Body(m.data), page);
+}
+
+TEST_F(ToolSendTest, ToAGivenAddress) {
+    Configure(password, "[]");
+    const auto r = Exec(Tool, {"send-test", "--to", "Someone <someone@example.com>"}, dir.Path());
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "send-test: templates/success.html with the complete sample sent to "
+                     "Someone <someone@example.com> through localhost:" +
+                         std::to_string(server->port) + "\n");
+    const auto messages = server->Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].fields.at("rcpt"), "someone@example.com");
+    EXPECT_EQ(Header(messages[0].data, "Cc"), "");
+}
+
+TEST_F(ToolSendTest, RefusedCredentialsGiveTheServicesFailureText) {
+    Configure("wrong password");
+    const auto r = Exec(Tool, {"send-test", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "sender: can't send message. details:535 5.7.8 Authentication credentials invalid\n");
+    EXPECT_TRUE(server->Messages().empty());
+}
+
+TEST_F(ToolSendTest, UnreachableServer) {
+    Configure(password);
+    server.reset();  // nothing listens on its port any more
+    const auto r = Exec(Tool, {"send-test", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_TRUE(r.Err.starts_with("sender: can't send message. details:dial tcp ")) << r.Err;
+    EXPECT_NE(r.Err.find("connection refused"), std::string::npos) << r.Err;
+}
+
+TEST_F(ToolSendTest, SettingsRefusedAtStartAreNotSent) {
+    Configure("");
+    auto r = Exec(Tool, {"send-test", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "config/config.json: sender: credentials are not valid\n");
+
+    Configure(password, R"(["not an address", "audit@example.com"])");
+    r = Exec(Tool, {"send-test", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_TRUE(r.Out.starts_with("config/config.json: email: 'not an address' not valid, skipping it\n"
+                                  "config/config.json: sender: some cc emails were filtered because they have not "
+                                  "valid format\n"
+                                  "config/config.json: sender: now list of cc looks like this -  [audit@example.com]\n"
+                                  "send-test: "))
+        << r.Out;
+    ASSERT_EQ(server->Messages().size(), 1u);
+    EXPECT_EQ(server->Messages()[0].fields.at("rcpt"), "ops@example.com second@example.com audit@example.com");
+}
+
+}  // namespace
