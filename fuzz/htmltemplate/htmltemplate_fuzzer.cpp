@@ -1,6 +1,8 @@
 // Fuzz target for the template engine: parse, escape and execute arbitrary
 // templates over an event whose texts come from the input, and check that a
-// value printed in every kind of context never contributes a raw '<'.
+// value printed in every kind of context never contributes a raw '<', and
+// that the script element's text never holds "<!--", "<script" or
+// "</script" (which would change how the browser finds its end).
 // Input: template bytes, then optionally 0x01 and the value bytes.
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,8 @@ constexpr std::string_view contexts =
     "<p>{{.Agent}}</p><title>{{.Agent}}</title><a {{.Agent}}=x title=\"{{.Agent}}\" alt='{{.Agent}}' "
     "class={{.Agent}} href=\"{{.Agent}}\" src=\"/p/{{.Agent}}?q={{.Agent}}\" onclick=\"f({{.Agent}}, '{{.Agent}}')\" "
     "style=\"color: {{.Agent}}; background: url('{{.Agent}}')\">x</a>"
-    "<script>var a = {{.Agent}}, b = \"{{.Agent}}\", c = /{{.Agent}}/, d = `{{.Agent}}`; /* {{.Agent}} */</script>"
+    "<script>var a = {{.Agent}}, b = \"{{.Agent}}\", c = /{{.Agent}}/, d = `{{.Agent}}`; /* {{.Agent}} */"
+    "var e = \"<!-{{.Agent}}\", f = '<scrip{{.Agent}}', g = `</{{.Agent}}`, h = /<{{.Agent}}/;</script>"
     "<style>p { color: {{.Agent}}; font-family: \"{{.Agent}}\"; background: url({{.Agent}}) }</style>"
     "<!-- {{.Agent}} --><textarea>{{.Agent}}</textarea>{{range $k, $v := .Login.Context}}{{$k}}={{$v}};{{end}}";
 
@@ -26,6 +29,18 @@ std::size_t count(std::string_view s, char c) {
     std::size_t n = 0;
     for (char x : s) n += x == c;
     return n;
+}
+
+// Whether the text between the first "<script>" and the next "</script>"
+// holds "<!--", "<script" or "</script" in any letter case.
+bool scriptTextHasTag(std::string_view out) {
+    const std::size_t open = out.find("<script>");
+    if (open == std::string_view::npos) return true;
+    std::string text(out.substr(open + 8, out.find("</script>", open + 8) - open - 8));
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return text.find("<!--") != std::string::npos || text.find("<script") != std::string::npos ||
+           text.find("</script") != std::string::npos;
 }
 
 }  // namespace
@@ -67,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string out;
     if (!fixed->Execute(out, dot)) __builtin_trap();
     if (count(out, '<') != expected) __builtin_trap();  // a value's '<' came out raw
+    if (scriptTextHasTag(out)) __builtin_trap();
     return 0;
 }

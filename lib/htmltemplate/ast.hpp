@@ -19,7 +19,7 @@ enum class Func : std::uint8_t {
     // Contextual escapers (never written by template authors).
     EscHTML, EscRCDATA, EscAttr, EscNospace, EscComment, EscNameFilter,
     EscURLFilter, EscURLNormalizer, EscURLEscaper, EscJSVal, EscJSStr,
-    EscJSTmplLit, EscJSRegexp, EscCSSValue, EscCSS,
+    EscJSTmplLit, EscJSRegexp, EscCSSValue, EscCSS, EscSrcset,
 };
 
 [[nodiscard]] Func LookupFunc(std::string_view name);

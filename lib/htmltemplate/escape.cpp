@@ -3,7 +3,10 @@
 // action's value will land; the matching escapers are attached to the
 // action. Branches must end in the same context, and a template called in a
 // new context gets its own escaped copy. HTML, script and style comments in
-// the template text are dropped from the output.
+// the template text are dropped from the output (a script or style block
+// comment leaves a blank, or a line feed when it held a line end). Inside
+// script literals the '<' of "<!--", "<script" and "</script" is written as
+// \x3C, so that the browser never leaves plain script data.
 #include <map>
 #include <set>
 #include <string>
@@ -19,7 +22,7 @@ namespace htmltemplate::detail {
 namespace {
 
 enum class State : std::uint8_t {
-    Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL,
+    Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset,
     JS, JSDqStr, JSSqStr, JSTmplLit, JSRegexp, JSBlockCmt, JSLineCmt,
     CSS, CSSDqStr, CSSSqStr, CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt,
     Dead, Error,
@@ -27,13 +30,13 @@ enum class State : std::uint8_t {
 enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
 enum class URLPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
 enum class JSCtx : std::uint8_t { Regexp, DivOp, Unknown };
-enum class AttrKind : std::uint8_t { None, Script, ScriptType, Style, URL };
+enum class AttrKind : std::uint8_t { None, Script, ScriptType, Style, URL, Srcset };
 enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
 
 constexpr std::string_view stateNames[] = {
     "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue", "stateHTMLCmt", "stateRCDATA",
-    "stateAttr", "stateURL", "stateJS", "stateJSDqStr", "stateJSSqStr", "stateJSTmplLit", "stateJSRegexp",
-    "stateJSBlockCmt", "stateJSLineCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL",
+    "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr", "stateJSSqStr", "stateJSTmplLit",
+    "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL",
     "stateCSSSqURL", "stateCSSURL", "stateCSSBlockCmt", "stateCSSLineCmt", "stateDead", "stateError",
 };
 
@@ -53,7 +56,8 @@ struct Context {
         static constexpr std::string_view delims[] = {"", "delimDoubleQuote", "delimSingleQuote", "delimSpaceOrTagEnd"};
         static constexpr std::string_view parts[] = {"", "urlPartPreQuery", "urlPartQueryOrFrag", "urlPartUnknown"};
         static constexpr std::string_view js[] = {"", "jsCtxDivOp", "jsCtxUnknown"};
-        static constexpr std::string_view attrs[] = {"", "attrScript", "attrScriptType", "attrStyle", "attrURL"};
+        static constexpr std::string_view attrs[] = {"", "attrScript", "attrScriptType", "attrStyle", "attrURL",
+                                                     "attrSrcset"};
         static constexpr std::string_view elems[] = {"", "elementScript", "elementStyle", "elementTextarea", "elementTitle"};
         for (std::string_view part : {delims[static_cast<int>(delim)], parts[static_cast<int>(urlPart)],
                                       js[static_cast<int>(jsCtx)], attrs[static_cast<int>(attr)],
@@ -79,6 +83,16 @@ bool isComment(State s) {
 }
 
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool isScriptLiteral(State s) {
+    return s == State::JSDqStr || s == State::JSSqStr || s == State::JSTmplLit || s == State::JSRegexp;
+}
+
+// A line end in the sense of scripts (CR, LF, U+2028, U+2029).
+bool hasLineEnd(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos || s.find("\xE2\x80\xA8") != std::string_view::npos ||
+           s.find("\xE2\x80\xA9") != std::string_view::npos;
+}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -113,6 +127,7 @@ State attrStart(AttrKind a) {
     case AttrKind::Script: return State::JS;
     case AttrKind::Style: return State::CSS;
     case AttrKind::URL: return State::URL;
+    case AttrKind::Srcset: return State::Srcset;
     default: return State::Attr;
     }
 }
@@ -192,6 +207,16 @@ std::string decodeEntities(std::string_view s) {
         i = semi + 1;
     }
     return out;
+}
+
+// Whether the text after a '<' begins "!--", "script" or "/script" (any
+// case), or, when `open`, could still be completed to one of them.
+bool startsScriptTag(std::string_view after, bool open) {
+    for (std::string_view tag : {"!--", "script", "/script"}) {
+        const std::size_t n = std::min(after.size(), tag.size());
+        if ((n == tag.size() || open) && equalFold(after.substr(0, n), tag.substr(0, n))) return true;
+    }
+    return false;
 }
 
 // Index of "</tag" (any case) followed by a separator, or npos.
@@ -342,6 +367,7 @@ private:
         } else {
             switch (AttrType(name)) {
             case AttrContent::URL: attr = AttrKind::URL; break;
+            case AttrContent::Srcset: attr = AttrKind::Srcset; break;
             case AttrContent::CSS: attr = AttrKind::Style; break;
             case AttrContent::JS: attr = AttrKind::Script; break;
             default: break;
@@ -579,7 +605,8 @@ private:
         case State::HTMLCmt: return tHTMLCmt(c, s);
         case State::RCDATA:
         case State::Attr: return {c, s.size()};
-        case State::URL: return tURL(c, s);
+        case State::URL:
+        case State::Srcset: return tURL(c, s);
         case State::JS: return tJS(c, s);
         case State::JSDqStr:
         case State::JSSqStr:
@@ -679,6 +706,12 @@ private:
                 b.append(s.substr(written, i - written));
                 written = i1;
                 changed = true;
+                if (c.state == State::JSBlockCmt || c.state == State::CSSBlockCmt) {
+                    // A block comment separates the tokens around it, and
+                    // one that holds a line end counts as one in scripts.
+                    if (hasLineEnd(s.substr(i, i1 - i))) b.push_back('\n');
+                    else if (!isComment(c1.state) && !(i1 < s.size() && isWhite(s[i1]))) b.push_back(' ');
+                }
             }
             if (c.state != c1.state && isComment(c1.state) && c1.delim == Delim::None) {
                 std::size_t opener = 2;
@@ -688,6 +721,23 @@ private:
                 b.append(s.substr(written, i1 - opener - written));
                 written = i1;
                 changed = true;
+            }
+            if (isScriptLiteral(c.state) && c.delim == Delim::None) {
+                // In a script element the browser reads "<!--", "<script"
+                // and "</script" even inside literals; write their '<' as
+                // \x3C. A '<' that ends the text with the literal still open
+                // may be completed by what follows.
+                const bool open = i1 == s.size() && c1.state == c.state;
+                for (std::size_t j = i; j < i1; ++j) {
+                    if (s[j] != '<' || !startsScriptTag(s.substr(j + 1, i1 - j - 1), open)) continue;
+                    std::size_t from = j, k = j;
+                    while (k > i && s[k - 1] == '\\') --k;
+                    if ((j - k) % 2 == 1) from = j - 1;  // "\<" is the same character
+                    b.append(s.substr(written, from - written));
+                    b += "\\x3C";
+                    written = j + 1;
+                    changed = true;
+                }
             }
             c = c1;
             i = i1;
@@ -744,6 +794,7 @@ private:
                 return fail(n.Line, fmt::format("{{{{{}}}}} appears in an ambiguous context within a URL", n.Pipeline.Text));
             }
             break;
+        case State::Srcset: s.push_back(Func::EscSrcset); break;
         case State::JS:
             s.push_back(Func::EscJSVal);
             c.jsCtx = JSCtx::DivOp;  // a slash after a value is a division

@@ -77,10 +77,15 @@ bool isURLSyntax(unsigned char c, bool norm) {
     }
 }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 void urlProcess(std::string_view in, std::string& out, bool norm) {
-    for (char ch : in) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char ch = in[i];
         const auto c = static_cast<unsigned char>(ch);
-        if (isURLSyntax(c, norm)) {
+        // A '%' that starts no escape is a percent sign of its own.
+        const bool loneP = c == '%' && !(i + 2 < in.size() && isHex(in[i + 1]) && isHex(in[i + 2]));
+        if (isURLSyntax(c, norm) && !loneP) {
             out.push_back(ch);
         } else {
             out.push_back('%');
@@ -141,8 +146,9 @@ AttrContent AttrType(std::string_view name) {
     }
     static constexpr std::string_view urlAttrs[] = {
         "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction", "href",
-        "icon", "longdesc", "manifest", "poster", "profile", "src", "srcset", "usemap", "xmlns", "ping", "dynsrc", "lowsrc",
+        "icon", "longdesc", "manifest", "poster", "profile", "src", "usemap", "xmlns", "ping", "dynsrc", "lowsrc",
     };
+    if (name == "srcset") return AttrContent::Srcset;
     for (auto a : urlAttrs)
         if (name == a) return AttrContent::URL;
     if (name == "style") return AttrContent::CSS;
@@ -171,31 +177,74 @@ void FilterAttrName(std::string_view in, std::string& out) {
     out += lower;
 }
 
-void FilterURL(std::string_view in, std::string& out) {
+namespace {
+
+// True unless the text names a scheme other than http, https or mailto.
+bool isSafeURL(std::string_view in) {
     const std::size_t colon = in.find(':');
-    if (colon != std::string_view::npos) {
-        const std::string_view scheme = in.substr(0, colon);
-        if (scheme.find('/') == std::string_view::npos) {
-            auto equalFold = [](std::string_view a, std::string_view b) {
-                if (a.size() != b.size()) return false;
-                for (std::size_t i = 0; i < a.size(); ++i) {
-                    char c = a[i];
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-                    if (c != b[i]) return false;
-                }
-                return true;
-            };
-            if (!equalFold(scheme, "http") && !equalFold(scheme, "https") && !equalFold(scheme, "mailto")) {
-                out += "#";
-                out += FilterFailsafe;
-                return;
-            }
+    if (colon == std::string_view::npos) return true;
+    const std::string_view scheme = in.substr(0, colon);
+    if (scheme.find('/') != std::string_view::npos) return true;
+    auto equalFold = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            char c = a[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != b[i]) return false;
         }
+        return true;
+    };
+    return equalFold(scheme, "http") || equalFold(scheme, "https") || equalFold(scheme, "mailto");
+}
+
+bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// One image candidate of a srcset: blanks, a URL, then a descriptor of
+// blanks, letters and digits only ("2x", "480w").
+void srcsetCandidate(std::string_view in, std::string& out) {
+    std::size_t start = 0;
+    while (start < in.size() && isHTMLSpace(in[start])) ++start;
+    std::size_t end = start;
+    while (end < in.size() && !isHTMLSpace(in[end])) ++end;
+    const std::string_view url = in.substr(start, end - start);
+    bool ok = isSafeURL(url);
+    for (std::size_t i = end; ok && i < in.size(); ++i) {
+        const char c = in[i];
+        ok = isHTMLSpace(c) || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+    if (!ok) {
+        out += "#";
+        out += FilterFailsafe;
+        return;
+    }
+    out += in.substr(0, start);
+    urlProcess(url, out, true);
+    out += in.substr(end);
+}
+
+}  // namespace
+
+void FilterURL(std::string_view in, std::string& out) {
+    if (!isSafeURL(in)) {
+        out += "#";
+        out += FilterFailsafe;
+        return;
     }
     out += in;
 }
 
 void NormalizeURL(std::string_view in, std::string& out) { urlProcess(in, out, true); }
+
+void FilterSrcset(std::string_view in, std::string& out) {
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = in.find(',', from);
+        srcsetCandidate(in.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from), out);
+        if (comma == std::string_view::npos) return;
+        out.push_back(',');
+        from = comma + 1;
+    }
+}
+
 void EscapeURLPart(std::string_view in, std::string& out) { urlProcess(in, out, false); }
 
 void EscapeJSString(std::string_view in, std::string& out) {
@@ -290,6 +339,8 @@ void EscapeCSS(std::string_view in, std::string& out) {
         afterHex = false;
         out += raw;
     });
+    // The text after the value may go on with a hex digit or a blank.
+    if (afterHex) out.push_back(' ');
 }
 
 void BuiltinHTML(std::string_view in, std::string& out) {

@@ -15,6 +15,7 @@ void EscapeNospace(std::string_view in, std::string& out);    // unquoted attrib
 void FilterAttrName(std::string_view in, std::string& out);   // attribute names
 void FilterURL(std::string_view in, std::string& out);        // URL start: only http, https, mailto or relative
 void NormalizeURL(std::string_view in, std::string& out);     // URL path: percent-encode what is not URL syntax
+void FilterSrcset(std::string_view in, std::string& out);     // srcset: each candidate filtered and normalised
 void EscapeURLPart(std::string_view in, std::string& out);    // URL query or fragment: percent-encode all but unreserved
 void EscapeJSString(std::string_view in, std::string& out);   // inside '...' or "..." in scripts
 void EscapeJSTemplate(std::string_view in, std::string& out); // inside `...` in scripts
@@ -29,7 +30,7 @@ void BuiltinURLQuery(std::string_view in, std::string& out);
 
 
 /// The content type an attribute's value has.
-enum class AttrContent { Plain, URL, JS, CSS };
+enum class AttrContent { Plain, URL, Srcset, JS, CSS };
 [[nodiscard]] AttrContent AttrType(std::string_view lowerName);
 
 }  // namespace htmltemplate::detail

@@ -33,7 +33,7 @@ constexpr std::pair<std::string_view, Func> funcNames[] = {
     {"_html_template_urlescaper", Func::EscURLEscaper}, {"_html_template_jsvalescaper", Func::EscJSVal},
     {"_html_template_jsstrescaper", Func::EscJSStr}, {"_html_template_jstmpllitescaper", Func::EscJSTmplLit},
     {"_html_template_jsregexpescaper", Func::EscJSRegexp}, {"_html_template_cssvaluefilter", Func::EscCSSValue},
-    {"_html_template_cssescaper", Func::EscCSS},
+    {"_html_template_cssescaper", Func::EscCSS}, {"_html_template_srcsetescaper", Func::EscSrcset},
 };
 
 constexpr int maxExecDepth = 100;
@@ -77,6 +77,7 @@ void applyEscaper(Func f, std::string_view in, std::string& out) {
     case Func::EscJSRegexp: EscapeJSRegexp(in, out); return;
     case Func::EscCSSValue: FilterCSSValue(in, out); return;
     case Func::EscCSS: EscapeCSS(in, out); return;
+    case Func::EscSrcset: FilterSrcset(in, out); return;
     default: return;
     }
 }

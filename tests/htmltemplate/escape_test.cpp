@@ -90,6 +90,29 @@ TEST(Escape, URLs) {
         {"<a href={{.Agent}}>", "javascript:alert(1)", "<a href=#ZgotmplZ>"},
         {"<a href={{.Agent}}>", "/a b", "<a href=/a%20b>"},
         {"<a href=\"{{.Agent}}\">", "\"><script>", "<a href=\"%22%3E%3Cscript%3E\">"},
+        // A '%' that starts no escape is a percent sign; a whole escape is kept.
+        {"<a href=\"/p/{{.Agent}}\">", "100%", "<a href=\"/p/100%25\">"},
+        {"<a href=\"{{.Agent}}\">", "a%zz%41%4", "<a href=\"a%25zz%41%254\">"},
+        {"<a href=\"/p/{{.Agent}}41\">", "%", "<a href=\"/p/%2541\">"},
+        {"<style>p { background: url({{.Agent}}) }</style>", "a%", "<style>p { background: url(a%25) }</style>"},
+    });
+}
+
+// Each image candidate is filtered on its own and keeps its descriptor.
+TEST(Escape, Srcset) {
+    check({
+        {"<img srcset=\"{{.Agent}}\">", "x.png 2x", "<img srcset=\"x.png 2x\">"},
+        {"<img srcset=\"{{.Agent}}\">", "javascript:alert(1) 2x, y.png 1x", "<img srcset=\"#ZgotmplZ, y.png 1x\">"},
+        {"<img srcset=\"{{.Agent}}\">", "a.png 1x,data:text/html,x 2x,b.png 480w", "<img srcset=\"a.png 1x,#ZgotmplZ,x 2x,b.png 480w\">"},
+        {"<img srcset=\"{{.Agent}}\">", "/a b.png 1x", "<img srcset=\"#ZgotmplZ\">"},
+        {"<img srcset=\"{{.Agent}}\">", "x.png 1x\" onerror=\"alert(1)", "<img srcset=\"#ZgotmplZ\">"},
+        {"<img srcset=\"{{.Agent}}\">", "/\u00e9 100%.png 2x", "<img srcset=\"#ZgotmplZ\">"},
+        {"<img srcset=\"{{.Agent}}\">", "/\u00e9%.png\t2x", "<img srcset=\"/%C3%A9%25.png\t2x\">"},
+        {"<img srcset=\"{{.Agent}} 2x, /b.png 1x\">", "javascript:x", "<img srcset=\"#ZgotmplZ 2x, /b.png 1x\">"},
+        {"<img srcset=\"/i/{{.Agent}} 1x\">", "a.png 1x, javascript:x", "<img srcset=\"/i/a.png 1x,#ZgotmplZ 1x\">"},
+        {"<img srcset={{.Agent}}>", "x.png 2x", "<img srcset=x.png&#32;2x>"},
+        {"<img srcset='{{.Agent}}'>", "", "<img srcset=''>"},
+        {"<img {{.Agent}}=\"x.png\">", "srcset", "<img ZgotmplZ=\"x.png\">"},
     });
 }
 
@@ -119,6 +142,28 @@ TEST(Escape, Scripts) {
     EXPECT_EQ(r.Out, "<script>x = 1- -5 ; y =  true ; z =  null ;</script>");
 }
 
+// "<!--" followed by "<script" in a script element's text makes the browser
+// skip the "</script>" that should end it; inside literals the '<' of
+// "<!--", "<script" and "</script" (any case) is written as \x3C, also when
+// the sequence is completed by a value.
+TEST(Escape, ScriptDataStaysPlain) {
+    check({
+        {"<script>var a = \"<!--<script>\"; x = 1</script><b>{{.Agent}}</b>", "/;pwn(1);//",
+         "<script>var a = \"\\x3C!--\\x3Cscript>\"; x = 1</script><b>/;pwn(1);//</b>"},
+        {"<script>var a = '<!--<ScRiPt>', b = `</SCRIPT_`, c = /<!--|<script\\b/;</script>{{.Agent}}", "x",
+         "<script>var a = '\\x3C!--\\x3CScRiPt>', b = `\\x3C/SCRIPT_`, c = /\\x3C!--|\\x3Cscript\\b/;</script>x"},
+        {"<script>var a = \"\\<script\\\\<script\";</script>", "",
+         "<script>var a = \"\\x3Cscript\\\\\\x3Cscript\";</script>"},
+        {"<script>var a = \"<!-{{.Agent}}<scrip{{.Agent}} \";</script>", "-",
+         "<script>var a = \"\\x3C!--\\x3Cscrip- \";</script>"},
+        {"<script>var a = \"<{{if .Agent}}!--{{end}}\", b = \"<\", c = \"a<b\" < d;</script>", "1",
+         "<script>var a = \"\\x3C!--\", b = \"<\", c = \"a<b\" < d;</script>"},
+        {"<script>var a = \"{{.Agent}}\";</script>", "<!--<script>", "<script>var a = \"\\u003c!--\\u003cscript\\u003e\";</script>"},
+        // Attribute values are not script data: left as written.
+        {"<a onclick=\"f('<!--<script>', {{.Agent}})\">", "1", "<a onclick=\"f('<!--<script>', &#34;1&#34;)\">"},
+    });
+}
+
 TEST(Escape, Styles) {
     check({
         {"<p style=\"color: {{.Agent}}\">", "red", "<p style=\"color: red\">"},
@@ -127,7 +172,13 @@ TEST(Escape, Styles) {
         {"<p style=\"width: {{.Agent}}\">", "expression(alert(1))", "<p style=\"width: ZgotmplZ\">"},
         {"<p style=\"color: {{.Agent}}\">", "\"><script>", "<p style=\"color: ZgotmplZ\">"},
         {"<style>p { color: {{.Agent}} }</style>", "</style><script>alert(1)</script>", "<style>p { color: ZgotmplZ }</style>"},
-        {"<style>p { font-family: \"{{.Agent}}\" }</style>", "a\"b</style>", "<style>p { font-family: \"a\\22 b\\3c\\2fstyle\\3e\" }</style>"},
+        {"<style>p { font-family: \"{{.Agent}}\" }</style>", "a\"b</style>", "<style>p { font-family: \"a\\22 b\\3c\\2fstyle\\3e \" }</style>"},
+        // An escape is ended by a blank where a hex digit, a blank or the
+        // text after the value could extend it.
+        {"<style>p { font-family: '{{.Agent}}abc' }</style>", "(", "<style>p { font-family: '\\28 abc' }</style>"},
+        {"<style>p { font-family: \"{{.Agent}} x\" }</style>", "a<", "<style>p { font-family: \"a\\3c  x\" }</style>"},
+        {"<style>p { font-family: \"{{.Agent}}\" }</style>", "a\tb(c", "<style>p { font-family: \"a\\9 b\\28 c\" }</style>"},
+        {"<p style=\"font-family: '{{.Agent}}{{.Agent}}'\">", "\\", "<p style=\"font-family: '\\\\\\\\'\">"},
         {"<style>p { background: url({{.Agent}}) }</style>", "javascript:alert(1)", "<style>p { background: url(#ZgotmplZ) }</style>"},
         {"<style>p { background: url(\"/i/{{.Agent}}\") }</style>", "a\") b", "<style>p { background: url(\"/i/a%22%29%20b\") }</style>"},
     });
@@ -139,6 +190,16 @@ TEST(Escape, CommentsAreDroppedWithTheirValues) {
         {"a<!-- secret note -->b{{.Agent}}", "c", "abc"},
         {"<script>/* {{.Agent}} */ x = 1; // {{.Agent}}\ny = 2;</script>", "*/ alert(1)", "<script> x = 1; \ny = 2;</script>"},
         {"<style>/* {{.Agent}} */ p {}</style>", "*/", "<style> p {}</style>"},
+        // A dropped comment still separates the tokens around it; one that
+        // held a line end leaves a line feed (semicolon insertion).
+        {"<script>break/*\n*/foo()</script>", "", "<script>break\nfoo()</script>"},
+        {"<script>a = b/* c */c; d/* e */\n</script>", "", "<script>a = b c; d\n</script>"},
+        {"<script>return/* {{.Agent}}\n */x</script>", "v", "<script>return\nx</script>"},
+        {"<script>return/* \u2028 */x</script>", "v", "<script>return\nx</script>"},
+        {"<script>a/* {{.Agent}} */b</script>", "v", "<script>a b</script>"},
+        {"<script>x </**/script</script>", "", "<script>x < script</script>"},
+        {"<style>p { margin: 1px/**/2px }</style>", "", "<style>p { margin: 1px 2px }</style>"},
+        {"a<!-- c -->b", "", "ab"},
     });
 }
 
