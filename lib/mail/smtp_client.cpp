@@ -208,14 +208,14 @@ std::optional<std::string> authenticate(Session& s, const DialSettings& settings
         initial.push_back('\0');
         initial += settings.Password;
         break;
-    case AuthMechanism::Login: {
-        const auto items = AuthItems(s.ext);
-        if (!s.tls && std::find(items.begin(), items.end(), "LOGIN") == items.end()) {
+    case AuthMechanism::Login:
+        // The user name and the password go out base64-encoded, which is
+        // no protection: the same rule as PLAIN.
+        if (!s.tls && !isLoopbackName(settings.Host)) {
             s.quit(deadline);
             return "mail: unencrypted connection";
         }
         break;
-    }
     case AuthMechanism::CramMD5:
         break;
     }

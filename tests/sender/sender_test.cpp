@@ -308,6 +308,38 @@ TEST_F(SendTest, RefusedMailIsTheFailureText) {
     EXPECT_TRUE(server.Recipients.empty());
 }
 
+// A server without TLS that offers only AUTH LOGIN, on an address that is
+// the local machine but not written as one of its loopback names: neither
+// the user name nor the password goes out.
+TEST_F(SendTest, LoginWithoutTlsIsRefused) {
+    sendertest::ScriptedSmtp server("250 2.1.0 Ok", {"AUTH LOGIN"}, "127.0.0.2");
+    auto c = local(server);
+    c.Host = "127.0.0.2";
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    lines.clear();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    server.Wait();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Text(), "sender: can't send message. details:mail: unencrypted connection");
+    EXPECT_EQ(server.Commands, (Lines{"EHLO localhost", "QUIT"}));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SendTest, LoginOnALoopbackNameGoesAhead) {
+    sendertest::ScriptedSmtp server("250 2.1.0 Ok", {"AUTH LOGIN"});
+    auto c = local(server);
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    server.Wait();
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_GE(server.Commands.size(), 4u);
+    EXPECT_EQ(server.Commands[1], "AUTH LOGIN");
+    EXPECT_EQ(server.Commands[2], "YWxlcnRzQGV4YW1wbGUuY29t");  // alerts@example.com
+    EXPECT_EQ(server.Commands[3], "c2VjcmV0");                  // secret
+}
+
 TEST_F(SendTest, PortOutOfRangeFailsWhenConnecting) {
     auto c = settings();
     c.Host = "127.0.0.1";

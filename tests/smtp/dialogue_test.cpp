@@ -271,21 +271,62 @@ TEST(Dialogue, PlainWithoutTlsOnlyOnLoopbackNames) {
     }
 }
 
-TEST(Dialogue, LoginWithoutTlsOnlyWhenListedExactly) {
-    Rules r = WithAuth("LOGIN");
+Rules LoginServer(bool starttls = false) {
+    Rules r = WithAuth("LOGIN", starttls);
     r.Set("AUTH", {"334 " + Base64Encode("Username:")});
     r.Steps = {{{"334 " + Base64Encode("Password:")}}, {{"235 ok"}}};
-    FakeServer server(r);
+    return r;
+}
+
+TEST(Dialogue, LoginWithoutTlsOnlyOnLoopbackNames) {
+    for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        FakeServer server(LoginServer());
+        const auto settings = Settings(host);
+        ASSERT_TRUE(Deliver(server, settings));
+        EXPECT_THAT(server.Sessions[0].Lines,
+                    ElementsAre("EHLO localhost", "AUTH LOGIN", Base64Encode(settings.Username),
+                                Base64Encode(password), "MAIL FROM:<alerts@example.com> BODY=8BITMIME",
+                                "RCPT TO:<user@example.com>", "DATA", "<data>", "QUIT"));
+    }
+    // The server lists LOGIN exactly, yet no name or password goes out.
+    for (const char* host : {"127.0.0.2", "localhost.", "LOCALHOST", "mail.example", "0:0:0:0:0:0:0:1"}) {
+        SCOPED_TRACE(host);
+        FakeServer server(LoginServer());
+        std::optional<AuthMechanism> mechanism;
+        auto status = Deliver(server, Settings(host), mechanism);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), "mail: unencrypted connection");
+        EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "QUIT"));
+        EXPECT_EQ(mechanism, AuthMechanism::Login);
+    }
+}
+
+TEST(Dialogue, LoginChosenOverTlsIsRefusedLaterWithoutIt) {
+    FakeServer server(LoginServer(true));
     std::optional<AuthMechanism> mechanism;
     ASSERT_TRUE(Deliver(server, Settings("mail.example"), mechanism));
+    EXPECT_EQ(server.Sessions[0].Lines[3], "AUTH LOGIN");
     EXPECT_EQ(mechanism, AuthMechanism::Login);
 
-    // Later, a server without TLS that does not list LOGIN.
-    FakeServer other(WithAuth("PLAIN CRAM-MD5"));
-    auto status = Deliver(other, Settings("mail.example"), mechanism);
+    // Later, the same host without STARTTLS (stripped on the way).
+    FakeServer stripped(LoginServer());
+    auto status = Deliver(stripped, Settings("mail.example"), mechanism);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Text(), "mail: unencrypted connection");
-    EXPECT_THAT(other.Sessions[0].Lines, ElementsAre("EHLO localhost", "QUIT"));
+    EXPECT_THAT(stripped.Sessions[0].Lines, ElementsAre("EHLO localhost", "QUIT"));
+}
+
+TEST(Dialogue, CramMD5WithoutTlsOnAnyHost) {
+    Rules r = WithAuth("CRAM-MD5 LOGIN");
+    r.Set("AUTH", {"334 " + Base64Encode("<7@x>")});
+    r.Steps = {{{"235 ok"}}};
+    FakeServer server(r);
+    const auto settings = Settings("mail.example");
+    ASSERT_TRUE(Deliver(server, settings));
+    EXPECT_EQ(server.Sessions[0].Lines[1], "AUTH CRAM-MD5");
+    EXPECT_EQ(server.Sessions[0].Lines[2],
+              Base64Encode(mail::smtp::CramMD5Response(settings.Username, password, "<7@x>")));
 }
 
 TEST(Dialogue, LoginUnexpectedChallenge) {
