@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "mail/address.hpp"
 #include "scripted_smtp.hpp"
 #include "sender/connection.hpp"
 #include "sender/smtp.hpp"
@@ -263,21 +264,57 @@ TEST_F(SendTest, UserAddressThatIsAlsoCopyAddressGetsOneRcpt) {
     EXPECT_EQ(header(server.Data, "Cc"), "Cc: \"user@example.com\" <user@example.com>");
 }
 
-TEST_F(SendTest, CopyAddressInDisplayNameFormFailsEverySend) {
+struct CopyCase {
+    std::string entry;
+    std::string value;  // in "Cc"
+    std::string name;   // the display name a mail reader shows
+    std::string rcpt;
+};
+
+// Each copy value is built from the parsed entry: its display name (a
+// comment after a bare address counts as one), or the entry as written,
+// then its addr-spec; a name that is not plain ASCII goes out as
+// encoded-words. Every value is an address again, and the envelope gets
+// the addr-spec.
+TEST_F(SendTest, CopyAddressesWithNamesCommentsAndNonAsciiText) {
+    const std::vector<CopyCase> cases = {
+        {"audit@example.com", R"("audit@example.com" <audit@example.com>)", "audit@example.com", "audit@example.com"},
+        {"Audit Desk <desk@example.com>", R"("Audit Desk" <desk@example.com>)", "Audit Desk", "desk@example.com"},
+        {"log@example.com (Audit)", R"("Audit" <log@example.com>)", "Audit", "log@example.com"},
+        {R"("Desk \"B\" \\ 2" <b@example.com>)", R"("Desk \"B\" \\ 2" <b@example.com>)", R"(Desk "B" \ 2)",
+         "b@example.com"},
+        {"Team: <team@example.com>;", R"("Team: <team@example.com>;" <team@example.com>)",
+         "Team: <team@example.com>;", "team@example.com"},
+        {"J\xc3\xbcrgen M\xc3\xbcller <j@example.com>", "=?UTF-8?q?J=C3=BCrgen_M=C3=BCller?= <j@example.com>",
+         "J\xc3\xbcrgen M\xc3\xbcller", "j@example.com"},
+        {"=?UTF-8?q?Pr=C3=BCfung?= <p@example.com>", "=?UTF-8?q?Pr=C3=BCfung?= <p@example.com>",
+         "Pr\xc3\xbc" "fung", "p@example.com"},
+        {"r\xc3\xa9vision@example.com", "=?UTF-8?q?r=C3=A9vision=40example=2Ecom?= <r\xc3\xa9vision@example.com>",
+         "r\xc3\xa9vision@example.com", "r\xc3\xa9vision@example.com"},
+    };
     sendertest::ScriptedSmtp server;
     auto c = local(server);
-    c.Cc = {"Audit <audit@example.com>"};
+    for (const auto& k : cases) c.Cc.push_back(k.entry);
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
+    ASSERT_EQ(c.Cc.size(), cases.size()) << "every entry passes the filter";
     auto sent = (*built)->Send("x", {"user@example.com"});
     server.Wait();
-    ASSERT_FALSE(sent);
-    const std::string& text = sent.error().Text();
-    EXPECT_TRUE(text.starts_with("sender: can't send message. details:mail: ")) << text;
-    EXPECT_NE(text.find("invalid address \"\\\"Audit <audit@example.com>\\\" <Audit <audit@example.com>>\": mail: "),
-              std::string::npos)
-        << text;
-    EXPECT_TRUE(server.MailFrom.empty());
+    ASSERT_TRUE(sent) << sent.error().Text();
+
+    Lines rcpts{"user@example.com"};
+    std::string field = "Cc: ";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].entry);
+        rcpts.push_back(cases[i].rcpt);
+        field += (i > 0 ? ", " : "") + cases[i].value;
+        auto parsed = mail::ParseAddress(cases[i].value);
+        ASSERT_TRUE(parsed) << parsed.error().Text();
+        EXPECT_EQ(parsed->Name, cases[i].name);
+        EXPECT_EQ(parsed->Address, cases[i].rcpt);
+    }
+    EXPECT_EQ(header(server.Data, "Cc"), field);
+    EXPECT_EQ(server.Recipients, rcpts);
 }
 
 TEST_F(SendTest, BareLoginNameAsUserFailsBeforeMail) {
