@@ -150,6 +150,7 @@ base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
     dial.StartTLS = mail::StartTLSPolicy::Opportunistic;
     dial.LocalName.clear();
     dial.Timeout = std::chrono::seconds(10);
+    dial.FinalReplyTimeout = std::chrono::minutes(10);
     dial.RetryFailure = true;
 
     return std::make_unique<SmtpSender>(creds, std::move(defaults), std::make_shared<mail::Dialer>(std::move(dial)));

@@ -141,6 +141,7 @@ TEST_F(SenderTest, DialSettings) {
     EXPECT_EQ(dial.StartTLS, mail::StartTLSPolicy::Opportunistic);
     EXPECT_EQ(dial.LocalName, "");
     EXPECT_EQ(dial.Timeout, std::chrono::seconds(10));
+    EXPECT_EQ(dial.FinalReplyTimeout, std::chrono::minutes(10));
     EXPECT_TRUE(dial.RetryFailure);
 }
 
