@@ -25,7 +25,13 @@ struct DialSettings {
     StartTLSPolicy StartTLS = StartTLSPolicy::Opportunistic;
     /// Name sent with EHLO/HELO; empty means "localhost".
     std::string LocalName;
+    /// Limit of connecting, of the set-up after the greeting, and in the
+    /// transaction of each reply (MAIL, RCPT, DATA, QUIT) and of each write
+    /// of the mail's bytes: a limit on progress, not on the whole.
     std::chrono::milliseconds Timeout = std::chrono::seconds(10);
+    /// Limit of the wait for the reply to the final "." (RFC 5321 section
+    /// 4.5.3.2: 10 minutes), during which the server processes the mail.
+    std::chrono::milliseconds FinalReplyTimeout = std::chrono::minutes(10);
     /// Bound on the wait for the greeting (and the implicit TLS handshake).
     std::chrono::milliseconds GreetingTimeout = std::chrono::seconds(30);
     /// Reconnect and retry the transaction when MAIL times out or the

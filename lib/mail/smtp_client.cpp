@@ -1,6 +1,8 @@
 // The SMTP dialogue of one delivery. Time limits: connecting, the greeting
-// (with the implicit TLS handshake before it), the set-up after the greeting
-// and the transaction each have a deadline of their own.
+// (with the implicit TLS handshake before it) and the set-up after the
+// greeting each have a deadline of their own; in the transaction every
+// command's reply and every write of the mail's bytes has its own, and the
+// reply to the final "." has the long one of RFC 5321 section 4.5.3.2.
 #include "mail/smtp_client.hpp"
 
 #include <algorithm>
@@ -19,6 +21,11 @@ namespace {
 
 // Most challenge/response rounds of one AUTH exchange.
 constexpr int maxAuthRounds = 16;
+
+// The mail's bytes are written in pieces of this size, each of which must
+// go out within the step limit: a slow link that keeps moving is not cut
+// off, a stalled one is.
+constexpr std::size_t dataChunk = 4096;
 
 // A failed step and, for a transport failure, how it failed (the retry of
 // MAIL depends on it).
@@ -208,14 +215,14 @@ std::optional<std::string> authenticate(Session& s, const DialSettings& settings
         initial.push_back('\0');
         initial += settings.Password;
         break;
-    case AuthMechanism::Login: {
-        const auto items = AuthItems(s.ext);
-        if (!s.tls && std::find(items.begin(), items.end(), "LOGIN") == items.end()) {
+    case AuthMechanism::Login:
+        // The user name and the password go out base64-encoded, which is
+        // no protection: the same rule as PLAIN.
+        if (!s.tls && !isLoopbackName(settings.Host)) {
             s.quit(deadline);
             return "mail: unencrypted connection";
         }
         break;
-    }
     case AuthMechanism::CramMD5:
         break;
     }
@@ -364,11 +371,11 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
     if (!session) {
         return base::Fail(std::move(session.error()));
     }
+    const auto stepDeadline = [&settings] { return Clock::now() + settings.Timeout; };
     for (int retries = 0;;) {
         Session& s = *session;
-        const Deadline deadline = Clock::now() + settings.Timeout;
         if (!mail.Recipients) {
-            s.quit(deadline);
+            s.quit(stepDeadline());
             return base::Fail(wrapTransaction(mail.Recipients.error().Text()));
         }
         const Envelope& envelope = *mail.Recipients;
@@ -382,14 +389,14 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
             if (s.ext.contains("SMTPUTF8")) {
                 line += " SMTPUTF8";
             }
-            if (auto r = s.expect(line, 250, deadline); !r) {
+            if (auto r = s.expect(line, 250, stepDeadline()); !r) {
                 mailFailure = std::move(r.error());
             }
         }
         if (mailFailure) {
             const bool lost = mailFailure->Io == IoKind::Timeout || mailFailure->Io == IoKind::Eof;
             if (!lost) {
-                s.quit(deadline);
+                s.quit(stepDeadline());
                 return base::Fail(wrapTransaction(mailFailure->Text));
             }
             // The connection is given up without QUIT; a fresh one takes
@@ -407,30 +414,34 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
         }
 
         const auto failWith = [&](const Failure& f) {
-            s.quit(deadline);
+            s.quit(stepDeadline());
             return base::Fail(wrapTransaction(f.Text));
         };
         for (const std::string& rcpt : envelope.Recipients) {
-            if (auto r = s.expect(fmt::format("RCPT TO:<{}>", rcpt), 25, deadline); !r) {
+            if (auto r = s.expect(fmt::format("RCPT TO:<{}>", rcpt), 25, stepDeadline()); !r) {
                 return failWith(r.error());
             }
         }
-        if (auto r = s.expect("DATA", 354, deadline); !r) {
+        if (auto r = s.expect("DATA", 354, stepDeadline()); !r) {
             return failWith(r.error());
         }
         std::string raw;
         mail.Write(raw);
-        if (auto ok = s.transport->Write(dotStuffed(raw), deadline); !ok) {
-            return failWith(fromIo(std::move(ok.error())));
+        const std::string data = dotStuffed(raw);
+        for (std::size_t at = 0; at < data.size(); at += dataChunk) {
+            const std::string_view piece = std::string_view(data).substr(at, dataChunk);
+            if (auto ok = s.transport->Write(piece, stepDeadline()); !ok) {
+                return failWith(fromIo(std::move(ok.error())));
+            }
         }
-        auto done = s.readReply(deadline);
+        auto done = s.readReply(Clock::now() + settings.FinalReplyTimeout);
         if (!done) {
             return failWith(done.error());
         }
         if (done->Code != 250) {
             return failWith(Failure{done->Text(), std::nullopt});
         }
-        s.quit(deadline);
+        s.quit(stepDeadline());
         return {};
     }
 }

@@ -80,7 +80,10 @@ struct Completion {
 
 // Starts one asynchronous operation with `start(Completion)` and runs `io`
 // until it completes or `deadline` passes; a late operation is cancelled
-// with `cancel()` and its aborted completion awaited.
+// with `cancel()` and its aborted completion awaited. A composed operation
+// (a whole write, a TLS handshake) that is between two steps when the
+// deadline passes starts its next step after that cancel, so the cancel is
+// repeated after every step until the operation has ended.
 template <class Start, class Cancel>
 Outcome runUntil(asio::io_context& io, Deadline deadline, Start start, Cancel cancel) {
     Outcome out;
@@ -101,6 +104,9 @@ Outcome runUntil(asio::io_context& io, Deadline deadline, Start start, Cancel ca
         cancel();
         io.restart();
         while (!done && io.run_one() > 0) {
+            if (!done) {
+                cancel();
+            }
         }
         out.timedOut = true;
         out.ec = std::make_error_code(std::errc::timed_out);

@@ -10,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "mail/address.hpp"
+#include "mail/encoding.hpp"
 #include "mail/message.hpp"
 
 namespace sender {
@@ -36,16 +37,39 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
     return value;
 }
 
-// "addr" <addr>, with a backslash before every backslash and double quote
-// between the quotes.
-std::string ccValue(std::string_view address) {
-    std::string out = "\"";
-    for (const char c : address) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
+// Printable ASCII and tabs.
+bool plainASCII(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
     }
-    out += "\" <";
-    out += address;
+    return true;
+}
+
+// One "Cc" value: the entry's display name (as the parser gives it, which
+// takes a comment after a bare address for one; without one, the entry as
+// written) between double quotes, with a backslash before every backslash
+// and double quote, then the addr-spec between angle brackets:
+// "audit@example.com" <audit@example.com>, "Audit Desk" <audit@example.com>.
+// A name that is not plain ASCII is written as encoded-words, so that the
+// value stays an address. The entry passed the filter, so it parses.
+std::string ccValue(std::string_view entry) {
+    auto parsed = mail::ParseAddress(entry);
+    if (!parsed) return std::string(entry);
+    const std::string_view name = parsed->Name.empty() ? entry : std::string_view(parsed->Name);
+    std::string out;
+    if (plainASCII(name)) {
+        out = "\"";
+        for (const char c : name) {
+            if (c == '\\' || c == '"') out.push_back('\\');
+            out.push_back(c);
+        }
+        out += "\"";
+    } else {
+        out = mail::encoding::QEncodeWords(name);
+    }
+    out += " <";
+    out += parsed->Address;
     out += ">";
     return out;
 }
@@ -115,6 +139,7 @@ std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
     dial.StartTLS = mail::StartTLSPolicy::Opportunistic;
     dial.LocalName.clear();
     dial.Timeout = std::chrono::seconds(10);
+    dial.FinalReplyTimeout = std::chrono::minutes(10);
     dial.RetryFailure = true;
 
     return std::make_unique<SmtpSender>(creds, std::move(checked.Defaults),

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
@@ -115,6 +117,31 @@ TEST(Conn, ReadTimeoutAndEndOfStream) {
     ASSERT_FALSE(eof);
     EXPECT_EQ(eof.error().Text(), "EOF");
     EXPECT_EQ((*closed)->LastErrorKind(), net::ErrorKind::Eof);
+}
+
+// A deadline that passes while a long write is between two of its steps
+// (here: already at the start) still ends the write, although the peer reads
+// nothing until the client has given up.
+TEST(Conn, WriteEndsAtItsDeadlineWhateverStepItIsIn) {
+    std::atomic<bool> release{false};
+    ScriptServer server([&release](Peer& p, int) {
+        for (int i = 0; i < 500 && !release; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        p.WaitClosed();
+    });
+    auto conn = net::Conn::Dial("127.0.0.1", server.Port(), net::After(5s));
+    ASSERT_TRUE(conn);
+    const std::string data(8u << 20, 'x');  // more than the socket buffers hold
+    const auto start = net::Clock::now();
+    auto written = (*conn)->Write(data, start);
+    const auto took = net::Clock::now() - start;
+    release = true;
+    ASSERT_FALSE(written);
+    EXPECT_LT(took, 2s);
+    EXPECT_THAT(written.error().Text(),
+                MatchesRegex(fmt::format("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:{}: i/o timeout", server.Port())));
+    EXPECT_EQ((*conn)->LastErrorKind(), net::ErrorKind::Timeout);
 }
 
 // A TLS server presenting `cert`, then writing "secure".

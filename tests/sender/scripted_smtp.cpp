@@ -50,18 +50,19 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-ScriptedSmtp::ScriptedSmtp(std::string reply) : mailReply(std::move(reply)) {
+ScriptedSmtp::ScriptedSmtp(std::string reply, std::vector<std::string> offered, const char* address)
+    : mailReply(std::move(reply)), extensions(std::move(offered)) {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listener < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address, &local.sin_addr) != 1) throw std::runtime_error("bad address");
+    local.sin_port = 0;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener, 4) != 0)
         throw std::runtime_error("bind/listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    socklen_t length = sizeof local;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
     worker = std::thread([this] { serve(); });
 }
 
@@ -85,8 +86,24 @@ void ScriptedSmtp::serve() {
     while (readLine(fd, buffer, line)) {
         Commands.push_back(line);
         const std::string verb = upper(line.substr(0, 4));
-        if (verb == "EHLO" || verb == "HELO") {
+        if (verb == "EHLO") {
+            std::string reply = "250";
+            reply += extensions.empty() ? " " : "-";
+            reply += "localhost\r\n";
+            for (std::size_t i = 0; i < extensions.size(); ++i)
+                reply += (i + 1 < extensions.size() ? "250-" : "250 ") + extensions[i] + "\r\n";
+            writeAll(fd, reply);
+        } else if (verb == "HELO") {
             writeAll(fd, "250 localhost\r\n");
+        } else if (upper(line) == "AUTH LOGIN") {
+            // "Username:" and "Password:"; whatever comes back is taken.
+            writeAll(fd, "334 VXNlcm5hbWU6\r\n");
+            if (!readLine(fd, buffer, line)) break;
+            Commands.push_back(line);
+            writeAll(fd, "334 UGFzc3dvcmQ6\r\n");
+            if (!readLine(fd, buffer, line)) break;
+            Commands.push_back(line);
+            writeAll(fd, "235 2.7.0 Authentication successful\r\n");
         } else if (verb == "MAIL") {
             const auto open = line.find('<');
             const auto close = line.find('>', open);

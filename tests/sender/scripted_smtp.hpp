@@ -1,5 +1,6 @@
 // A scripted SMTP peer on the loopback interface for the sender's tests: no
-// TLS, no AUTH; records the envelope and the mail as it arrived.
+// TLS; AUTH LOGIN only when offered; records the envelope and the mail as it
+// arrived.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,11 @@ namespace sendertest {
 
 class ScriptedSmtp {
 public:
-    /// Listens on 127.0.0.1 with an ephemeral port and serves one
-    /// connection. `mailReply` answers MAIL.
-    explicit ScriptedSmtp(std::string mailReply = "250 2.1.0 Ok");
+    /// Listens on `address` (a loopback address) with an ephemeral port and
+    /// serves one connection. `mailReply` answers MAIL; `extensions` are
+    /// offered after EHLO ("AUTH LOGIN" makes it take AUTH LOGIN).
+    explicit ScriptedSmtp(std::string mailReply = "250 2.1.0 Ok", std::vector<std::string> extensions = {},
+                          const char* address = "127.0.0.1");
     ~ScriptedSmtp();
     ScriptedSmtp(const ScriptedSmtp&) = delete;
     ScriptedSmtp& operator=(const ScriptedSmtp&) = delete;
@@ -35,6 +38,7 @@ private:
     int listener = -1;
     std::uint16_t port = 0;
     std::string mailReply;
+    std::vector<std::string> extensions;
     std::thread worker;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "mail/address.hpp"
 #include "scripted_smtp.hpp"
 #include "sender/connection.hpp"
 #include "sender/smtp.hpp"
@@ -140,6 +141,7 @@ TEST_F(SenderTest, DialSettings) {
     EXPECT_EQ(dial.StartTLS, mail::StartTLSPolicy::Opportunistic);
     EXPECT_EQ(dial.LocalName, "");
     EXPECT_EQ(dial.Timeout, std::chrono::seconds(10));
+    EXPECT_EQ(dial.FinalReplyTimeout, std::chrono::minutes(10));
     EXPECT_TRUE(dial.RetryFailure);
 }
 
@@ -270,21 +272,57 @@ TEST_F(SendTest, UserAddressThatIsAlsoCopyAddressGetsOneRcpt) {
     EXPECT_EQ(header(server.Data, "Cc"), "Cc: \"user@example.com\" <user@example.com>");
 }
 
-TEST_F(SendTest, CopyAddressInDisplayNameFormFailsEverySend) {
+struct CopyCase {
+    std::string entry;
+    std::string value;  // in "Cc"
+    std::string name;   // the display name a mail reader shows
+    std::string rcpt;
+};
+
+// Each copy value is built from the parsed entry: its display name (a
+// comment after a bare address counts as one), or the entry as written,
+// then its addr-spec; a name that is not plain ASCII goes out as
+// encoded-words. Every value is an address again, and the envelope gets
+// the addr-spec.
+TEST_F(SendTest, CopyAddressesWithNamesCommentsAndNonAsciiText) {
+    const std::vector<CopyCase> cases = {
+        {"audit@example.com", R"("audit@example.com" <audit@example.com>)", "audit@example.com", "audit@example.com"},
+        {"Audit Desk <desk@example.com>", R"("Audit Desk" <desk@example.com>)", "Audit Desk", "desk@example.com"},
+        {"log@example.com (Audit)", R"("Audit" <log@example.com>)", "Audit", "log@example.com"},
+        {R"("Desk \"B\" \\ 2" <b@example.com>)", R"("Desk \"B\" \\ 2" <b@example.com>)", R"(Desk "B" \ 2)",
+         "b@example.com"},
+        {"Team: <team@example.com>;", R"("Team: <team@example.com>;" <team@example.com>)",
+         "Team: <team@example.com>;", "team@example.com"},
+        {"J\xc3\xbcrgen M\xc3\xbcller <j@example.com>", "=?UTF-8?q?J=C3=BCrgen_M=C3=BCller?= <j@example.com>",
+         "J\xc3\xbcrgen M\xc3\xbcller", "j@example.com"},
+        {"=?UTF-8?q?Pr=C3=BCfung?= <p@example.com>", "=?UTF-8?q?Pr=C3=BCfung?= <p@example.com>",
+         "Pr\xc3\xbc" "fung", "p@example.com"},
+        {"r\xc3\xa9vision@example.com", "=?UTF-8?q?r=C3=A9vision=40example=2Ecom?= <r\xc3\xa9vision@example.com>",
+         "r\xc3\xa9vision@example.com", "r\xc3\xa9vision@example.com"},
+    };
     sendertest::ScriptedSmtp server;
     auto c = local(server);
-    c.Cc = {"Audit <audit@example.com>"};
+    for (const auto& k : cases) c.Cc.push_back(k.entry);
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
+    ASSERT_EQ(c.Cc.size(), cases.size()) << "every entry passes the filter";
     auto sent = (*built)->Send("x", {"user@example.com"});
     server.Wait();
-    ASSERT_FALSE(sent);
-    const std::string& text = sent.error().Text();
-    EXPECT_TRUE(text.starts_with("sender: can't send message. details:mail: ")) << text;
-    EXPECT_NE(text.find("invalid address \"\\\"Audit <audit@example.com>\\\" <Audit <audit@example.com>>\": mail: "),
-              std::string::npos)
-        << text;
-    EXPECT_TRUE(server.MailFrom.empty());
+    ASSERT_TRUE(sent) << sent.error().Text();
+
+    Lines rcpts{"user@example.com"};
+    std::string field = "Cc: ";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].entry);
+        rcpts.push_back(cases[i].rcpt);
+        field += (i > 0 ? ", " : "") + cases[i].value;
+        auto parsed = mail::ParseAddress(cases[i].value);
+        ASSERT_TRUE(parsed) << parsed.error().Text();
+        EXPECT_EQ(parsed->Name, cases[i].name);
+        EXPECT_EQ(parsed->Address, cases[i].rcpt);
+    }
+    EXPECT_EQ(header(server.Data, "Cc"), field);
+    EXPECT_EQ(server.Recipients, rcpts);
 }
 
 TEST_F(SendTest, BareLoginNameAsUserFailsBeforeMail) {
@@ -313,6 +351,38 @@ TEST_F(SendTest, RefusedMailIsTheFailureText) {
     EXPECT_TRUE(text.starts_with("sender: can't send message. details:")) << text;
     EXPECT_NE(text.find("550 5.7.1 Sender refused"), std::string::npos) << text;
     EXPECT_TRUE(server.Recipients.empty());
+}
+
+// A server without TLS that offers only AUTH LOGIN, on an address that is
+// the local machine but not written as one of its loopback names: neither
+// the user name nor the password goes out.
+TEST_F(SendTest, LoginWithoutTlsIsRefused) {
+    sendertest::ScriptedSmtp server("250 2.1.0 Ok", {"AUTH LOGIN"}, "127.0.0.2");
+    auto c = local(server);
+    c.Host = "127.0.0.2";
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    lines.clear();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    server.Wait();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Text(), "sender: can't send message. details:mail: unencrypted connection");
+    EXPECT_EQ(server.Commands, (Lines{"EHLO localhost", "QUIT"}));
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SendTest, LoginOnALoopbackNameGoesAhead) {
+    sendertest::ScriptedSmtp server("250 2.1.0 Ok", {"AUTH LOGIN"});
+    auto c = local(server);
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto sent = (*built)->Send("x", {"user@example.com"});
+    server.Wait();
+    ASSERT_TRUE(sent) << sent.error().Text();
+    ASSERT_GE(server.Commands.size(), 4u);
+    EXPECT_EQ(server.Commands[1], "AUTH LOGIN");
+    EXPECT_EQ(server.Commands[2], "YWxlcnRzQGV4YW1wbGUuY29t");  // alerts@example.com
+    EXPECT_EQ(server.Commands[3], "c2VjcmV0");                  // secret
 }
 
 TEST_F(SendTest, PortOutOfRangeFailsWhenConnecting) {

@@ -222,12 +222,33 @@ TEST_F(DialerTest, WrongPasswordIsRefusedWith535) {
     }
 }
 
-TEST_F(DialerTest, PlainOnlyWithoutTlsOnANonLoopbackName) {
+TEST_F(DialerTest, PasswordMechanismsWithoutTlsOnANonLoopbackName) {
     // 127.0.0.2 reaches this machine but is not one of the loopback names.
-    auto peer = Start(PeerOptions{.mechanisms = "PLAIN", .host = "127.0.0.2"});
-    mail::Dialer dialer(Settings(peer->Port(), "127.0.0.2"));
-    EXPECT_EQ(Failure(dialer), "unencrypted connection");
-    EXPECT_TRUE(peer->Messages().empty());
+    // The server would take the password in the clear; the client refuses
+    // to send it. CRAM-MD5 sends no password and goes ahead.
+    struct Case {
+        std::string mechanisms;
+        std::string error;  // empty: delivered
+    };
+    const Case cases[] = {
+        {"PLAIN", "unencrypted connection"},
+        {"LOGIN", "mail: unencrypted connection"},
+        {"CRAM-MD5", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mechanisms);
+        auto peer = Start(PeerOptions{.mechanisms = c.mechanisms, .host = "127.0.0.2"});
+        mail::Dialer dialer(Settings(peer->Port(), "127.0.0.2"));
+        if (c.error.empty()) {
+            auto status = dialer.DialAndSend(Compose());
+            ASSERT_TRUE(status) << status.error().Text();
+            ASSERT_EQ(peer->Messages().size(), 1u);
+            EXPECT_EQ(peer->Messages()[0].fields.at("auth"), c.mechanisms);
+            continue;
+        }
+        EXPECT_EQ(Failure(dialer), c.error);
+        EXPECT_TRUE(peer->Messages().empty());
+    }
 }
 
 TEST_F(DialerTest, BadCertificatesAreRefused) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -275,21 +276,62 @@ TEST(Dialogue, PlainWithoutTlsOnlyOnLoopbackNames) {
     }
 }
 
-TEST(Dialogue, LoginWithoutTlsOnlyWhenListedExactly) {
-    Rules r = WithAuth("LOGIN");
+Rules LoginServer(bool starttls = false) {
+    Rules r = WithAuth("LOGIN", starttls);
     r.Set("AUTH", {"334 " + Base64Encode("Username:")});
     r.Steps = {{{"334 " + Base64Encode("Password:")}}, {{"235 ok"}}};
-    FakeServer server(r);
+    return r;
+}
+
+TEST(Dialogue, LoginWithoutTlsOnlyOnLoopbackNames) {
+    for (const char* host : {"localhost", "127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        FakeServer server(LoginServer());
+        const auto settings = Settings(host);
+        ASSERT_TRUE(Deliver(server, settings));
+        EXPECT_THAT(server.Sessions[0].Lines,
+                    ElementsAre("EHLO localhost", "AUTH LOGIN", Base64Encode(settings.Username),
+                                Base64Encode(password), "MAIL FROM:<alerts@example.com> BODY=8BITMIME",
+                                "RCPT TO:<user@example.com>", "DATA", "<data>", "QUIT"));
+    }
+    // The server lists LOGIN exactly, yet no name or password goes out.
+    for (const char* host : {"127.0.0.2", "localhost.", "LOCALHOST", "mail.example", "0:0:0:0:0:0:0:1"}) {
+        SCOPED_TRACE(host);
+        FakeServer server(LoginServer());
+        std::optional<AuthMechanism> mechanism;
+        auto status = Deliver(server, Settings(host), mechanism);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), "mail: unencrypted connection");
+        EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "QUIT"));
+        EXPECT_EQ(mechanism, AuthMechanism::Login);
+    }
+}
+
+TEST(Dialogue, LoginChosenOverTlsIsRefusedLaterWithoutIt) {
+    FakeServer server(LoginServer(true));
     std::optional<AuthMechanism> mechanism;
     ASSERT_TRUE(Deliver(server, Settings("mail.example"), mechanism));
+    EXPECT_EQ(server.Sessions[0].Lines[3], "AUTH LOGIN");
     EXPECT_EQ(mechanism, AuthMechanism::Login);
 
-    // Later, a server without TLS that does not list LOGIN.
-    FakeServer other(WithAuth("PLAIN CRAM-MD5"));
-    auto status = Deliver(other, Settings("mail.example"), mechanism);
+    // Later, the same host without STARTTLS (stripped on the way).
+    FakeServer stripped(LoginServer());
+    auto status = Deliver(stripped, Settings("mail.example"), mechanism);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Text(), "mail: unencrypted connection");
-    EXPECT_THAT(other.Sessions[0].Lines, ElementsAre("EHLO localhost", "QUIT"));
+    EXPECT_THAT(stripped.Sessions[0].Lines, ElementsAre("EHLO localhost", "QUIT"));
+}
+
+TEST(Dialogue, CramMD5WithoutTlsOnAnyHost) {
+    Rules r = WithAuth("CRAM-MD5 LOGIN");
+    r.Set("AUTH", {"334 " + Base64Encode("<7@x>")});
+    r.Steps = {{{"235 ok"}}};
+    FakeServer server(r);
+    const auto settings = Settings("mail.example");
+    ASSERT_TRUE(Deliver(server, settings));
+    EXPECT_EQ(server.Sessions[0].Lines[1], "AUTH CRAM-MD5");
+    EXPECT_EQ(server.Sessions[0].Lines[2],
+              Base64Encode(mail::smtp::CramMD5Response(settings.Username, password, "<7@x>")));
 }
 
 TEST(Dialogue, LoginUnexpectedChallenge) {
@@ -523,6 +565,65 @@ TEST(Dialogue, LineBreaksInValuesAreRefused) {
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().Text(), "mail: could not send email 1: smtp: a line must not contain CR or LF");
         EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "MAIL FROM:<alerts@example.com>", "QUIT"));
+    }
+}
+
+// The transaction's limits are on each step: a server that takes most of
+// the limit at every step, and longer than it for the final reply, still
+// gets the mail delivered once.
+TEST(Dialogue, TransactionLimitsAreOnEachStep) {
+    using namespace std::chrono_literals;
+    Rules r = GoodServer();
+    r.Slow("MAIL", 120ms).Slow("RCPT", 120ms).Slow("DATA", 120ms).Slow("DATA-END", 300ms);
+    r.Slow("DATA-BODY", 120ms);  // for every 4096 bytes
+    FakeServer server(r);
+    auto settings = Settings();
+    settings.Timeout = 200ms;
+    settings.FinalReplyTimeout = 2s;
+    std::optional<AuthMechanism> mechanism;
+    std::string body = "Subject: big\r\n\r\n";
+    while (body.size() < 3 * 4096) {
+        body += std::string(70, 'x') + "\r\n";
+    }
+    auto status = Deliver(server, settings, mechanism, Mail({"a@example.com", "b@example.com"}, body));
+    ASSERT_TRUE(status) << status.error().Text();
+    EXPECT_THAT(server.Sessions[0].Lines,
+                ElementsAre("EHLO localhost", "MAIL FROM:<alerts@example.com>", "RCPT TO:<a@example.com>",
+                            "RCPT TO:<b@example.com>", "DATA", "<data>", "QUIT"));
+    EXPECT_EQ(server.Sessions.size(), 1u) << "no second delivery";
+}
+
+struct SlowStep {
+    const char* name;
+    Rules rules;
+    std::string error;
+    std::chrono::milliseconds waited;  // the limit that ran out
+};
+
+TEST(Dialogue, EachTransactionStepIsBounded) {
+    using namespace std::chrono_literals;
+    const std::string readTimeout = "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout";
+    const std::vector<SlowStep> cases = {
+        {"rcpt", GoodServer().Slow("RCPT", 500ms), readTimeout, 100ms},
+        {"data", GoodServer().Slow("DATA", 500ms), readTimeout, 100ms},
+        {"a write", GoodServer().Slow("DATA-BODY", 500ms), "write tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout",
+         100ms},
+        {"final reply", GoodServer().Slow("DATA-END", 1500ms), readTimeout, 400ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.rules);
+        auto settings = Settings();
+        settings.Timeout = 100ms;
+        settings.FinalReplyTimeout = 400ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto status = Deliver(server, settings);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), "mail: could not send email 1: " + c.error);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.waited);
+        EXPECT_LT(took, 1400ms);
+        EXPECT_TRUE(server.Sessions[0].Closed);
     }
 }
 

@@ -4,16 +4,20 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "mail/smtp_client.hpp"
 
 namespace smtptest {
 
+using mail::smtp::Clock;
 using mail::smtp::Deadline;
 using mail::smtp::IoError;
 using mail::smtp::IoKind;
@@ -29,18 +33,30 @@ enum class Act {
 struct Rule {
     std::vector<std::string> Lines;
     Act Action = Act::Reply;
+    /// The server takes this long before acting. For "DATA-BODY" (the
+    /// mail's bytes after 354): the time each 4096 bytes take to arrive,
+    /// as on a slow link; a scripted socket peer instead leaves the bytes
+    /// unread this long.
+    std::chrono::milliseconds Delay{0};
 };
 
 /// Rules by verb: "CONNECT", "GREETING", "HANDSHAKE", "EHLO", "EHLO-TLS"
 /// (EHLO after STARTTLS; falls back to "EHLO"), "HELO", "STARTTLS", "AUTH",
-/// "MAIL", "RCPT", "DATA", "DATA-END", "QUIT", "*"; "STEP" answers each
-/// AUTH response line in turn (the last one repeats).
+/// "MAIL", "RCPT", "DATA", "DATA-BODY" (how the mail's bytes are taken in),
+/// "DATA-END", "QUIT", "*"; "STEP" answers each AUTH response line in turn
+/// (the last one repeats). A read or write whose delay passes the client's
+/// deadline times out at the deadline.
 struct Rules {
     std::map<std::string, Rule> ByVerb;
     std::vector<Rule> Steps;
 
     Rules& Set(const std::string& verb, std::vector<std::string> lines, Act act = Act::Reply) {
         ByVerb[verb] = Rule{std::move(lines), act};
+        return *this;
+    }
+    /// Delays an existing (or an empty) rule.
+    Rules& Slow(const std::string& verb, std::chrono::milliseconds delay) {
+        ByVerb[verb].Delay = delay;
         return *this;
     }
 };
@@ -89,7 +105,7 @@ private:
 
     FakeServer& server;
     std::size_t index;
-    std::deque<std::string> out;
+    std::deque<std::pair<std::string, Clock::time_point>> out;  // a line and when it arrives
     std::string in;
     bool inData = false;
     bool greeted = false;
@@ -152,7 +168,7 @@ inline void FakeTransport::apply(const std::string& verb) {
     switch (rule.Action) {
     case Act::Reply:
         for (auto& l : rule.Lines) {
-            out.push_back(l);
+            out.emplace_back(l, Clock::now() + rule.Delay);
         }
         break;
     case Act::Stall:
@@ -168,13 +184,20 @@ inline void FakeTransport::apply(const std::string& verb) {
     }
 }
 
-inline IoResult<std::string> FakeTransport::ReadLine(Deadline) {
+inline IoResult<std::string> FakeTransport::ReadLine(Deadline deadline) {
     if (!greeted) {
         greeted = true;
         apply("GREETING");
     }
     if (!out.empty()) {
-        std::string line = out.front();
+        if (out.front().second > deadline) {
+            // Too late: the reply is lost with the connection's time-out.
+            std::this_thread::sleep_until(deadline);
+            out.clear();
+            return std::unexpected(IoError{IoKind::Timeout, "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout"});
+        }
+        std::this_thread::sleep_until(out.front().second);
+        std::string line = std::move(out.front().first);
         out.pop_front();
         return line;
     }
@@ -184,12 +207,24 @@ inline IoResult<std::string> FakeTransport::ReadLine(Deadline) {
     return std::unexpected(IoError{IoKind::Timeout, "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout"});
 }
 
-inline IoResult<void> FakeTransport::Write(std::string_view data, Deadline) {
+inline IoResult<void> FakeTransport::Write(std::string_view data, Deadline deadline) {
     if (closed || session().Closed) {
         return std::unexpected(IoError{IoKind::Other, "write tcp 127.0.0.1:1->127.0.0.1:25: broken pipe"});
     }
     if (writeFails) {
         return std::unexpected(IoError{IoKind::Other, writeFailure});
+    }
+    if (inData) {
+        const auto it = rules().ByVerb.find("DATA-BODY");
+        if (it != rules().ByVerb.end()) {
+            const auto pieces = static_cast<long>((data.size() + 4095) / 4096);
+            const auto arrives = Clock::now() + it->second.Delay * pieces;
+            if (it->second.Action == Act::Stall || arrives > deadline) {
+                std::this_thread::sleep_until(std::min(arrives, deadline));
+                return std::unexpected(IoError{IoKind::Timeout, "write tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout"});
+            }
+            std::this_thread::sleep_until(arrives);
+        }
     }
     in.append(data);
     for (;;) {
@@ -221,7 +256,7 @@ inline IoResult<void> FakeTransport::Write(std::string_view data, Deadline) {
                 verb = "EHLO-TLS";
             }
             apply(verb);
-            if (verb == "DATA" && !out.empty() && out.back().rfind("354", 0) == 0) {
+            if (verb == "DATA" && !out.empty() && out.back().first.rfind("354", 0) == 0) {
                 inData = true;
             }
         } else {

@@ -1,13 +1,15 @@
 // The SMTP client over real loopback sockets against a scripted server that
-// produces what a real server will not: stalls past each time limit, a close
-// before MAIL's reply, odd multi-line replies, refusals at RCPT and after
-// DATA. The scripts are the same rules as the in-memory tests use.
+// produces what a real server will not: stalls past each time limit, a slow
+// final reply, a mail left unread, a close before MAIL's reply, odd
+// multi-line replies, refusals at RCPT and after DATA. The scripts are the
+// same rules as the in-memory tests use.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +36,7 @@ std::vector<std::string> Serve(nettest::Peer& peer, const Rules& rules) {
     bool tls = false;
     // Applies a rule; false when the connection is to end.
     const auto apply = [&](const Rule& rule) {
+        std::this_thread::sleep_for(rule.Delay);
         switch (rule.Action) {
         case Act::Reply:
             for (const auto& l : rule.Lines) {
@@ -80,6 +83,8 @@ std::vector<std::string> Serve(nettest::Peer& peer, const Rules& rules) {
                 return lines;
             }
             if (!r.Lines.empty() && r.Lines.back().rfind("354", 0) == 0) {
+                // The mail's bytes are left unread for a while.
+                std::this_thread::sleep_for(rule("DATA-BODY").Delay);
                 while (auto data = peer.ReadLine()) {
                     if (*data == ".") {
                         break;
@@ -146,14 +151,22 @@ mail::DialSettings Settings(std::uint16_t port) {
     s.Password = "s3cr3t";
     s.Timeout = 300ms;
     s.GreetingTimeout = 300ms;
+    s.FinalReplyTimeout = 1500ms;
     return s;
 }
 
-base::Status Send(const mail::DialSettings& settings) {
+base::Status Send(const mail::DialSettings& settings, std::size_t bodySize = 0) {
     std::optional<mail::AuthMechanism> mechanism;
     mail::smtp::NetConnector connector(settings.Host, settings.Port);
     const mail::smtp::Outgoing mail{mail::Envelope{"alerts@example.com", {"user@example.com"}},
-                                    [](std::string& out) { out += "Subject: x\r\n\r\nbody\r\n"; }};
+                                    [bodySize](std::string& out) {
+                                        out += "Subject: x\r\n\r\nbody\r\n";
+                                        const std::string line = std::string(76, 'x') + "\r\n";
+                                        out.reserve(bodySize + line.size());
+                                        while (out.size() < bodySize) {
+                                            out += line;
+                                        }
+                                    }};
     return mail::smtp::Deliver(connector, settings, mechanism, mail);
 }
 
@@ -249,12 +262,49 @@ TEST(ScriptedPeer, RefusalsAndStallsInTheTransaction) {
     }
 }
 
-TEST(ScriptedPeer, StallAfterDataIsBoundedByTheTransactionLimit) {
-    ScriptedSmtp server({GoodServer().Set("DATA-END", {}, Act::Stall)});
+// The server has the whole mail and takes longer than the step limit
+// (1.2 times it, as 12 s against 10 s) to accept it: one delivery, no error.
+TEST(ScriptedPeer, SlowFinalReplyWithinItsLimitIsASuccess) {
+    const auto settings = Settings(0);
+    Rules r = GoodServer();
+    r.Slow("DATA-END", settings.Timeout * 6 / 5);
+    ScriptedSmtp server({r});
     auto status = Send(Settings(server.Port()));
+    ASSERT_TRUE(status) << status.error().Text();
+    const auto sessions = server.Sessions(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].back(), "QUIT");
+}
+
+TEST(ScriptedPeer, FinalReplyThatNeverComesFailsAfterItsLimit) {
+    ScriptedSmtp server({GoodServer().Set("DATA-END", {}, Act::Stall)});
+    const auto settings = Settings(server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    auto status = Send(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(status);
     EXPECT_THAT(status.error().Text(), MatchesRegex("mail: could not send email 1: " + timeoutPattern));
+    EXPECT_GE(took, settings.FinalReplyTimeout);
+    EXPECT_LT(took, settings.FinalReplyTimeout + 5s);
     EXPECT_EQ(server.Sessions(1).size(), 1u);
+}
+
+// A server that stops taking the mail's bytes in: the write that makes no
+// progress fails after the step limit (the mail is larger than what the
+// socket buffers on both sides hold, about 3 MB on loopback).
+TEST(ScriptedPeer, StalledWriteFails) {
+    Rules r = GoodServer();
+    r.Slow("DATA-BODY", 3s);
+    ScriptedSmtp server({r});
+    const auto settings = Settings(server.Port());
+    const auto start = std::chrono::steady_clock::now();
+    auto status = Send(settings, 8u << 20);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().Text(),
+                MatchesRegex("mail: could not send email 1: write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: "
+                             "i/o timeout"));
+    EXPECT_LT(took, 3s);
 }
 
 }  // namespace
