@@ -73,15 +73,15 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 
 }  // namespace
 
-RabbitReceiver::RabbitReceiver(const Connection& c)
-    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()) {}
+RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig)
+    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)) {}
 
 base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     if (connectionCreds == nullptr || !connectionCreds->IsValid())
         return base::Fail("receiver: connection creds not valid");
 
     logging::Print("reciever trying to connect to the rabbitMQ server");
-    auto dialed = amqp::Dial(connectionCreds->Host);
+    auto dialed = amqp::DialConfig(connectionCreds->Host, client);
     if (!dialed) return base::Fail(dialed.error());
     logging::Print("connected");
     const std::shared_ptr<amqp::Connection> conn = *dialed;
