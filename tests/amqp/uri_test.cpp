@@ -142,7 +142,9 @@ TEST(ParseURITest, NoPartOfARawPasswordInAnyError) {
         const std::string uri = "amqp://guest:" + password + "@127.0.0.1:5672/";
         auto u = amqp::ParseURI(uri);
         ASSERT_FALSE(u) << uri << " read as host " << u->Host << ", port " << u->Port;
-        if (c.error != nullptr) EXPECT_EQ(u.error().Text(), c.error) << uri;
+        if (c.error != nullptr) {
+            EXPECT_EQ(u.error().Text(), c.error) << uri;
+        }
         for (const auto& t : tokens(password))
             EXPECT_EQ(u.error().Text().find(t), std::string::npos) << t << " in " << u.error().Text();
     }
