@@ -107,9 +107,38 @@ private:
     bool ended = false;
 };
 
+// The name of a request that waits for a reply, for the overdue text.
+std::string requestName(std::uint16_t classId, std::uint16_t methodId) {
+    switch (classId * 1000 + methodId) {
+        case 10050: return "connection.close";
+        case 20010: return "channel.open";
+        case 20040: return "channel.close";
+        case 40010: return "exchange.declare";
+        case 50010: return "queue.declare";
+        case 50020: return "queue.bind";
+        case 60010: return "basic.qos";
+        case 60020: return "basic.consume";
+        default: return fmt::format("method {}.{}", classId, methodId);
+    }
+}
+
+// A limit as Go writes a duration ("30s", "250ms").
+std::string limitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+    return fmt::format("{}ms", limit.count());
+}
+
+// A caller waiting for a reply; `timer` ends the connection when the reply
+// is overdue and is cancelled once the waiter is settled.
 struct Waiter {
     std::vector<std::pair<std::uint16_t, std::uint16_t>> expect;
     std::shared_ptr<std::promise<Reply>> promise;
+    std::shared_ptr<asio::steady_timer> timer;
+
+    void Settle(Reply r) {
+        if (timer) timer->cancel();
+        promise->set_value(std::move(r));
+    }
 };
 
 struct ChannelData {
@@ -191,12 +220,14 @@ public:
     [[nodiscard]] bool Ended() const { return ended.load(); }
 
     // Runs `fn` on the I/O thread, then waits for one of `expect` on
-    // `channel` (or only for `fn` when `expect` is empty).
-    Reply Call(std::uint16_t channel, std::function<base::Status(Core&)> fn,
+    // `channel` (or only for `fn` when `expect` is empty), within the reply
+    // limit; `request` names what `fn` sends.
+    Reply Call(std::uint16_t channel, std::string request, std::function<base::Status(Core&)> fn,
                std::vector<std::pair<std::uint16_t, std::uint16_t>> expect) {
         auto p = std::make_shared<std::promise<Reply>>();
         auto f = p->get_future();
-        asio::post(io, [this, channel, fn = std::move(fn), expect = std::move(expect), p]() mutable {
+        asio::post(io, [this, channel, request = std::move(request), fn = std::move(fn), expect = std::move(expect),
+                        p]() mutable {
             if (machine.Ended()) {
                 p->set_value(base::Fail(notOpen()));
                 return;
@@ -209,7 +240,7 @@ public:
             if (expect.empty())
                 p->set_value(Method{});
             else
-                chans[channel].waiters.push_back(Waiter{std::move(expect), p});
+                await(channel, request, std::move(expect), std::move(p));
             flush();
         });
         return f.get();
@@ -233,7 +264,7 @@ public:
             nextChannel = static_cast<std::uint16_t>(nextChannel >= max ? 1 : nextChannel + 1);
             if (chans.contains(id)) continue;
             if (auto st = machine.OpenChannel(id); !st) return std::unexpected(st.error());
-            chans[id].waiters.push_back(Waiter{{{id::Channel, 11}}, std::move(p)});
+            await(id, requestName(id::Channel, 10), {{id::Channel, 11}}, std::move(p));
             flush();
             return id;
         }
@@ -429,9 +460,9 @@ private:
                     bool match = false;
                     for (auto [c, m] : w.expect) match = match || e.Method.Is(c, m);
                     if (match)
-                        w.promise->set_value(std::move(e.Method));
+                        w.Settle(std::move(e.Method));
                     else
-                        w.promise->set_value(base::Fail(Exception(reason::CommandInvalid, reason::Command)));
+                        w.Settle(base::Fail(Exception(reason::CommandInvalid, reason::Command)));
                     break;
                 }
                 case Event::Kind::Deliver: {
@@ -488,10 +519,29 @@ private:
             std::lock_guard guard(writeMutex);
             cd.ended->store(true);
         }
-        for (auto& w : cd.waiters) w.promise->set_value(base::Fail(error));
+        for (auto& w : cd.waiters) w.Settle(base::Fail(error));
         cd.waiters.clear();
         for (auto& [tag, s] : cd.consumers) s->End(drop, error);
         cd.consumers.clear();
+    }
+
+    // Queues the caller's wait for one of `expect` on `channel`. A reply
+    // still missing after the limit ends the connection: the broker is not
+    // answering, and a late reply would be taken for the next request's.
+    void await(std::uint16_t channel, const std::string& request,
+               std::vector<std::pair<std::uint16_t, std::uint16_t>> expect, std::shared_ptr<std::promise<Reply>> p) {
+        auto timer = std::make_shared<asio::steady_timer>(io, config.ReplyTimeout);
+        std::weak_ptr<std::promise<Reply>> waiting = p;
+        timer->async_wait([this, waiting, request](const std::error_code& ec) {
+            // A settled waiter has let go of its promise.
+            if (ec || waiting.expired() || machine.Ended()) return;
+            machine.TransportFailed(
+                fmt::format("no reply to {} within {}", request, limitText(config.ReplyTimeout)));
+            processEvents();
+            flush();
+            closeSocket();
+        });
+        chans[channel].waiters.push_back(Waiter{std::move(expect), std::move(p), std::move(timer)});
     }
 
     void armHeartbeat() {
@@ -607,7 +657,7 @@ public:
         auto a = EncodeConsume(queue, tag, noLocal, autoAck, exclusive, noWait, args);
         std::uint16_t n = id;
         auto r = core->Call(
-            n,
+            n, requestName(id::Basic, 20),
             [n, tag, stream, a = std::move(a)](Core& c) -> base::Status {
                 auto st = c.State().Send(n, id::Basic, 20, a);
                 if (st) c.Channels()[n].consumers[tag] = stream;
@@ -630,7 +680,8 @@ public:
         if (ended->load()) return base::Fail(notOpen());
         std::uint16_t n = id;
         return status(core->Call(
-            n, [n](Core& c) { return c.State().CloseChannel(n, 200, ""); }, {{id::Channel, 41}}));
+            n, requestName(id::Channel, 40), [n](Core& c) { return c.State().CloseChannel(n, 200, ""); },
+            {{id::Channel, 41}}));
     }
 
     base::Status Ack(std::uint64_t deliveryTag, bool multiple) override {
@@ -661,7 +712,8 @@ private:
         if (ended->load()) return base::Fail(notOpen());
         std::uint16_t n = id;
         return core->Call(
-            n, [n, classId, methodId, a = std::move(args)](Core& c) { return c.State().Send(n, classId, methodId, a); },
+            n, requestName(classId, methodId),
+            [n, classId, methodId, a = std::move(args)](Core& c) { return c.State().Send(n, classId, methodId, a); },
             noWait ? std::vector<std::pair<std::uint16_t, std::uint16_t>>{} : std::move(expect));
     }
 
@@ -713,7 +765,8 @@ public:
 
     base::Status Close() override {
         auto r = core->Call(
-            0, [](Core& c) { return c.State().Close(200, "kthxbai"); }, {{id::Connection, 51}});
+            0, requestName(id::Connection, 50), [](Core& c) { return c.State().Close(200, "kthxbai"); },
+            {{id::Connection, 51}});
         if (!r) return std::unexpected(r.error());
         return {};
     }

@@ -89,6 +89,12 @@ struct Config {
     std::chrono::milliseconds ConnectTimeout{30000};
     /// Limit on the TLS and AMQP opening handshakes together.
     std::chrono::milliseconds HandshakeTimeout{30000};
+    /// Limit on the wait for the broker's reply to each request (channel
+    /// open and close, declarations, binding, prefetch, consume, connection
+    /// close). A reply that does not come in time fails the request with
+    /// "Exception (501) Reason: "no reply to <method> within <limit>"" and
+    /// ends the connection, so every other wait on it ends at once too.
+    std::chrono::milliseconds ReplyTimeout{30000};
 };
 
 /// Dials `uri` with `config`.

@@ -22,22 +22,31 @@ int hexValue(char c) {
 }
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The URI as it may be shown: the password of the user information, if
-// any, replaced by "xxxxx".
+// The URI as it may be shown. A password always ends at an "@", so the
+// part from "://" (or the scheme's ":") to the last "@" is the only place
+// it can be. When that "@" lies inside the authority, the user information
+// is known and only the password becomes "xxxxx"; otherwise (a "/", "?" or
+// "#" in the password cut the authority short) all of that part does.
 std::string masked(std::string_view uri) {
-    auto slashes = uri.find("//");
-    if (slashes == std::string_view::npos) return std::string(uri);
-    auto start = slashes + 2;
-    auto end = uri.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = uri.size();
-    auto authority = uri.substr(start, end - start);
-    auto at = authority.rfind('@');
+    auto at = uri.rfind('@');
     if (at == std::string_view::npos) return std::string(uri);
-    auto colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(uri);
-    std::string out(uri.substr(0, start + colon + 1));
+    auto slashes = uri.find("://");
+    std::size_t start = 0;
+    if (slashes != std::string_view::npos && slashes < at)
+        start = slashes + 3;
+    else if (auto colon = uri.find(':'); colon != std::string_view::npos && colon < at)
+        start = colon + 1;
+    std::string out(uri.substr(0, start));
+    if (slashes != std::string_view::npos && start == slashes + 3) {
+        auto end = uri.find_first_of("/?#", start);
+        if (end == std::string_view::npos || at < end) {
+            auto colon = uri.substr(start, at - start).find(':');
+            if (colon == std::string_view::npos) return std::string(uri);
+            out += uri.substr(start, colon + 1);
+        }
+    }
     out += "xxxxx";
-    out += uri.substr(start + at);
+    out += uri.substr(at);
     return out;
 }
 
@@ -91,6 +100,10 @@ bool validHostChar(char c) {
     }
 }
 
+constexpr std::string_view misplacedAt =
+    R"("@" after the host part: write "/", "?", "#" and "@" in the user name, password and virtual host )"
+    R"(as %2F, %3F, %23 and %40)";
+
 struct Authority {
     bool hasUser = false;
     std::string user, password;
@@ -139,13 +152,21 @@ std::optional<Authority> parseAuthority(std::string_view authority, std::string&
         return std::nullopt;
     }
     a.hasUser = true;
+    // An escape error would quote part of the password.
+    std::string ignored;
     auto colon = userinfo.find(':');
-    auto user = unescape(userinfo.substr(0, colon), err);
-    if (!user) return std::nullopt;
+    auto user = unescape(userinfo.substr(0, colon), ignored);
+    if (!user) {
+        err = "net/url: invalid userinfo";
+        return std::nullopt;
+    }
     a.user = std::move(*user);
     if (colon != std::string_view::npos) {
-        auto pass = unescape(userinfo.substr(colon + 1), err);
-        if (!pass) return std::nullopt;
+        auto pass = unescape(userinfo.substr(colon + 1), ignored);
+        if (!pass) {
+            err = "net/url: invalid userinfo";
+            return std::nullopt;
+        }
         a.password = std::move(*pass);
         a.hasPassword = true;
     }
@@ -206,6 +227,11 @@ base::Result<URI> ParseURI(std::string_view uri, std::string_view defaultPasswor
                 p = a.substr(slash);
                 a = a.substr(0, slash);
             }
+            // Whatever follows the authority holds no "@": one there means a
+            // "/", "?" or "#" of the password ended the authority early, and
+            // reading on would take part of the password for the host.
+            auto authorityEnd = static_cast<std::size_t>(a.data() + a.size() - uri.data());
+            if (uri.find('@', authorityEnd) != std::string_view::npos) return parseError(misplacedAt);
             std::string err;
             authority = parseAuthority(a, err);
             if (!authority) return parseError(err);

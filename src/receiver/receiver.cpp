@@ -73,8 +73,8 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 
 }  // namespace
 
-RabbitReceiver::RabbitReceiver(const Connection& c)
-    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()) {}
+RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig)
+    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)) {}
 
 base::Status CheckPresent(const Connection* c) {
     if (c == nullptr) return base::Fail("receiver: rabbit connection nil");
@@ -90,7 +90,7 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     if (auto valid = CheckCreds(connectionCreds); !valid) return valid;
 
     logging::Print("reciever trying to connect to the rabbitMQ server");
-    auto dialed = amqp::Dial(connectionCreds->Host);
+    auto dialed = amqp::DialConfig(connectionCreds->Host, client);
     if (!dialed) return base::Fail(dialed.error());
     logging::Print("connected");
     const std::shared_ptr<amqp::Connection> conn = *dialed;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "amqp/client.hpp"
 #include "base/error.hpp"
 #include "base/exit_queue.hpp"
 #include "model/contracts.hpp"
@@ -14,7 +15,9 @@ namespace receiver {
 /// The RabbitMQ implementation of `model::Receiver`.
 class RabbitReceiver final : public model::Receiver {
 public:
-    explicit RabbitReceiver(const Connection& connectionCreds);
+    /// `client` holds the AMQP client's settings (its defaults: heartbeat
+    /// 10 s, every wait for the broker bounded by 30 s).
+    explicit RabbitReceiver(const Connection& connectionCreds, amqp::Config client = {});
 
     [[nodiscard]] base::Status Start(model::HandleFunc handle) override;
     [[nodiscard]] base::Status Stop() override;
@@ -22,6 +25,7 @@ public:
 private:
     const Connection* connectionCreds;
     std::shared_ptr<base::ExitQueue<base::Error>> exit;
+    amqp::Config client;
 };
 
 /// The check `New` makes: "receiver: rabbit connection nil" when `c` is null.

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "amqp/client.hpp"
 #include "amqp/codec.hpp"
 
@@ -167,6 +169,26 @@ public:
         amqp::AppendFrame(s, amqp::FrameHeader, ch, amqp::EncodeContentHeader(60, body.size(), {}));
         amqp::AppendFrame(s, amqp::FrameBody, ch, body);
         Write(s);
+    }
+
+    // Answers nothing more, but sends a heartbeat every 200 ms as a live
+    // broker would, until the client closes the socket (or 10 s).
+    bool HeartbeatUntilHangup() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string beat;
+        amqp::AppendHeartbeat(beat);
+        try {
+            while (std::chrono::steady_clock::now() < deadline) {
+                Write(beat);
+                pollfd p{conn, POLLIN, 0};
+                if (::poll(&p, 1, 200) != 1) continue;
+                char chunk[65536];
+                if (::recv(conn, chunk, sizeof chunk, 0) <= 0) return closedByClient = true;
+            }
+        } catch (const std::exception&) {
+            return closedByClient = true;  // the write failed: the client is gone
+        }
+        return false;
     }
 
     // Waits until the client closes the socket (or 10 s).
@@ -559,6 +581,139 @@ TEST(DialTest, FailuresBeforeAnyBroker) {
         auto conn = amqp::Dial(c.uri);
         ASSERT_FALSE(conn) << c.uri;
         EXPECT_EQ(conn.error().Text(), c.error) << c.uri;
+    }
+}
+
+// The requests of a receiver's life that wait for a reply, in order, with
+// the peer's answer to each; the peer stays silent from the request
+// `silentFrom` on (a delivery and its nack sit between consume and close).
+void answerUpTo(Peer& p, std::size_t silentFrom) {
+    p.Handshake();
+    const std::function<void()> answers[] = {
+        [&] { p.OpenChannel(); },
+        [&] {
+            p.Expect(40, 10);
+            p.Method(1, 40, 11);
+        },
+        [&] {
+            p.Expect(50, 10);
+            std::string ok;
+            amqp::Writer w(ok);
+            w.ShortStr("q");
+            w.U32(0);
+            w.U32(0);
+            p.Method(1, 50, 11, ok);
+        },
+        [&] {
+            p.Expect(50, 20);
+            p.Method(1, 50, 21);
+        },
+        [&] {
+            p.Expect(60, 10);
+            p.Method(1, 60, 11);
+        },
+        [&] {
+            auto f = p.Expect(60, 20);
+            amqp::Reader r(f.method.Args);
+            std::uint16_t reserved = 0;
+            std::string queue, tag;
+            EXPECT_TRUE(r.U16(reserved) && r.ShortStr(queue) && r.ShortStr(tag));
+            std::string ok;
+            amqp::Writer(ok).ShortStr(tag);
+            p.Method(1, 60, 21, ok);
+            p.Deliver(1, tag, 1, "event");
+            p.Expect(60, 120);
+        },
+        [&] {
+            p.Expect(20, 40);
+            p.Method(1, 20, 41);
+        },
+        [&] {
+            p.Expect(10, 50);
+            p.Method(0, 10, 51);
+        },
+    };
+    for (std::size_t i = 0; i < silentFrom; ++i) answers[i]();
+    p.ReadMethod();  // the request left unanswered
+    EXPECT_TRUE(p.HeartbeatUntilHangup()) << "the client kept the connection";
+}
+
+TEST(ScriptedBrokerTest, EveryRequestGetsItsReplyWithinTheLimitOrEndsTheConnection) {
+    const char* requests[] = {"channel.open", "exchange.declare", "queue.declare", "queue.bind",
+                              "basic.qos",    "basic.consume",    "channel.close", "connection.close"};
+    for (std::size_t silent = 0; silent < std::size(requests); ++silent) {
+        SCOPED_TRACE(requests[silent]);
+        Peer peer;
+        peer.Run([silent](Peer& p) { answerUpTo(p, silent); });
+        amqp::Config config;
+        config.ReplyTimeout = 300ms;
+        auto dialed = amqp::DialConfig(peer.URI(), config);
+        ASSERT_TRUE(dialed) << dialed.error().Text();
+
+        // The calls run on a thread of their own, so that a call that never
+        // returns fails the test rather than hanging it.
+        struct Outcome {
+            std::size_t failedAt = 0;
+            std::string error;
+            std::chrono::steady_clock::duration waited{};
+        };
+        auto conn = *dialed;
+        std::promise<Outcome> promise;
+        auto outcome = promise.get_future();
+        std::thread([conn, p = std::move(promise)]() mutable {
+            std::shared_ptr<amqp::Channel> ch;
+            std::shared_ptr<amqp::DeliveryStream> stream;
+            const std::function<base::Status()> calls[] = {
+                [&]() -> base::Status {
+                    auto r = conn->Channel();
+                    if (!r) return std::unexpected(r.error());
+                    ch = *r;
+                    return {};
+                },
+                [&] { return ch->ExchangeDeclare("corvana", "topic", true, false, false, false, {}); },
+                [&]() -> base::Status {
+                    auto r = ch->QueueDeclare("q", true, false, false, false, {});
+                    if (!r) return std::unexpected(r.error());
+                    return {};
+                },
+                [&] { return ch->QueueBind("q", "login.#", "corvana", false, {}); },
+                [&] { return ch->Qos(1, 0, false); },
+                [&]() -> base::Status {
+                    auto r = ch->Consume("q", "", false, false, false, false, {});
+                    if (!r) return std::unexpected(r.error());
+                    stream = *r;
+                    auto d = stream->Next();
+                    if (!d) return base::Fail("no delivery");
+                    return d->Acknowledger->Nack(d->DeliveryTag, false, true);
+                },
+                [&] { return ch->Close(); },
+                [&] { return conn->Close(); },
+            };
+            Outcome o;
+            for (o.failedAt = 0; o.failedAt < std::size(calls); ++o.failedAt) {
+                const auto started = std::chrono::steady_clock::now();
+                auto st = calls[o.failedAt]();
+                o.waited = std::chrono::steady_clock::now() - started;
+                if (!st) {
+                    o.error = st.error().Text();
+                    break;
+                }
+            }
+            p.set_value(std::move(o));
+        }).detach();
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "a call is still waiting";
+        const Outcome o = outcome.get();
+        EXPECT_EQ(o.failedAt, silent);
+        EXPECT_EQ(o.error, fmt::format(R"(Exception (501) Reason: "no reply to {} within 300ms")", requests[silent]));
+        EXPECT_GE(o.waited, 300ms);
+        EXPECT_LT(o.waited, 5s);
+        // The connection ended with the overdue reply: the closes return at once.
+        const auto started = std::chrono::steady_clock::now();
+        auto closed = conn->Close();
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().Text(), notOpen);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        peer.Join();
     }
 }
 

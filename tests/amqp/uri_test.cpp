@@ -1,6 +1,11 @@
 // AMQP URI decoding, Go-style quoting and the exception text.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
 #include "amqp/uri.hpp"
 
 namespace {
@@ -89,6 +94,106 @@ TEST(ParseURITest, RefusesWithTheExactTexts) {
         ASSERT_FALSE(u) << c.uri;
         EXPECT_EQ(u.error().Text(), c.error) << c.uri;
     }
+}
+
+// Passwords written into the URI as they are, not percent-encoded. Each is
+// made of tokens ("Kq7", "Zw4", ...) that appear nowhere else, so a text
+// that holds a token holds part of the password.
+struct RawPassword {
+    const char* password;
+    const char* error;  // nullptr: any text that holds no part of the password
+};
+
+const RawPassword rawPasswords[] = {
+    {"Kq7amqp/Zw4", R"(parse "amqp://xxxxx@127.0.0.1:5672/": "@" after the host part: write "/", "?", "#" and "@" )"
+                    R"(in the user name, password and virtual host as %2F, %3F, %23 and %40)"},
+    {"Kq7:99/Zw4", nullptr},
+    {"Kq7#Zw4", nullptr},
+    {"Kq7?Zw4", nullptr},
+    {"Kq7@Zw4/Xy5", nullptr},
+    {"Kq7/Zw4@Xy5", nullptr},
+    {"Kq7%Zw4", R"(parse "amqp://guest:xxxxx@127.0.0.1:5672/": net/url: invalid userinfo)"},
+    {"Kq7%2", nullptr},
+    {"Kq7:Zw4%", nullptr},
+    {"Kq7 Zw4", "URI must not contain whitespace"},
+    {"Kq7/Zw4 ", nullptr},
+    {"Kq7\tZw4", nullptr},
+    {"Kq7/?#:@% Zw4", nullptr},
+};
+
+std::vector<std::string> tokens(std::string_view password) {
+    std::vector<std::string> out;
+    std::string token;
+    for (char c : password) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            token.push_back(c);
+            continue;
+        }
+        if (token.size() >= 2) out.push_back(token);
+        token.clear();
+    }
+    if (token.size() >= 2) out.push_back(token);
+    return out;
+}
+
+TEST(ParseURITest, NoPartOfARawPasswordInAnyError) {
+    for (const auto& c : rawPasswords) {
+        const std::string password = c.password;
+        const std::string uri = "amqp://guest:" + password + "@127.0.0.1:5672/";
+        auto u = amqp::ParseURI(uri);
+        ASSERT_FALSE(u) << uri << " read as host " << u->Host << ", port " << u->Port;
+        if (c.error != nullptr) {
+            EXPECT_EQ(u.error().Text(), c.error) << uri;
+        }
+        for (const auto& t : tokens(password))
+            EXPECT_EQ(u.error().Text().find(t), std::string::npos) << t << " in " << u.error().Text();
+    }
+}
+
+TEST(ParseURITest, PasswordsWithColonAndAtAreReadWhole) {
+    for (const char* password : {"Kq7:Zw4", "Kq7@Zw4", "Kq7:@Zw4@", ":", "@", "Kq7%3AZw4"}) {
+        auto u = amqp::ParseURI(std::string("amqps://guest:") + password + "@broker:5671/prod");
+        ASSERT_TRUE(u) << password << ": " << u.error().Text();
+        EXPECT_EQ(u->Password, std::string_view(password) == "Kq7%3AZw4" ? "Kq7:Zw4" : password);
+        EXPECT_EQ(u->Host, "broker");
+        EXPECT_EQ(u->Port, 5671);
+        EXPECT_EQ(u->Vhost, "prod");
+    }
+}
+
+TEST(ParseURITest, EveryCharacterPercentEncodedIsReadBack) {
+    const std::string password = "Kq7/?#:@% Zw4";
+    std::string encoded;
+    for (char c : password) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    auto u = amqp::ParseURI("amqp://guest:" + encoded + "@127.0.0.1:5672/");
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->Password, password);
+    EXPECT_EQ(u->Host, "127.0.0.1");
+}
+
+TEST(ParseURITest, AnAtAfterTheHostPartIsRefused) {
+    // RFC 3986 allows "@" in a path, but there it can't be told from a
+    // password with "/" in it: the virtual host writes it as %40.
+    struct Case {
+        const char* uri;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"amqp://user:p@host/v@x", "amqp://xxxxx@x"},
+        {"amqp://host/v@x", "amqp://xxxxx@x"},
+        {"amqp://host?x=a@b", "amqp://xxxxx@b"},
+        {"amqp://host#a@b", "amqp://xxxxx@b"},
+        {"amqp://u:Kq7:12/Zw4@host:abc/", "amqp://xxxxx@host:abc/"},
+    };
+    for (const auto& c : cases) {
+        auto u = amqp::ParseURI(c.uri);
+        ASSERT_FALSE(u) << c.uri;
+        EXPECT_TRUE(u.error().Text().starts_with(fmt::format(R"(parse "{}": "@" after the host part)", c.shown)))
+            << u.error().Text();
+    }
+    auto encoded = amqp::ParseURI("amqp://host/v%40x");
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->Vhost, "v@x");
 }
 
 TEST(ExceptionTest, Text) {
