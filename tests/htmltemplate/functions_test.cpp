@@ -2,39 +2,12 @@
 // rendering exactly as before they existed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <optional>
-#include <sstream>
-
 #include "fixture.hpp"
 #include "htmltemplate/funcs.hpp"
 
 namespace {
 
 using namespace testdata;
-
-// Runs a test in the time zone given as a POSIX TZ rule (no zone files
-// needed) and puts the process's zone back afterwards.
-class InZone {
-public:
-    explicit InZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~InZone() {
-        if (saved) setenv("TZ", saved->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    InZone(const InZone&) = delete;
-    InZone& operator=(const InZone&) = delete;
-
-private:
-    std::optional<std::string> saved;
-};
 
 std::string formatted(const char* tz, std::string_view layout, std::int64_t seconds) {
     InZone zone(tz);
@@ -233,14 +206,6 @@ TEST(Visible, TheResultIsEscapedForItsPlaceAndOtherValuesArePrinted) {
     }
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    EXPECT_TRUE(in.good() || in.eof()) << path;
-    return s.str();
-}
-
 // The alert templates shipped before date and visible existed, with what
 // they rendered then for three events: still the same bytes.
 TEST(TemplateFunctions, TemplatesThatUseNoneRenderAsBefore) {
@@ -250,10 +215,10 @@ TEST(TemplateFunctions, TemplatesThatUseNoneRenderAsBefore) {
         auto t = htmltemplate::Template::ParseFile(dir + "legacy/" + name + ".html");
         ASSERT_TRUE(t) << t.error().Text();
         for (const char* event : {"complete", "absent", "hostile"}) {
-            const rabbit::Message m = Decode(readFile(dir + "events/" + event + ".json"));
+            const rabbit::Message m = Decode(ReadTestFile(dir + "events/" + event + ".json"));
             std::string out;
             ASSERT_TRUE(t->Execute(out, model::TemplateData(m))) << name << " " << event;
-            EXPECT_EQ(out, readFile(dir + "legacy/" + name + "-" + event + ".out")) << name << " " << event;
+            EXPECT_EQ(out, ReadTestFile(dir + "legacy/" + name + "-" + event + ".out")) << name << " " << event;
         }
     }
 }
