@@ -21,14 +21,17 @@ import jinja2
 import pika
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "htmltemplate"))
+import jinja2_filters  # noqa: E402
+
 QUEUE = "smtp.login.notify.service"
 EVENTS, DOMAINS = [], []
 DEFAULTS = ["security@example.com"]
 CC = ["audit@example.com"]
 
 url, port = sys.argv[1], int(sys.argv[2])
-env = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "..", "htmltemplate")),
-                         autoescape=True, keep_trailing_newline=True)
+env = jinja2_filters.install(jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "..", "htmltemplate")),
+                                                autoescape=True, keep_trailing_newline=True))
 
 
 def handle(ch, method, properties, body):

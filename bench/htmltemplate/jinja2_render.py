@@ -12,6 +12,8 @@ import time
 
 import jinja2
 
+import jinja2_filters
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEMPLATE = os.path.join(HERE, "success.jinja2.html")
 
@@ -27,7 +29,7 @@ def load_event():
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5.0
-    env = jinja2.Environment(autoescape=True, cache_size=0, keep_trailing_newline=True)
+    env = jinja2_filters.install(jinja2.Environment(autoescape=True, cache_size=0, keep_trailing_newline=True))
     event = load_event()
 
     def render():

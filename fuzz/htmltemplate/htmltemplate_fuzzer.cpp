@@ -1,14 +1,20 @@
 // Fuzz target for the template engine: parse, escape and execute arbitrary
 // templates over an event whose texts come from the input, and check that a
-// value printed in every kind of context never contributes a raw '<', and
-// that the script element's text never holds "<!--", "<script" or
-// "</script" (which would change how the browser finds its end).
-// Input: template bytes, then optionally 0x01 and the value bytes.
+// value printed in every kind of context never contributes a raw '<', that
+// the script element's text never holds "<!--", "<script" or "</script"
+// (which would change how the browser finds its end), that visible leaves
+// no invisible or reordering character, and that date takes any layout and
+// any time.
+// Input: template bytes, then optionally 0x01 and the value bytes (whose
+// first eight bytes are also the event's time).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "htmltemplate/funcs.hpp"
+#include "htmltemplate/parse.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
 #include "model/template_data.hpp"
@@ -23,7 +29,11 @@ constexpr std::string_view contexts =
     "<script>var a = {{.Agent}}, b = \"{{.Agent}}\", c = /{{.Agent}}/, d = `{{.Agent}}`; /* {{.Agent}} */"
     "var e = \"<!-{{.Agent}}\", f = '<scrip{{.Agent}}', g = `</{{.Agent}}`, h = /<{{.Agent}}/;</script>"
     "<style>p { color: {{.Agent}}; font-family: \"{{.Agent}}\"; background: url({{.Agent}}) }</style>"
-    "<!-- {{.Agent}} --><textarea>{{.Agent}}</textarea>{{range $k, $v := .Login.Context}}{{$k}}={{$v}};{{end}}";
+    "<!-- {{.Agent}} --><textarea>{{.Agent}}</textarea>{{range $k, $v := .Login.Context}}{{$k}}={{$v}};{{end}}"
+    "<bdi title=\"{{visible .Agent}}\">{{visible .Agent}}</bdi><p>{{.Date | date .AuthType}}</p>";
+
+// Every character of the output is visible (escaping adds none).
+constexpr std::string_view shown = "<bdi>{{visible .Agent}}</bdi>{{range $k, $v := .Login.Context}}{{visible $k}}{{end}}";
 
 std::size_t count(std::string_view s, char c) {
     std::size_t n = 0;
@@ -56,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     m.AuthType = value;
     m.Agent = value;
     m.From = value;
-    m.Date = static_cast<std::int64_t>(size);
+    std::int64_t when = static_cast<std::int64_t>(size);
+    if (value.size() >= sizeof when) std::memcpy(&when, value.data(), sizeof when);
+    m.Date = when;
     m.IsNew = (size & 1) != 0;
     auto& login = m.Login.emplace();
     login.Context["k"] = value;
@@ -74,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fixed) __builtin_trap();
     static const std::size_t expected = [] {
         rabbit::Message empty;
+        empty.Date = 0;
         empty.Login.emplace().Context["k"] = "v";
         std::string out;
         if (!fixed->Execute(out, model::TemplateData(empty))) __builtin_trap();
@@ -83,5 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fixed->Execute(out, dot)) __builtin_trap();
     if (count(out, '<') != expected) __builtin_trap();  // a value's '<' came out raw
     if (scriptTextHasTag(out)) __builtin_trap();
+
+    static const auto visible = htmltemplate::Template::Parse("shown.html", std::string(shown));
+    if (!visible) __builtin_trap();
+    out.clear();
+    if (!visible->Execute(out, dot)) __builtin_trap();
+    for (std::size_t i = 0; i < out.size();) {
+        std::uint32_t r;
+        const std::size_t len = htmltemplate::detail::DecodeRune(out, i, r);
+        if (len == 0 || htmltemplate::detail::IsHiddenRune(r)) __builtin_trap();
+        i += len;
+    }
     return 0;
 }

@@ -16,6 +16,7 @@ enum class Func : std::uint8_t {
     None,
     And, Or, Not, Len, Index, Slice, Print, Printf, Println,
     Eq, Ne, Lt, Le, Gt, Ge, Html, Js, Urlquery,
+    Date, Visible,
     // Contextual escapers (never written by template authors).
     EscHTML, EscRCDATA, EscAttr, EscNospace, EscComment, EscNameFilter,
     EscURLFilter, EscURLNormalizer, EscURLEscaper, EscJSVal, EscJSStr,

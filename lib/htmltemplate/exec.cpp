@@ -14,6 +14,7 @@
 
 #include "htmltemplate/ast.hpp"
 #include "htmltemplate/escapers.hpp"
+#include "htmltemplate/funcs.hpp"
 #include "htmltemplate/parse.hpp"
 #include "htmltemplate/template.hpp"
 
@@ -26,6 +27,7 @@ constexpr std::pair<std::string_view, Func> funcNames[] = {
     {"slice", Func::Slice}, {"print", Func::Print}, {"printf", Func::Printf}, {"println", Func::Println},
     {"eq", Func::Eq}, {"ne", Func::Ne}, {"lt", Func::Lt}, {"le", Func::Le}, {"gt", Func::Gt}, {"ge", Func::Ge},
     {"html", Func::Html}, {"js", Func::Js}, {"urlquery", Func::Urlquery},
+    {"date", Func::Date}, {"visible", Func::Visible},
     {"_html_template_htmlescaper", Func::EscHTML}, {"_html_template_rcdataescaper", Func::EscRCDATA},
     {"_html_template_attrescaper", Func::EscAttr}, {"_html_template_nospaceescaper", Func::EscNospace},
     {"_html_template_commentescaper", Func::EscComment}, {"_html_template_htmlnamefilter", Func::EscNameFilter},
@@ -676,6 +678,27 @@ private:
             if (f == Func::Html) BuiltinHTML(in, s);
             else if (f == Func::Js) BuiltinJS(in, s);
             else BuiltinURLQuery(in, s);
+            return Value::OwnedText(std::move(s));
+        }
+        case Func::Date: {
+            if (n != 2) return wantArgs(name, n, 2);
+            if (argv[0].GetKind() != Kind::String)
+                return std::unexpected(fail(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName())));
+            const Value& when = argv[1];
+            if (when.IsAbsent() && when.Type() == nullptr) return std::unexpected(fail("invalid value; expected int"));
+            if (when.IsAbsent() && when.Type()->ValueKind == Kind::Int)
+                return std::unexpected(fail("dereference of nil pointer of type int"));
+            if (when.GetKind() != Kind::Int)
+                return std::unexpected(fail(fmt::format("wrong type for value; expected int; got {}", when.TypeName())));
+            std::string s;
+            FormatTime(argv[0].AsText(), when.AsInt(), s);
+            return Value::OwnedText(std::move(s));
+        }
+        case Func::Visible: {
+            if (n != 1) return wantArgs(name, n, 1);
+            std::string scratchText;
+            std::string s;
+            AppendVisible(textOf(argv, scratchText), s);
             return Value::OwnedText(std::move(s));
         }
         default: {

@@ -1,8 +1,18 @@
-// The shipped example templates render every well-formed event shape, and
-// hostile field values come out inert.
+// The shipped example templates render every well-formed event shape;
+// hostile field values come out inert and visibly marked, each value from
+// the event in its own bidi-isolated element; the time is a date with its
+// zone; the layout rules hold (inline styles only, no remote resources,
+// long tokens wrap without splitting ordinary words).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+
+#include <fmt/format.h>
+
 #include "fixture.hpp"
+#include "htmltemplate/funcs.hpp"
+#include "htmltemplate/parse.hpp"
 
 namespace {
 
@@ -29,18 +39,30 @@ constexpr std::string_view hostile = R"J({"agent": "<script>alert(1)</script>", 
     "user": {"id": 1, "name": "<svg onload=alert(1)>", "email": "a@b<script>", "username": "javascript:alert(1)"}},
     "status": {"status": "<u>", "detail": "'\u2028"}})J";
 
+std::string templatePath(const char* name) { return std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples/templates/" + name; }
+
+std::string render(const char* name, const rabbit::Message& m) {
+    auto t = htmltemplate::Template::ParseFile(templatePath(name));
+    EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().Text());
+    std::string out;
+    if (!t) return out;
+    auto st = t->Execute(out, model::TemplateData(m));
+    EXPECT_TRUE(st) << name << ": " << (st ? "" : st.error().Text());
+    return out;
+}
+
 TEST(ExampleTemplates, RenderEveryEventShape) {
+    InZone zone("UTC0");
     for (const char* name : templates) {
-        auto t = htmltemplate::Template::ParseFile(std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples/templates/" + name);
-        ASSERT_TRUE(t) << name << ": " << t.error().Text();
         for (const char* body : events) {
-            const rabbit::Message m = Decode(body);
-            std::string out;
-            auto st = t->Execute(out, model::TemplateData(m));
-            EXPECT_TRUE(st) << name << " / " << body << ": " << (st ? "" : st.error().Text());
-            EXPECT_TRUE(out.starts_with("<!DOCTYPE html>")) << name;
-            EXPECT_TRUE(out.ends_with("</html>\n")) << name;
-            EXPECT_EQ(out.find("&lt;nil&gt;"), std::string::npos) << name << " / " << body;
+            SCOPED_TRACE(std::string(name) + " / " + body);
+            const std::string out = render(name, Decode(body));
+            EXPECT_TRUE(out.starts_with("<!DOCTYPE html>"));
+            EXPECT_TRUE(out.ends_with("</html>\n"));
+            EXPECT_EQ(out.find("&lt;nil&gt;"), std::string::npos);
+            // Optional parts that are absent or empty leave nothing behind.
+            EXPECT_EQ(out.find("<bdi></bdi>"), std::string::npos);
+            EXPECT_EQ(out.find("\"></div>"), std::string::npos);
         }
     }
 }
@@ -48,12 +70,137 @@ TEST(ExampleTemplates, RenderEveryEventShape) {
 TEST(ExampleTemplates, HostileValuesAreInert) {
     const rabbit::Message m = Decode(hostile);
     for (const char* name : templates) {
-        auto t = htmltemplate::Template::ParseFile(std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples/templates/" + name);
-        ASSERT_TRUE(t) << name;
-        std::string out;
-        ASSERT_TRUE(t->Execute(out, model::TemplateData(m))) << name;
+        const std::string out = render(name, m);
         for (const char* bad : {"<script", "<img", "<svg", "<b>k", "<i>d", "<u>", "<!--"})
             EXPECT_EQ(out.find(bad), std::string::npos) << name << " contains " << bad;
+    }
+}
+
+// Every text of the event ends in U+202E; each must come out marked, whole,
+// inside its own <bdi>, and only the fields each kind of mail shows.
+TEST(ExampleTemplates, EveryEventValueIsVisibleAndIsolated) {
+    const rabbit::Message m = Decode(R"({"type": "v-type\u202e", "agent": "v-agent\u202e", "from": "v-from\u202e",
+        "date": 1, "isNew": true, "login": {"context": {"v-key\u202e": "v-value\u202e"},
+        "domain": {"name": "v-domain\u202e"}, "user": {"id": 5, "name": "v-name\u202e", "email": "v-email\u202e",
+        "username": "v-username\u202e", "extension": "v-extension\u202e"}},
+        "status": {"id": "v-id\u202e", "code": 7, "status": "v-status\u202e", "detail": "v-detail\u202e"}})");
+    const std::vector<std::string> common = {"agent", "domain", "email", "extension", "from", "key", "type", "username", "value"};
+    const struct {
+        const char* Name;
+        std::vector<std::string> Shown;
+    } cases[] = {
+        {"success.html", {"name"}},
+        {"wrongpass.html", {"detail", "name", "status"}},
+        {"unidentified.html", {"detail", "status"}},
+    };
+    const std::regex value("v-[a-z]+");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string out = render(c.Name, m);
+        std::vector<std::string> want = common;
+        want.insert(want.end(), c.Shown.begin(), c.Shown.end());
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> shown;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), value); it != std::sregex_iterator(); ++it) {
+            const std::string field = it->str().substr(2);
+            shown.push_back(field);
+            const auto at = static_cast<std::size_t>(it->position());
+            EXPECT_EQ(out.substr(at - 5, 5), "<bdi>") << field;
+            EXPECT_EQ(out.substr(at + it->length(), 15), "[U&#43;202E]</b") << field;
+        }
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, want);
+        // Never bold inside a sentence: what is strong is the mail's own text.
+        for (std::size_t at = out.find("<strong>"); at != std::string::npos; at = out.find("<strong>", at + 1))
+            EXPECT_EQ(out.substr(at, out.find("</strong>", at) - at).find("<bdi>"), std::string::npos);
+        EXPECT_EQ(out.find("<b>"), std::string::npos);
+    }
+}
+
+TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
+    const rabbit::Message m = Decode(ReadTestFile(std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/htmltemplate/testdata/events/hostile.json"));
+    for (const char* name : templates) {
+        SCOPED_TRACE(name);
+        const std::string out = render(name, m);
+        // No character a reader cannot see is left, but the template's own line breaks.
+        for (std::size_t i = 0; i < out.size();) {
+            std::uint32_t r;
+            const std::size_t len = htmltemplate::detail::DecodeRune(out, i, r);
+            ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
+            if (r != '\n') {
+                EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", r, i);
+            }
+            i += len;
+        }
+        for (const char* marked : {"<bdi>[U&#43;202E]nimda</bdi>", "Invoice_[U&#43;202E]gnp.exe</bdi>",
+                                   "<bdi>adm[U&#43;200B]in@corvana.example</bdi>",
+                                   "<bdi>[U&#43;2066]204[U&#43;2069]</bdi>",
+                                   "<bdi>corvana.example[U&#43;2067]evil[U&#43;2069]</bdi>",
+                                   "<bdi>[U&#43;202E]key</bdi>", "<bdi>\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0</bdi>"})
+            EXPECT_NE(out.find(marked), std::string::npos) << marked;
+        EXPECT_NE(out.find("<bdi>password[U&#43;0007][U&#43;001B][31m</bdi>"), std::string::npos);
+    }
+}
+
+TEST(ExampleTemplates, TimeIsADateWithItsZone) {
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const rabbit::Message dated = Decode(R"({"date": 1797390230, "login": {"user": {"id": 1}}})");
+    const rabbit::Message summer = Decode(R"({"date": 1782000000})");
+    const rabbit::Message undated = Decode(R"({"login": {"user": {"id": 1}}})");
+    for (const char* name : templates) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(render(name, dated).find(">Wednesday, 16 December 2026, 04:03:50 CET (UTC&#43;01:00)</div>"),
+                  std::string::npos);
+        EXPECT_NE(render(name, summer).find(">Sunday, 21 June 2026, 02:00:00 CEST (UTC&#43;02:00)</div>"),
+                  std::string::npos);
+        const std::string out = render(name, undated);
+        EXPECT_NE(out.find(">Not reported with this sign-in</span>"), std::string::npos);
+        EXPECT_EQ(out.find("Unix"), std::string::npos);
+    }
+}
+
+TEST(ExampleTemplates, ContextHasANeutralHeadingAndItsKeysAsGiven) {
+    const rabbit::Message m = Decode(R"({"login": {"context": {"ip_asn": "AS64500", "City": "Oslo"}}})");
+    const rabbit::Message none = Decode(R"({"login": {"context": {}}})");
+    for (const char* name : templates) {
+        SCOPED_TRACE(name);
+        const std::string out = render(name, m);
+        const auto heading = out.find(">Additional details</h2>");
+        ASSERT_NE(heading, std::string::npos);
+        const auto city = out.find("<bdi>City</bdi></div><div");
+        const auto asn = out.find("<bdi>ip_asn</bdi></div><div");
+        EXPECT_LT(heading, city);
+        EXPECT_LT(city, asn);  // in byte order of the keys
+        EXPECT_NE(out.find("<bdi>AS64500</bdi>"), std::string::npos);
+        EXPECT_EQ(render(name, none).find("Additional details"), std::string::npos);
+    }
+}
+
+TEST(ExampleTemplates, InlineStylesOnlyAndWordsStayWhole) {
+    for (const char* name : templates) {
+        SCOPED_TRACE(name);
+        const std::string text = ReadTestFile(templatePath(name));
+        for (const char* banned : {"break-all", "<style", "<link", "<script", "<img", "src=", "url(", "@import",
+                                   "http:", "https:", "<strong>{{", "<b>"})
+            EXPECT_EQ(text.find(banned), std::string::npos) << banned;
+        // Every cell that shows an event value lets long tokens wrap.
+        std::size_t values = 0;
+        for (std::size_t at = text.find("<bdi>{{visible"); at != std::string::npos; at = text.find("<bdi>{{visible", at + 1)) {
+            ++values;
+            const std::size_t div = text.rfind("<div style=\"", at);
+            EXPECT_NE(text.substr(div, at - div).find("overflow-wrap:anywhere; word-break:normal;"), std::string::npos)
+                << text.substr(div, at - div);
+        }
+        EXPECT_GE(values, 9u);
+        // Every value the template prints goes through visible, except the
+        // time, the status code and the login's id (numbers and hex digits).
+        const std::regex action(R"(\{\{(?!-? ?/\*)([^}]*)\}\})");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), action); it != std::sregex_iterator(); ++it) {
+            const std::string a = (*it)[1].str();
+            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end|define|template|block)\b)"));
+            if (control) continue;
+            EXPECT_TRUE(a.starts_with("visible ") || a.starts_with("date ") || a == ".Code" || a == ".") << a;
+        }
     }
 }
 

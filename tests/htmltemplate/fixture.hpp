@@ -2,6 +2,11 @@
 // record with lists, both seen through the generic record adapter.
 #pragma once
 
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +79,35 @@ inline Rendered Render(std::string_view text, const htmltemplate::Value& data, s
     }
     r.ExecOK = true;
     return r;
+}
+
+// Runs a test in the time zone given as a POSIX TZ rule (no zone files
+// needed) and puts the process's zone back afterwards.
+class InZone {
+public:
+    explicit InZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) saved = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~InZone() {
+        if (saved) setenv("TZ", saved->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    InZone(const InZone&) = delete;
+    InZone& operator=(const InZone&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
+
+inline std::string ReadTestFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    EXPECT_TRUE(in.good() || in.eof()) << path;
+    return s.str();
 }
 
 }  // namespace testdata
