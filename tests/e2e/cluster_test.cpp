@@ -439,9 +439,13 @@ TEST_F(ClusterTest, FailoverToAnotherNodeWhenTheConnectedNodeStops) {
     EXPECT_EQ(s.Stop(), 0);
 
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << "failover: stop_app took " << ms(stopped - stopAt) << " ms; from stop_app to the restarted service "
-              << "consuming " << ms(restarted->At - stopAt) << " ms, to its first mail " << ms(nextMail->At - stopAt)
-              << " ms; " << s.Runs() << " runs; " << seen.size() << " mails for " << events << " events\n";
+    std::string firstCause;
+    for (const auto& l : s.Lines())
+        if (l.Run == 1 && l.Message.starts_with("stop. cause: ")) firstCause = l.Message;
+    std::cout << "failover: the first run ended with \"" << firstCause << "\"; stop_app took "
+              << ms(stopped - stopAt) << " ms; from stop_app to the restarted service consuming "
+              << ms(restarted->At - stopAt) << " ms, to its first mail " << ms(nextMail->At - stopAt) << " ms; "
+              << s.Runs() << " runs; " << seen.size() << " mails for " << events << " events\n";
     RecordProperty("failover_ms", std::to_string(ms(nextMail->At - stopAt)));
 }
 
