@@ -521,11 +521,16 @@ TEST_F(ClusterTest, StandbyInstanceTakesOverWhenTheActiveOneDies) {
     ASSERT_TRUE(testbroker::WaitFor([&] { return active.Count("message processed") >= events / 4; }, 60s))
         << active.Dump();
     EXPECT_EQ(standby.Count("message processed"), 0) << "the standby mailed while the other was active";
+    const auto killedAt = Clock::now();
     active.Kill();
 
     std::multiset<int> seen;
     EXPECT_TRUE(waitAllMailed(*catcher, 1, events, 90s, &seen)) << "missing: " << missing(seen, 1, events);
-    EXPECT_GT(standby.Count("message processed"), 0);
+    const auto firstMail = standby.WaitMessage("message processed", 0s);
+    ASSERT_TRUE(firstMail) << standby.Dump();
+    std::cout << "standby: from the kill to the standby's first mail "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(firstMail->At - killedAt).count() << " ms; "
+              << seen.size() << " mails for " << events << " events\n";
     EXPECT_EQ(standby.Runs(), 1) << standby.Dump();
     EXPECT_EQ(standby.Stop(), 0);
 }
