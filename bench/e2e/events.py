@@ -7,7 +7,8 @@ Without RATE: as fast as pika goes (the queue is pre-loaded before the
 consumer starts), then waits until the queue holds every event. With RATE
 (events/s): paced, each event carrying its publish time in nanoseconds in its
 login context ("sent": "lat-NNN"), for latency runs. Declares the exchange,
-queue and binding the service uses. Events are the typical "login.new" event
+queue and binding the service uses; the queue with the arguments given as
+JSON in $QUEUE_ARGUMENTS (e.g. {"x-queue-type": "quorum"}), none by default. Events are the typical "login.new" event
 of bench/htmltemplate (a success mail to the user with three context rows)."""
 import json
 import os
@@ -26,7 +27,8 @@ with open(os.path.join(HERE, "..", "htmltemplate", "typical_event.json"), encodi
 conn = pika.BlockingConnection(pika.URLParameters(url))
 ch = conn.channel()
 ch.exchange_declare("corvana", "topic", durable=True)
-before = ch.queue_declare(QUEUE, durable=True).method.message_count
+arguments = json.loads(os.environ.get("QUEUE_ARGUMENTS") or "{}")
+before = ch.queue_declare(QUEUE, durable=True, arguments=arguments).method.message_count
 ch.queue_bind(QUEUE, "corvana", "login.#")
 props = pika.BasicProperties(content_type="application/json")
 if rate <= 0:

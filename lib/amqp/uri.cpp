@@ -285,6 +285,8 @@ base::Result<URI> ParseURI(std::string_view uri, std::string_view defaultPasswor
     return out;
 }
 
+std::string MaskedURI(std::string_view uri) { return masked(uri); }
+
 base::Error Exception(int code, std::string_view reason) {
     return base::Error(fmt::format("Exception ({}) Reason: {}", code, base::Quote(reason)));
 }

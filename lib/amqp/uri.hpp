@@ -26,6 +26,10 @@ struct URI {
 [[nodiscard]] base::Result<URI> ParseURI(std::string_view uri,
                                          std::string_view defaultPassword = DefaultGuestPassword);
 
+/// `uri` as it may be shown: the password of its user information, if any,
+/// replaced by "xxxxx" (the form the parser's errors show).
+[[nodiscard]] std::string MaskedURI(std::string_view uri);
+
 /// The client's exception text: "Exception (%d) Reason: %q".
 [[nodiscard]] base::Error Exception(int code, std::string_view reason);
 

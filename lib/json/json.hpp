@@ -39,6 +39,13 @@ concept TextUnmarshaler = requires(T& value, std::string_view text) {
     { value.UnmarshalText(text) } -> std::same_as<base::Status>;
 };
 
+/// Any JSON value kept as written (white space around it excluded), for a
+/// member whose values its owner checks later: "null", "1.5", "{\"a\": 1}".
+struct RawValue {
+    std::string Text;
+    friend bool operator==(const RawValue&, const RawValue&) = default;
+};
+
 /// Pass 1 alone: none when `text` holds exactly one well-formed JSON value
 /// with optional white space around it, else the syntax error.
 [[nodiscard]] base::Status Valid(std::string_view text);
@@ -251,6 +258,9 @@ template <class T>
             s.In.Null();
             return true;
         }
+    } else if constexpr (std::same_as<T, RawValue>) {
+        out.Text.assign(s.In.Raw());
+        return true;
     } else if constexpr (List<T>::value) {
         if (c == '[') {
             out.clear();

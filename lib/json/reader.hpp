@@ -44,6 +44,13 @@ public:
     [[nodiscard]] bool NextElement() noexcept;
     /// Skips the whole value at the reader, however deep.
     void SkipValue() noexcept;
+    /// Skips the value at the reader and returns its text.
+    [[nodiscard]] std::string_view Raw() noexcept {
+        (void)Peek();
+        const char* start = pos;
+        SkipValue();
+        return {start, static_cast<std::size_t>(pos - start)};
+    }
 
 private:
     void skipString() noexcept;

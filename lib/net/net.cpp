@@ -197,26 +197,28 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::u
     return std::move(state->endpoints);
 }
 
-// Connects `sock` (on `io`) to the first endpoint of host:port that accepts.
-// The error is the first endpoint's, as Go reports it.
-base::Result<tcp::endpoint> dialOn(asio::io_context& io, tcp::socket& sock, std::string_view host,
-                                   std::int64_t port, Deadline deadline) {
-    auto checked = CheckPort(port);
-    if (!checked) {
-        return base::Fail(checked.error());
-    }
-    auto endpoints = resolve(std::string(host), *checked, deadline);
-    if (!endpoints) {
-        return base::Fail(endpoints.error());
-    }
+// Connects `sock` (on `io`) to the first of `endpoints` that accepts, each
+// attempt within its share of the time left. The error is the first
+// endpoint's, as Go reports it.
+base::Result<tcp::endpoint> dialEndpoints(asio::io_context& io, tcp::socket& sock,
+                                          const std::vector<tcp::endpoint>& endpoints, Deadline deadline) {
     std::optional<std::string> firstError;
-    for (const auto& ep : *endpoints) {
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        const auto& ep = endpoints[i];
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            if (!firstError) {
+                firstError = DialErrorText(endpointText(ep), "", std::make_error_code(std::errc::timed_out));
+            }
+            break;
+        }
+        const Deadline attempt = PartialDeadline(now, deadline, endpoints.size() - i);
         std::error_code ec;
         if (sock.is_open()) {
             sock.close(ec);
         }
         const Outcome out = runUntil(
-            io, deadline, [&](Completion done) { sock.async_connect(ep, done); },
+            io, attempt, [&](Completion done) { sock.async_connect(ep, done); },
             [&] {
                 std::error_code ignored;
                 sock.cancel(ignored);
@@ -229,13 +231,30 @@ base::Result<tcp::endpoint> dialOn(asio::io_context& io, tcp::socket& sock, std:
             firstError = out.timedOut ? DialErrorText(endpointText(ep), "", out.ec)
                                       : DialErrorText(endpointText(ep), "connect", out.ec);
         }
-        if (out.timedOut) {
-            break;
-        }
     }
     std::error_code ignored;
     sock.close(ignored);
     return base::Fail(firstError.value_or("dial tcp: no address"));
+}
+
+// Connects `sock` (on `io`) to the first address of host:port that accepts.
+base::Result<tcp::endpoint> dialOn(asio::io_context& io, tcp::socket& sock, std::string_view host,
+                                   std::int64_t port, Deadline deadline) {
+    auto checked = CheckPort(port);
+    if (!checked) {
+        return base::Fail(checked.error());
+    }
+    auto endpoints = resolve(std::string(host), *checked, deadline);
+    if (!endpoints) {
+        return base::Fail(endpoints.error());
+    }
+    return dialEndpoints(io, sock, *endpoints, deadline);
+}
+
+// Hands a socket connected on a private io_context over to `io`.
+tcp::socket handOver(asio::io_context& io, tcp::socket& sock) {
+    const auto protocol = sock.local_endpoint().protocol();
+    return tcp::socket(io, protocol, sock.release());
 }
 
 const base::Result<std::shared_ptr<asio::ssl::context>>& sharedClientContext() {
@@ -314,11 +333,37 @@ base::Result<tcp::socket> DialTcp(asio::io_context& io, std::string_view host, s
         if (auto ok = dialOn(own, sock, host, port, deadline); !ok) {
             return base::Fail(ok.error());
         }
-        const auto protocol = sock.local_endpoint().protocol();
-        return tcp::socket(io, protocol, sock.release());
+        return handOver(io, sock);
     } catch (const std::exception& e) {
         return base::Fail(fmt::format("dial tcp {}: {}", JoinHostPort(host, port), e.what()));
     }
+}
+
+base::Result<tcp::socket> DialAddresses(asio::io_context& io, const std::vector<tcp::endpoint>& addresses,
+                                        Deadline deadline) {
+    try {
+        asio::io_context own(1);
+        tcp::socket sock(own);
+        if (auto ok = dialEndpoints(own, sock, addresses, deadline); !ok) {
+            return base::Fail(ok.error());
+        }
+        return handOver(io, sock);
+    } catch (const std::exception& e) {
+        return base::Fail(fmt::format("dial tcp: {}", e.what()));
+    }
+}
+
+Deadline PartialDeadline(Clock::time_point now, Deadline deadline, std::size_t remaining) {
+    const auto left = deadline - now;
+    if (left <= Clock::duration::zero() || remaining <= 1) {
+        return deadline;
+    }
+    auto share = left / static_cast<Clock::rep>(remaining);
+    constexpr Clock::duration saneMinimum = std::chrono::seconds(2);
+    if (share < saneMinimum) {
+        share = left < saneMinimum ? left : saneMinimum;
+    }
+    return now + share;
 }
 
 base::Result<std::shared_ptr<asio::ssl::context>> MakeClientTlsContext() {

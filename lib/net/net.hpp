@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -55,10 +56,25 @@ using Deadline = Clock::time_point;
 /// lower-case wording ("connection refused").
 [[nodiscard]] std::string DialErrorText(std::string_view address, std::string_view op, const std::error_code& ec);
 
-/// Connects to host:port before `deadline` (name resolution included) and
-/// hands the connected socket over to `io`. Blocks the caller; never runs `io`.
+/// Connects to host:port before `deadline` (name resolution included), the
+/// name's addresses tried in turn as `DialAddresses` does, and hands the
+/// connected socket over to `io`. Blocks the caller; never runs `io`.
 [[nodiscard]] base::Result<asio::ip::tcp::socket> DialTcp(asio::io_context& io, std::string_view host,
                                                           std::int64_t port, Deadline deadline);
+
+/// Connects to the first of `addresses` that accepts, in order, before
+/// `deadline`, and hands the socket over to `io`. Each attempt gets its share
+/// of the time left (`PartialDeadline`), so one address that drops packets
+/// does not use up the whole limit. The error is the first address's.
+/// `DialTcp` and `Conn::Dial` do the same with the addresses of a name.
+[[nodiscard]] base::Result<asio::ip::tcp::socket> DialAddresses(asio::io_context& io,
+                                                                const std::vector<asio::ip::tcp::endpoint>& addresses,
+                                                                Deadline deadline);
+
+/// The deadline of one connect attempt when `remaining` addresses (this one
+/// included) share the time up to `deadline`, as Go's dialer splits it: an
+/// equal share, but at least 2 s (or all that is left, when less is).
+[[nodiscard]] Deadline PartialDeadline(Clock::time_point now, Deadline deadline, std::size_t remaining);
 
 /// A client TLS context: peer verification against the system roots (which
 /// honour SSL_CERT_FILE / SSL_CERT_DIR), TLS 1.2 as the lowest version.

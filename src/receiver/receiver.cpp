@@ -6,11 +6,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "amqp/client.hpp"
+#include "amqp/uri.hpp"
+#include "base/quote.hpp"
 #include "log/log.hpp"
 
 namespace receiver {
@@ -28,6 +34,45 @@ using ExitQueue = base::ExitQueue<base::Error>;
 base::Error streamEnded(amqp::DeliveryStream& stream) {
     if (auto reason = stream.Reason()) return *reason;
     return base::Error("receiver: delivery stream closed");
+}
+
+// The failed message, named for the operator who has to find it: routing
+// key, delivery tag, redelivered flag and the broker's delivery count.
+std::string failedLine(const model::Delivery& d) {
+    std::string line = fmt::format("message with routing key {} failed: delivery tag {}, redelivered {}",
+                                   base::Quote(d.RoutingKey), d.DeliveryTag, d.Redelivered);
+    if (auto it = d.Properties.Headers.find("x-delivery-count"); it != d.Properties.Headers.end()) {
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::string>)
+                    line += ", x-delivery-count " + base::Quote(v);
+                else if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>)
+                    line += fmt::format(", x-delivery-count {}", v);
+            },
+            it->second.Value);
+    }
+    return line;
+}
+
+// Dials `Host`, then each of `Hosts` in turn while connecting fails, with a
+// log line for every failed attempt when there are further URIs. A URI that
+// does not decode ends the start at once. When every attempt fails, the
+// error is the first one's, `Host`'s.
+base::Result<std::shared_ptr<amqp::Connection>> dial(const Connection& c, const amqp::Config& client) {
+    if (auto uri = amqp::ParseURI(c.Host); !uri) return base::Fail(std::move(uri.error()));
+    auto first = amqp::DialConfig(c.Host, client);
+    if (first || c.Hosts.empty()) return first;
+    auto attemptFailed = [](const std::string& uri, const base::Error& e) {
+        logging::Print(fmt::format("could not connect to {}: {}", amqp::MaskedURI(uri), e.Text()));
+    };
+    attemptFailed(c.Host, first.error());
+    for (const auto& uri : c.Hosts) {
+        auto next = amqp::DialConfig(uri, client);
+        if (next) return next;
+        attemptFailed(uri, next.error());
+    }
+    return first;
 }
 
 // The consumer thread: one delivery at a time, acknowledged after `handle`
@@ -55,6 +100,7 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         delivery = std::move(*next);
 
         if (auto handled = handle(delivery); !handled) {
+            logging::Print(failedLine(delivery));
             if (delivery.Acknowledger != nullptr)
                 (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, false, true);
             handOver(std::move(handled.error()));
@@ -88,9 +134,12 @@ base::Status CheckCreds(const Connection* c) {
 
 base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     if (auto valid = CheckCreds(connectionCreds); !valid) return valid;
+    if (auto st = CheckSettings(*connectionCreds); !st) return st;
+    auto queueArguments = QueueArgumentsTable(*connectionCreds);
+    if (!queueArguments) return base::Fail(std::move(queueArguments.error()));
 
     logging::Print("reciever trying to connect to the rabbitMQ server");
-    auto dialed = amqp::DialConfig(connectionCreds->Host, client);
+    auto dialed = dial(*connectionCreds, client);
     if (!dialed) return base::Fail(dialed.error());
     logging::Print("connected");
     const std::shared_ptr<amqp::Connection> conn = *dialed;
@@ -113,7 +162,7 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
         return finish(st.error());
 
     logging::Print("connecting or creating a queue 'smtp.login.notify.service'");
-    auto queue = channel->QueueDeclare(queueName, true, false, false, false, {});
+    auto queue = channel->QueueDeclare(queueName, true, false, false, false, *queueArguments);
     if (!queue) return finish(queue.error());
 
     logging::Print("binding queue..");

@@ -23,6 +23,9 @@ base::Status mailSettings(const model::Config& c, const Note& note) {
 
 base::Status rabbitCreds(const model::Config& c, const Note&) { return receiver::CheckCreds(rabbit(c)); }
 
+// The optional broker keys: queue arguments and further broker URIs.
+base::Status rabbitSettings(const model::Config& c, const Note&) { return receiver::CheckSettings(*rabbit(c)); }
+
 // The client's dial decodes the URI before anything else; its refusals are
 // the decoder's.
 base::Status rabbitURI(const model::Config& c, const Note&) {
@@ -36,6 +39,7 @@ constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
     StartupCheck{"rabbit", &rabbitCreds},
+    StartupCheck{"rabbit", &rabbitSettings},
     StartupCheck{"rabbit", &rabbitURI},
 };
 

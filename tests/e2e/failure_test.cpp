@@ -75,6 +75,8 @@ TEST_P(E2EFailure, EndsWithStatusTwoAndTheMessageIsRequeued) {
     std::string cause = f.Cause;
     if (const auto at = cause.find("{port}"); at != std::string::npos)
         cause.replace(at, 6, std::to_string(smtpPort));
+    // The failed message is named just before the stop cause.
+    ExpectMessage("message with routing key \"" + f.Key + "\" failed: delivery tag 1, redelivered false");
     ExpectMessage("stop. cause: " + cause);
     ExpectExit(2);
     // Rejected with requeue, not lost and not left unacknowledged.
@@ -93,6 +95,7 @@ TEST_F(E2ERestart, RequeuedMessageIsMailedAfterARestart) {
     Start();
     ASSERT_FALSE(HasFatalFailure());
     PublishOrFail("login.err", R"({"login": {)" + user42 + "}}");
+    ExpectMessage(R"(message with routing key "login.err" failed: delivery tag 1, redelivered false)");
     ExpectMessage("stop. cause: open ./templates/wrongpass.html: no such file or directory");
     ExpectExit(2);
     ExpectCounts({1, 0});

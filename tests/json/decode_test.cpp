@@ -76,6 +76,13 @@ struct Cased {
     }
 };
 
+/// Values kept as written, checked by their owner later.
+struct Raw {
+    std::map<std::string, json::RawValue> Args;
+    static constexpr std::string_view TypeName = "Raw";
+    static constexpr auto Fields() { return std::tuple{base::Field{"args", "Args", &Raw::Args}}; }
+};
+
 }  // namespace fixture
 
 namespace {
@@ -354,6 +361,30 @@ TEST(Json, BooleansAndUnknownValuesOfEveryKind) {
     EXPECT_TRUE(out.Child->Flag);
     ASSERT_TRUE(json::Unmarshal(R"({"child":{"flag":false}})", out));
     EXPECT_FALSE(out.Child->Flag);
+}
+
+TEST(Json, RawValuesKeepTheTextOfAnyKind) {
+    fixture::Raw raw;
+    ASSERT_TRUE(json::Unmarshal(
+        "{\"args\": {\"s\": \"a\\\"}\" , \"n\":-1.5e3,\"i\": 7,\"t\":true, \"z\" : null,"
+        "\"o\": {\"x\": [1, \"]\"]}\n, \"l\":[ ]}}",
+        raw));
+    const std::map<std::string, json::RawValue> want = {
+        {"s", {R"("a\"}")"}}, {"n", {"-1.5e3"}}, {"i", {"7"}},     {"t", {"true"}},
+        {"z", {"null"}},      {"o", {R"({"x": [1, "]"]})"}},      {"l", {"[ ]"}},
+    };
+    EXPECT_EQ(raw.Args, want);
+
+    // A later object adds to the map; null empties it; another kind is a
+    // type mismatch.
+    ASSERT_TRUE(json::Unmarshal(R"({"args": {"a": 1}, "args": {"b": false}})", raw = {}));
+    EXPECT_EQ(raw.Args, (std::map<std::string, json::RawValue>{{"a", {"1"}}, {"b", {"false"}}}));
+    ASSERT_TRUE(json::Unmarshal(R"({"args": null})", raw));
+    EXPECT_TRUE(raw.Args.empty());
+    auto wrong = json::Unmarshal(R"({"args": "x"})", raw);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().Text(),
+              "json: cannot unmarshal string into field Raw.args of type map[string]json.RawValue");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
@@ -73,6 +74,81 @@ TEST(Dial, ResolvesNamesAndHandsSocketsOver) {
     asio::streambuf buf;
     asio::read_until(*sock, buf, '\n');
     EXPECT_EQ(std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())), "hello\r\n");
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so
+// a connect to it neither succeeds nor fails until its deadline.
+class BlackHole {
+public:
+    BlackHole() : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor.listen(0);
+        const auto target = acceptor.local_endpoint();
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, target.data(), static_cast<socklen_t>(target.size()));
+            held.push_back(fd);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~BlackHole() {
+        for (const int fd : held) ::close(fd);
+    }
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+    asio::ip::tcp::endpoint Endpoint() const { return acceptor.local_endpoint(); }
+
+private:
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor;
+    std::vector<int> held;
+};
+
+TEST(Dial, PartialDeadlineSharesTheTimeLeftAsGoDoes) {
+    const auto now = net::Clock::now();
+    struct Case {
+        std::chrono::milliseconds left;
+        std::size_t remaining;
+        std::chrono::milliseconds share;
+    } cases[] = {
+        {30s, 3, 10s}, {30s, 2, 15s}, {30s, 1, 30s}, {5s, 3, 2s},  // at least 2 s each
+        {1500ms, 3, 1500ms}, {2s, 4, 2s},                          // less than 2 s left: all of it
+        {0ms, 2, 0ms},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(net::PartialDeadline(now, now + c.left, c.remaining) - now, net::Clock::duration(c.share))
+            << c.left.count() << " ms for " << c.remaining;
+    }
+}
+
+TEST(Dial, AnAddressThatDropsPacketsLeavesTimeForTheNext) {
+    BlackHole hole;
+    ScriptServer server([](Peer& p, int) {
+        p.WriteLine("hello");
+        p.WaitClosed();
+    });
+    const asio::ip::tcp::endpoint good(asio::ip::make_address("127.0.0.1"), server.Port());
+    const asio::ip::tcp::endpoint closed(asio::ip::make_address("127.0.0.1"), ClosedPort());
+
+    // 4 s for two addresses: 2 s for the silent one, the rest for the next.
+    asio::io_context io;
+    auto sock = net::DialAddresses(io, {hole.Endpoint(), good}, net::After(4s));
+    ASSERT_TRUE(sock) << sock.error().Text();
+    asio::streambuf buf;
+    asio::read_until(*sock, buf, '\n');
+    EXPECT_EQ(std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())), "hello\r\n");
+
+    // A refused address is passed over at once.
+    auto second = net::DialAddresses(io, {closed, good}, net::After(4s));
+    EXPECT_TRUE(second) << second.error().Text();
+
+    // When none accepts, the error is the first address's.
+    auto none = net::DialAddresses(io, {hole.Endpoint(), closed}, net::After(3s));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Text(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", hole.Endpoint().port()));
+    auto refusedFirst = net::DialAddresses(io, {closed, hole.Endpoint()}, net::After(3s));
+    ASSERT_FALSE(refusedFirst);
+    EXPECT_EQ(refusedFirst.error().Text(),
+              fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", closed.port()));
 }
 
 TEST(Dial, JoinHostPort) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -12,6 +13,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "broker.hpp"
 #include "log/log.hpp"
@@ -124,9 +130,9 @@ std::shared_ptr<receiver::RabbitReceiver> make(const std::shared_ptr<receiver::C
                                                      [settings](receiver::RabbitReceiver* r) { delete r; });
 }
 
-Running startInBackground(const std::string& url, model::HandleFunc handle) {
+Running startInBackground(const receiver::Connection& settings, model::HandleFunc handle) {
     Running run;
-    run.settings = std::make_shared<receiver::Connection>(receiver::Connection{url});
+    run.settings = std::make_shared<receiver::Connection>(settings);
     run.receiver = make(run.settings);
     std::promise<base::Status> promise;
     run.result = promise.get_future();
@@ -137,6 +143,10 @@ Running startInBackground(const std::string& url, model::HandleFunc handle) {
             p.set_value(std::move(st));
         });
     return run;
+}
+
+Running startInBackground(const std::string& url, model::HandleFunc handle) {
+    return startInBackground(receiver::Connection{url}, std::move(handle));
 }
 
 std::string errorText(const base::Status& st) { return st ? "<none>" : st.error().Text(); }
@@ -346,6 +356,83 @@ TEST_F(Receiver, ConsumerCancelledByTheBrokerEndsStart) {
 
     ASSERT_EQ(run.result.wait_for(15s), std::future_status::ready) << "Start must not outlive its intake";
     EXPECT_EQ(errorText(run.result.get()), "receiver: delivery stream closed");
+}
+
+// A loopback port on which nothing listens.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+TEST_F(Receiver, FurtherHostsAreTriedInOrderWhenConnectingFails) {
+    LOGIN_ALERT_NEED_BROKER(broker);
+    const std::string port = env("LOGIN_ALERT_AMQP_PORT");
+    if (port.empty()) GTEST_SKIP() << "LOGIN_ALERT_AMQP_PORT not set";
+    testbroker::DeleteQueue(broker, broker.Vhost);
+    const std::string closed = std::to_string(closedPort());
+    const std::string refused = "amqp://guest:secret@127.0.0.1:" + closed + "/";
+    const std::string badLogin = "amqp://guest:wrong@localhost:" + port + "/";
+    const std::string notTls = "amqps://guest:guest@localhost:" + port + "/";
+    receiver::Connection settings{refused};
+    settings.Hosts = {badLogin, notTls, broker.Url};
+
+    LogCapture logs;
+    auto seen = std::make_shared<Seen>();
+    Running run = startInBackground(settings, recorder(seen));
+    ASSERT_TRUE(logs.WaitFor("waiting for the messages..", 30s)) << "set-up did not finish";
+    ASSERT_TRUE(testbroker::Publish(broker.Url, "login.new", "via the fourth"));
+    ASSERT_TRUE(seen->WaitCount(1, 10s));
+    stop(run);
+
+    const auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), setUpLines.size() + 3) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], setUpLines[0]);
+    EXPECT_EQ(lines[1], "could not connect to amqp://guest:xxxxx@127.0.0.1:" + closed + "/: dial tcp 127.0.0.1:" +
+                            closed + ": connect: connection refused");
+    EXPECT_EQ(lines[2], "could not connect to amqp://guest:xxxxx@localhost:" + port +
+                            R"(/: Exception (403) Reason: "username or password not allowed")");
+    EXPECT_TRUE(lines[3].starts_with("could not connect to amqps://guest:xxxxx@localhost:" + port + "/: tls: "))
+        << lines[3];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+              std::vector<std::string>(setUpLines.begin() + 1, setUpLines.end()));
+    for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(Receiver, WhenEveryHostFailsStartEndsWithTheFirstFailure) {
+    LOGIN_ALERT_NEED_BROKER(broker);
+    (void)broker;  // reached through its port
+    const std::string port = env("LOGIN_ALERT_AMQP_PORT");
+    if (port.empty()) GTEST_SKIP() << "LOGIN_ALERT_AMQP_PORT not set";
+    const int closed = closedPort();
+    receiver::Connection settings{"amqp://guest:guest@localhost:" + port + "/no-such-vhost"};
+    settings.Hosts = {"amqp://127.0.0.1:" + std::to_string(closed)};
+
+    LogCapture logs;
+    receiver::RabbitReceiver r(settings);
+    const auto st = r.Start([](const model::Delivery&) -> base::Status { return {}; });
+    EXPECT_EQ(errorText(st), R"(Exception (403) Reason: "no access to this vhost")");
+    EXPECT_EQ(logs.Lines(),
+              (std::vector<std::string>{
+                  setUpLines[0],
+                  "could not connect to amqp://guest:xxxxx@localhost:" + port +
+                      R"(/no-such-vhost: Exception (403) Reason: "no access to this vhost")",
+                  "could not connect to amqp://127.0.0.1:" + std::to_string(closed) + ": dial tcp 127.0.0.1:" +
+                      std::to_string(closed) + ": connect: connection refused",
+              }));
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ TEST(ServiceWithBroker, FailedDeliveryIsRequeuedAndEndsTheServiceWithStatusTwo) 
     ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(testbroker::Publish(broker.Url, "login.new", "{}"));
+    expectLine(child, R"(message with routing key "login.new" failed: delivery tag 1, redelivered false)");
     expectLine(child, "stop. cause: open ./templates/success.html: no such file or directory");
     expectExit(child, 2);
     EXPECT_TRUE(testbroker::WaitFor(

@@ -111,6 +111,27 @@ const Case cases[] = {
     {"BrokerUriOtherScheme", R"({"rabbit": {"host": "tcp://127.0.0.1:1/"}, )" + smtp + "}", false,
      {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver, connecting,
       L("stop. cause: AMQP scheme must be either 'amqp://' or 'amqps://'")}},
+    // The optional broker keys: checked before any connection.
+    {"QueueArgumentOfAnotherKind",
+     R"({"rabbit": {"host": "amqp://127.0.0.1:1/", "queueArguments": {"x-queue-type": "quorum",)"
+     R"( "x-delivery-limit": 2.5}}, )" + smtp + "}",
+     false,
+     {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver,
+      L(R"(stop. cause: receiver: queue argument "x-delivery-limit" must be a string, an integer or a boolean)")}},
+    {"FurtherBrokerUriRefused",
+     R"({"rabbit": {"host": "amqp://127.0.0.1:1/", "hosts": ["amqp://127.0.0.1:2/", "tcp://b"]}, )" + smtp + "}",
+     false,
+     {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver,
+      L("stop. cause: receiver: hosts entry 2: AMQP scheme must be either 'amqp://' or 'amqps://'")}},
+    // Every URI tried, each failure logged with the password masked; the
+    // stop cause is the first one's.
+    {"EveryBrokerRefuses",
+     R"({"rabbit": {"host": "amqp://127.0.0.1:1/", "hosts": ["amqp://u:pw@127.0.0.1:2/vh"]}, )" + smtp + "}",
+     false,
+     {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver, connecting,
+      L("could not connect to amqp://127.0.0.1:1/: dial tcp 127.0.0.1:1: connect: connection refused"),
+      L("could not connect to amqp://u:xxxxx@127.0.0.1:2/vh: dial tcp 127.0.0.1:2: connect: connection refused"),
+      refused}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -79,6 +79,13 @@ const ConfigCase configCases[] = {
     {"BrokerUriOtherScheme", R"({"rabbit": {"host": "tcp://127.0.0.1:1/"}, )" + goodSmtp + "}",
      {"AMQP scheme must be either 'amqp://' or 'amqps://'"}},
     {"SmtpAbsent", "{" + goodRabbit + "}", {"sender: no valid default email receivers"}},
+    {"QueueArgumentOfAnotherKind",
+     R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {"x-delivery-limit": 1.5}}, )" +
+         goodSmtp + "}",
+     {R"(receiver: queue argument "x-delivery-limit" must be a string, an integer or a boolean)"}},
+    {"FurtherBrokerUriRefused",
+     R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "hosts": ["tcp://b"]}, )" + goodSmtp + "}",
+     {"receiver: hosts entry 1: AMQP scheme must be either 'amqp://' or 'amqps://'"}},
     {"ReceiverDropped",
      "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25", "user": "a@example.com", "password": "p", )"
                         R"("receivers": ["not an address", "ops@example.com"]}})",
