@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string catcherScript = LOGIN_ALERT_SOURCE_DIR "/tests/e2e/smtp_catcher.py";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string shellQuote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -210,8 +201,8 @@ std::vector<std::string> Commands(const std::string& raw) {
 }
 
 Catcher::Catcher(Options options) {
-    std::vector<std::string> args = {catcherScript, "--dir", dir.Path(), "--user", MailUser, "--password",
-                                     MailPassword};
+    std::vector<std::string> args = {sinktest::Script, "--dir", dir.Path(), "--raw", "--user", MailUser,
+                                     "--password", MailPassword, "--exit-on-eof"};
     if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
     if (options.DelayDataSeconds > 0) {
@@ -219,42 +210,29 @@ Catcher::Catcher(Options options) {
         args.push_back(std::to_string(options.DelayDataSeconds));
     }
     child = std::make_unique<testproc::Child>("/usr/bin/python3", args, dir.Path());
-    const auto line = child->ReadLine(15s);
-    if (line && line->starts_with("port ")) port = std::atoi(line->c_str() + 5);
+    (void)testbroker::WaitFor([&] { return (port = sinktest::PortOf(child->Stdout())) > 0; }, 15s);
 }
 
 std::optional<Mail> Catcher::WaitMail(int n, std::chrono::milliseconds timeout) {
-    const fs::path base = fs::path(dir.Path()) / std::to_string(n);
-    const fs::path eml = base.string() + ".eml";
-    if (!testbroker::WaitFor([&] { return fs::exists(eml); }, timeout)) return std::nullopt;
+    std::optional<sinktest::Mail> stored;
+    if (!testbroker::WaitFor([&] { return (stored = sinktest::ReadMail(dir.Path(), n)).has_value(); }, timeout))
+        return std::nullopt;
     Mail mail;
-    std::istringstream env(readFile(base.string() + ".env"));
-    for (std::string line; std::getline(env, line);) {
-        if (line.starts_with("from ")) mail.From = line.substr(5);
-        else if (line.starts_with("rcpt ")) mail.Rcpt.push_back(line.substr(5));
-    }
+    mail.From = stored->From;
+    mail.Rcpt = stored->Rcpt;
     std::string error;
-    if (!ParseMail(readFile(eml), mail, error)) ADD_FAILURE() << "mail " << n << ": " << error;
+    if (!ParseMail(stored->Data, mail, error)) ADD_FAILURE() << "mail " << n << ": " << error;
     return mail;
 }
 
-int Catcher::MailCount() const {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator(dir.Path())) n += entry.path().extension() == ".eml";
-    return n;
-}
+int Catcher::MailCount() const { return sinktest::MailCount(dir.Path()); }
 
-int Catcher::ConnectionCount() const {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator(dir.Path())) n += entry.path().extension() == ".raw";
-    return n;
-}
+int Catcher::ConnectionCount() const { return sinktest::ConnectionCount(dir.Path()); }
 
 std::string Catcher::Dialogue(int n) const {
-    const auto base = fs::path(dir.Path()) / ("conn-" + std::to_string(n));
-    if (!testbroker::WaitFor([&] { return fs::exists(base.string() + ".closed"); }, 5s))
+    if (!testbroker::WaitFor([&] { return sinktest::Closed(dir.Path(), n); }, 5s))
         ADD_FAILURE() << "connection " << n << " did not end";
-    return readFile(base.string() + ".raw");
+    return sinktest::Raw(dir.Path(), n);
 }
 
 int ClosedPort() {

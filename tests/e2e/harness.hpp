@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../mail/sink.hpp"
 #include "broker.hpp"
 #include "process.hpp"
 
@@ -57,7 +58,8 @@ std::string WithCrlf(std::string_view text);
 /// content replaced by a single line "<data>".
 std::vector<std::string> Commands(const std::string& raw);
 
-/// The recording SMTP server (tests/e2e/smtp_catcher.py).
+/// The recording SMTP server (scripts/smtp_sink.py with AUTH PLAIN and
+/// LOGIN required, every connection's bytes kept).
 class Catcher {
 public:
     struct Options {
