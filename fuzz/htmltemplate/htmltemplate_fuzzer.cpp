@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "htmltemplate/funcs.hpp"
-#include "htmltemplate/parse.hpp"
+#include "base/utf8.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
 #include "model/template_data.hpp"
@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.clear();
     if (!visible->Execute(out, dot)) __builtin_trap();
     for (std::size_t i = 0; i < out.size();) {
-        std::uint32_t r;
-        const std::size_t len = htmltemplate::detail::DecodeRune(out, i, r);
+        char32_t r;
+        const std::size_t len = base::DecodeRune(out, i, r);
         if (len == 0 || htmltemplate::detail::IsHiddenRune(r)) __builtin_trap();
         i += len;
     }

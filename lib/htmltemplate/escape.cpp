@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "htmltemplate/ast.hpp"
 #include "htmltemplate/escapers.hpp"
 #include "htmltemplate/parse.hpp"
@@ -179,7 +181,7 @@ std::string decodeEntities(std::string_view s) {
             continue;
         }
         const std::string_view ref = s.substr(i + 1, semi - i - 1);
-        std::uint32_t r = 0;
+        char32_t r = 0;
         bool ok = true;
         if (ref == "amp") r = '&';
         else if (ref == "lt") r = '<';
@@ -189,10 +191,10 @@ std::string decodeEntities(std::string_view s) {
         else if (ref.size() > 1 && ref[0] == '#') {
             const bool hex = ref[1] == 'x' || ref[1] == 'X';
             for (std::size_t k = hex ? 2 : 1; k < ref.size() && ok; ++k) {
-                const char c = lower(ref[k]);
-                int d = (c >= '0' && c <= '9') ? c - '0' : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+                const char c = ref[k];
+                const int d = hex ? base::HexValue(c) : (c >= '0' && c <= '9') ? c - '0' : -1;
                 if (d < 0 || r > 0x10FFFF) ok = false;
-                else r = r * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+                else r = r * (hex ? 16 : 10) + static_cast<char32_t>(d);
             }
             if (ref.size() == (hex ? 2u : 1u)) ok = false;
             if (ok && (r == 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) r = 0xFFFD;
@@ -203,7 +205,7 @@ std::string decodeEntities(std::string_view s) {
             out.push_back(s[i++]);
             continue;
         }
-        AppendRune(out, r);
+        base::AppendRune(out, r);
         i = semi + 1;
     }
     return out;

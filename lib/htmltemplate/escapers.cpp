@@ -6,31 +6,26 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/parse.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace htmltemplate::detail {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-constexpr char hexUpper[] = "0123456789ABCDEF";
-
 template <class Fn>
 void eachRune(std::string_view in, Fn&& fn) {
     for (std::size_t i = 0; i < in.size();) {
-        std::uint32_t r = 0;
-        std::size_t n = DecodeRune(in, i, r);
+        char32_t r = 0;
+        std::size_t n = base::DecodeRune(in, i, r);
         if (n == 0) n = 1;
-        fn(r, in.substr(i, n));
+        fn(static_cast<std::uint32_t>(r), in.substr(i, n));
         i += n;
     }
 }
 
 void appendUnicodeEscape(std::string& out, std::uint32_t r) {
     out += "\\u";
-    out.push_back(hexDigits[(r >> 12) & 0xF]);
-    out.push_back(hexDigits[(r >> 8) & 0xF]);
-    out.push_back(hexDigits[(r >> 4) & 0xF]);
-    out.push_back(hexDigits[r & 0xF]);
+    base::AppendHex(out, r, 4);
 }
 
 void htmlCommon(std::string_view in, std::string& out, bool nospace) {
@@ -89,8 +84,7 @@ void urlProcess(std::string_view in, std::string& out, bool norm) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(hexUpper[c >> 4]);
-            out.push_back(hexUpper[c & 0xF]);
+            base::AppendHex(out, c, 2, base::HexCase::Upper);
         }
     }
 }
@@ -390,8 +384,7 @@ void BuiltinURLQuery(std::string_view in, std::string& out) {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(hexUpper[c >> 4]);
-            out.push_back(hexUpper[c & 0xF]);
+            base::AppendHex(out, c, 2, base::HexCase::Upper);
         }
     }
 }

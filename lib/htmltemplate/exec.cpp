@@ -1,13 +1,9 @@
 // The executor: walks a parsed, escaped template over a Value and appends
 // the output to a buffer. Also the built-in functions and the Template API.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "base/file.hpp"
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -791,8 +787,8 @@ private:
                     if (hasPrec && v.GetKind() == Kind::String) {
                         std::size_t bytes = 0, runes = 0;
                         while (bytes < field.size() && runes < prec) {
-                            std::uint32_t r;
-                            const std::size_t len = DecodeRune(field, bytes, r);
+                            char32_t r;
+                            const std::size_t len = base::DecodeRune(field, bytes, r);
                             bytes += len == 0 ? 1 : len;
                             ++runes;
                         }
@@ -837,7 +833,7 @@ private:
                     base::AppendQuoted(field, v.AsText());
                 } else if (v.GetKind() == Kind::Int && v.AsInt() >= 0 && v.AsInt() <= 0x10FFFF) {
                     std::string rune;
-                    AppendRune(rune, static_cast<std::uint32_t>(v.AsInt()));
+                    base::AppendRune(rune, static_cast<char32_t>(v.AsInt()));
                     if (v.AsInt() == '\'') field = "'\\''";
                     else {
                         const std::string q = base::Quote(rune);
@@ -937,7 +933,7 @@ base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string
 }
 
 base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path) {
-    auto text = ReadFile(path);
+    auto text = base::ReadFile(path);
     if (!text) return std::unexpected(std::move(text.error()));
     const std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -953,41 +949,6 @@ base::Status Template::Execute(std::string& out, const Value& data) const {
     const auto it = set->Trees.find(set->FileName);
     detail::Executor exec(*set, out);
     return exec.Run(it->second, data);
-}
-
-namespace {
-std::string cause(int err) {
-    char buf[256];
-    const char* text = strerror_r(err, buf, sizeof buf);
-    std::string s(text);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
-    return s;
-}
-}  // namespace
-
-base::Result<std::string> ReadFile(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, cause(errno)));
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return base::Fail(fmt::format("read {}: {}", path, cause(e)));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 }  // namespace htmltemplate

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/parse.hpp"
+#include "base/utf8.hpp"
 
 namespace htmltemplate::detail {
 namespace {
@@ -291,7 +291,7 @@ constexpr Range hiddenRanges[] = {
 
 }  // namespace
 
-bool IsHiddenRune(std::uint32_t r) noexcept {
+bool IsHiddenRune(char32_t r) noexcept {
     if (r < 0x80) return r < 0x20 || r == 0x7F;
     const auto* it = std::upper_bound(std::begin(hiddenRanges), std::end(hiddenRanges), r,
                                       [](std::uint32_t v, const Range& g) { return v < g.First; });
@@ -315,18 +315,18 @@ void AppendVisible(std::string_view in, std::string& out) {
     std::size_t plain = 0;  // start of the run that is copied as it is
     std::size_t i = 0;
     while (i < in.size()) {
-        std::uint32_t r;
-        const std::size_t len = DecodeRune(in, i, r);
+        char32_t r;
+        const std::size_t len = base::DecodeRune(in, i, r);
         if (len != 0 && !IsHiddenRune(r)) {
             i += len;
             continue;
         }
         out.append(in.substr(plain, i - plain));
         if (len == 0) {
-            AppendRune(out, 0xFFFD);  // one for each byte that starts no valid sequence
+            base::AppendRune(out, base::ReplacementChar);  // one for each byte that starts no valid sequence
             ++i;
         } else {
-            fmt::format_to(std::back_inserter(out), "[U+{:04X}]", r);
+            fmt::format_to(std::back_inserter(out), "[U+{:04X}]", static_cast<std::uint32_t>(r));
             i += len;
         }
         plain = i;

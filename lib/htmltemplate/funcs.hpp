@@ -16,6 +16,6 @@ void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out)
 void AppendVisible(std::string_view in, std::string& out);
 
 /// True for the characters AppendVisible writes as code points.
-[[nodiscard]] bool IsHiddenRune(std::uint32_t r) noexcept;
+[[nodiscard]] bool IsHiddenRune(char32_t r) noexcept;
 
 }  // namespace htmltemplate::detail

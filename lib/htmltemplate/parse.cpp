@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 #include "htmltemplate/ast.hpp"
 #include "htmltemplate/parse.hpp"
 
@@ -266,8 +268,7 @@ bool unquote(std::string_view body, std::string& out) {
             v = 0;
             for (std::size_t k = 1; k <= digits; ++k) {
                 if (i + k >= body.size()) return false;
-                const char h = body[i + k];
-                int d = isDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+                const int d = base::HexValue(body[i + k]);
                 if (d < 0) return false;
                 v = v * 16 + static_cast<std::uint32_t>(d);
             }
@@ -296,7 +297,7 @@ bool unquote(std::string_view body, std::string& out) {
             std::uint32_t v;
             if (!hex(e == 'u' ? 4 : 8, v)) return false;
             if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-            AppendRune(out, v);
+            base::AppendRune(out, v);
             break;
         }
         default:
@@ -674,8 +675,8 @@ private:
             std::string s;
             if (!unquote(t.Val.substr(1, t.Val.size() - 2), s) || s.empty())
                 return fail(t.Line, fmt::format("malformed character constant: {}", t.Val));
-            std::uint32_t r = 0;
-            std::size_t used = DecodeRune(s, 0, r);
+            char32_t r = 0;
+            const std::size_t used = base::DecodeRune(s, 0, r);
             if (used != s.size()) return fail(t.Line, fmt::format("malformed character constant: {}", t.Val));
             a.Kind = ArgKind::Int;
             a.Int = r;
@@ -742,54 +743,6 @@ private:
 };
 
 }  // namespace
-
-std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& rune) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        rune = b0;
-        return 1;
-    }
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-        rune = (static_cast<std::uint32_t>(b0 & 0x1F) << 6) | at(1);
-        return 2;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-        const std::uint32_t r = (static_cast<std::uint32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-        if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-            rune = r;
-            return 3;
-        }
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        const std::uint32_t r = (static_cast<std::uint32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-        if (r >= 0x10000 && r <= 0x10FFFF) {
-            rune = r;
-            return 4;
-        }
-    }
-    rune = 0xFFFD;
-    return 0;  // invalid: the caller consumes one byte
-}
-
-void AppendRune(std::string& out, std::uint32_t r) {
-    if (r < 0x80) {
-        out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
-}
 
 base::Status ParseInto(Set& set) {
     std::vector<Token> tokens;

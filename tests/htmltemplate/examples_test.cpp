@@ -12,7 +12,7 @@
 
 #include "fixture.hpp"
 #include "htmltemplate/funcs.hpp"
-#include "htmltemplate/parse.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 
@@ -124,11 +124,11 @@ TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
         const std::string out = render(name, m);
         // No character a reader cannot see is left, but the template's own line breaks.
         for (std::size_t i = 0; i < out.size();) {
-            std::uint32_t r;
-            const std::size_t len = htmltemplate::detail::DecodeRune(out, i, r);
+            char32_t r;
+            const std::size_t len = base::DecodeRune(out, i, r);
             ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
             if (r != '\n') {
-                EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", r, i);
+                EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", static_cast<std::uint32_t>(r), i);
             }
             i += len;
         }

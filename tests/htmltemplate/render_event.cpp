@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/file.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
 #include "model/template_data.hpp"
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: render_event TEMPLATE EVENT.json\n", stderr);
         return 2;
     }
-    auto body = htmltemplate::ReadFile(argv[2]);
+    auto body = base::ReadFile(argv[2]);
     rabbit::Message m;
     base::Status decoded = body ? rabbit::UnmarshalMessage(*body, m) : base::Status(std::unexpected(body.error()));
     if (!decoded) {
