@@ -31,8 +31,6 @@ std::vector<std::string_view> split(std::string_view key) {
     }
 }
 
-const model::Filter noFilter{};
-
 }  // namespace
 
 Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
@@ -103,7 +101,7 @@ base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receive
     logging::Print("building handler...");
     if (receiver == nullptr) return base::Fail("handler: receiver is nil");
     if (sender == nullptr) return base::Fail("handler: sender is nil");
-    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : noFilter);
+    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter());
     logging::Print("starting reciever..");
     Handler* self = h.get();
     if (auto st = receiver->Start([self](const model::Delivery& d) { return self->Handle(d); }); !st)
