@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "htmltemplate/funcs.hpp"
 #include "base/utf8.hpp"
+#include "htmltemplate/detail/format.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
 #include "model/template_data.hpp"

@@ -10,12 +10,13 @@ namespace base {
 enum class HexCase : std::uint8_t { Lower, Upper };
 
 /// The value of the hexadecimal digit `c` of either case, or -1.
-[[nodiscard]] constexpr int HexValue(char c) noexcept {
+[[nodiscard]] constexpr int HexValue(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+[[nodiscard]] constexpr int HexValue(char c) noexcept { return HexValue(static_cast<unsigned char>(c)); }
 
 /// The digit for the low four bits of `v`.
 [[nodiscard]] constexpr char HexDigit(std::uint32_t v, HexCase letters = HexCase::Lower) noexcept {

@@ -1,6 +1,7 @@
-// Text escapers and filters. Each walks its input rune by rune, so invalid
-// UTF-8 comes out as U+FFFD in the target syntax and never raw.
-#include "htmltemplate/escapers.hpp"
+// Text escapers and filters, and how an action applies them. Each walks its
+// input rune by rune, so invalid UTF-8 comes out as U+FFFD in the target
+// syntax and never raw.
+#include "htmltemplate/detail/escapers.hpp"
 
 #include <cstdint>
 
@@ -386,6 +387,40 @@ void BuiltinURLQuery(std::string_view in, std::string& out) {
             out.push_back('%');
             base::AppendHex(out, c, 2, base::HexCase::Upper);
         }
+    }
+}
+
+void ApplyEscaper(Func f, std::string_view in, std::string& out) {
+    switch (f) {
+    case Func::EscHTML:
+    case Func::EscRCDATA:
+    case Func::EscAttr: EscapeHTML(in, out); return;
+    case Func::EscNospace: EscapeNospace(in, out); return;
+    case Func::EscComment: return;
+    case Func::EscNameFilter: FilterAttrName(in, out); return;
+    case Func::EscURLFilter: FilterURL(in, out); return;
+    case Func::EscURLNormalizer: NormalizeURL(in, out); return;
+    case Func::EscURLEscaper: EscapeURLPart(in, out); return;
+    case Func::EscJSStr: EscapeJSString(in, out); return;
+    case Func::EscJSTmplLit: EscapeJSTemplate(in, out); return;
+    case Func::EscJSRegexp: EscapeJSRegexp(in, out); return;
+    case Func::EscCSSValue: FilterCSSValue(in, out); return;
+    case Func::EscCSS: EscapeCSS(in, out); return;
+    case Func::EscSrcset: FilterSrcset(in, out); return;
+    default: return;
+    }
+}
+
+void AppendJSValue(const Value& v, std::string& out) {
+    switch (v.GetKind()) {
+    case Kind::Absent:
+    case Kind::Bool:
+    case Kind::Int:
+        out.push_back(' ');
+        AppendJSON(v, out);
+        out.push_back(' ');
+        return;
+    default: AppendJSON(v, out);
     }
 }
 

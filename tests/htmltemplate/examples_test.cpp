@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "fixture.hpp"
-#include "htmltemplate/funcs.hpp"
 #include "base/utf8.hpp"
+#include "fixture.hpp"
+#include "htmltemplate/detail/format.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "htmltemplate/funcs.hpp"
+#include "htmltemplate/detail/format.hpp"
 
 namespace {
 

@@ -1,11 +1,20 @@
-// Internal: the text work behind the template functions date and visible.
+// Internal: the text work behind the template functions printf, date and
+// visible.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "htmltemplate/value.hpp"
+
 namespace htmltemplate::detail {
+
+/// Appends `args` formatted by `format` as Go's fmt.Sprintf does for the
+/// values templates hold (verbs v, s, d, x, X, q, t with flags, width and
+/// precision; "%!d(string=x)", "%!d(MISSING)" and "%!(EXTRA ...)" for misfits).
+void Printf(std::string_view format, std::span<const Value> args, std::string& out);
 
 /// Appends the instant `seconds` after the Unix epoch, in the process's local
 /// time zone, written by Go's reference layout ("Mon Jan 2 15:04:05 MST 2006").
