@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
+#include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
 #include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
 
 namespace handler {
 namespace {
@@ -81,7 +81,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
 
     auto escaped = std::move(*tmpl).Escape();
     if (!escaped) return std::unexpected(std::move(escaped.error()));
-    if (auto st = escaped->Execute(body, model::TemplateData(message)); !st) return st;
+    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(message)); !st) return st;
 
     base::Status sent;
     if (isIdentified) {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/file.hpp"
+#include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     }
     auto t = htmltemplate::Template::ParseFile(argv[1]);
     std::string out;
-    base::Status st = t ? t->Execute(out, model::TemplateData(m)) : base::Status(std::unexpected(t.error()));
+    base::Status st = t ? t->Execute(out, htmltemplate::ValueOf(m)) : base::Status(std::unexpected(t.error()));
     if (!st) {
         std::fprintf(stderr, "%s\n", st.error().Text().c_str());
         return 1;
