@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
+#include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
 #include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
 
 namespace handler {
 namespace {
@@ -30,8 +30,6 @@ std::vector<std::string_view> split(std::string_view key) {
         key.remove_prefix(dot + 1);
     }
 }
-
-const model::Filter noFilter{};
 
 }  // namespace
 
@@ -83,7 +81,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
 
     auto escaped = std::move(*tmpl).Escape();
     if (!escaped) return std::unexpected(std::move(escaped.error()));
-    if (auto st = escaped->Execute(body, model::TemplateData(message)); !st) return st;
+    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(message)); !st) return st;
 
     base::Status sent;
     if (isIdentified) {
@@ -103,7 +101,7 @@ base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receive
     logging::Print("building handler...");
     if (receiver == nullptr) return base::Fail("handler: receiver is nil");
     if (sender == nullptr) return base::Fail("handler: sender is nil");
-    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : noFilter);
+    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter());
     logging::Print("starting reciever..");
     Handler* self = h.get();
     if (auto st = receiver->Start([self](const model::Delivery& d) { return self->Handle(d); }); !st)
