@@ -190,7 +190,7 @@ private:
     }
 
     // A display name: words (atoms, encoded-words, quoted strings) with
-    // blanks and comments between them. Fails when there is no word.
+    // blanks and comments between them; none when there is no word.
     base::Result<std::vector<Word>> consumePhrase() {
         std::vector<Word> words;
         for (;;) {
@@ -214,7 +214,6 @@ private:
             }
             words.push_back(std::move(word));
         }
-        if (words.empty()) return base::Fail("mail: no display name");
         return words;
     }
 
@@ -243,12 +242,10 @@ private:
         std::string name;
         if (peek() != '<' || atEnd()) {
             auto phrase = consumePhrase();
-            if (!phrase) {
-                // Nothing that reads as a display name: the text was meant as
-                // an addr-spec.
-                if (phrase.error().Text() == "mail: no display name") return base::Fail(addrSpecError);
-                return base::Fail(phrase.error());
-            }
+            if (!phrase) return base::Fail(std::move(phrase.error()));
+            // Nothing that reads as a display name: the text was meant as an
+            // addr-spec.
+            if (phrase->empty()) return base::Fail(addrSpecError);
             skipCFWS();
             if (!commentError.empty()) return base::Fail(commentError);
             if (allowGroup && consume(':')) return parseGroupRest();
