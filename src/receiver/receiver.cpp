@@ -187,7 +187,7 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
 }
 
 base::Status RabbitReceiver::Stop() {
-    exit->Send(base::Error("gracefull"));
+    exit->Send(model::StopCause());
     return {};
 }
 
