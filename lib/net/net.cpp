@@ -254,11 +254,11 @@ base::Result<tcp::endpoint> dialOn(asio::io_context& io, tcp::socket& sock, std:
                                    std::int64_t port, Deadline deadline) {
     auto checked = CheckPort(port);
     if (!checked) {
-        return base::Fail(checked.error());
+        return base::Fail(std::move(checked.error()));
     }
     auto endpoints = resolve(std::string(host), *checked, deadline);
     if (!endpoints) {
-        return base::Fail(endpoints.error());
+        return base::Fail(std::move(endpoints.error()));
     }
     return dialEndpoints(io, sock, *endpoints, deadline);
 }
@@ -343,7 +343,7 @@ base::Result<tcp::socket> DialTcp(asio::io_context& io, std::string_view host, s
         asio::io_context own(1);
         tcp::socket sock(own);
         if (auto ok = dialOn(own, sock, host, port, deadline); !ok) {
-            return base::Fail(ok.error());
+            return base::Fail(std::move(ok.error()));
         }
         return handOver(io, sock);
     } catch (const std::exception& e) {
@@ -357,7 +357,7 @@ base::Result<tcp::socket> DialAddresses(asio::io_context& io, const std::vector<
         asio::io_context own(1);
         tcp::socket sock(own);
         if (auto ok = dialEndpoints(own, sock, addresses, deadline); !ok) {
-            return base::Fail(ok.error());
+            return base::Fail(std::move(ok.error()));
         }
         return handOver(io, sock);
     } catch (const std::exception& e) {
@@ -487,7 +487,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host, std::int64
         auto s = std::make_unique<State>();
         auto remote = dialOn(s->io, s->socket, host, port, deadline);
         if (!remote) {
-            return base::Fail(remote.error());
+            return base::Fail(std::move(remote.error()));
         }
         s->remote = *remote;
         return std::unique_ptr<Conn>(new Conn(std::move(s)));
