@@ -110,7 +110,7 @@ public:
         vars.emplace_back("$", dot);
         frame = 0;
         auto r = walk(t.Root, dot);
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r) return base::Fail(std::move(r.error()));
         return {};
     }
 
@@ -125,7 +125,7 @@ private:
             if (++steps > maxExecSteps) {
                 line = n.Line;
                 at = n.Pipeline.Text;
-                return std::unexpected(fail("template execution exceeded the step limit"));
+                return base::Fail(fail("template execution exceeded the step limit"));
             }
             switch (n.Kind) {
             case NodeKind::Text: out += n.Output(); break;
@@ -133,7 +133,7 @@ private:
                 line = n.Line;
                 const std::size_t mark = vars.size();
                 auto st = action(n, dot);
-                if (!st) return std::unexpected(std::move(st.error()));
+                if (!st) return base::Fail(std::move(st.error()));
                 if (!n.Pipeline.Decl.empty() && !n.Pipeline.IsAssign) break;  // declarations live on
                 vars.resize(std::max(mark, vars.size()));
                 break;
@@ -143,7 +143,7 @@ private:
                 line = n.Line;
                 const std::size_t mark = vars.size();
                 auto v = evalPipeline(n.Pipeline, dot, true);
-                if (!v) return std::unexpected(std::move(v.error()));
+                if (!v) return base::Fail(std::move(v.error()));
                 base::Result<Flow> f;
                 if (Truth(*v)) f = walk(n.List, n.Kind == NodeKind::With ? *v : dot);
                 else f = walk(n.ElseList, dot);
@@ -161,7 +161,7 @@ private:
             case NodeKind::Template: {
                 line = n.Line;
                 auto st = callTemplate(n, dot);
-                if (!st) return std::unexpected(std::move(st.error()));
+                if (!st) return base::Fail(std::move(st.error()));
                 break;
             }
             case NodeKind::Break: return Flow::Break;
@@ -176,7 +176,7 @@ private:
     base::Status action(const Node& n, const Value& dot) {
         const Pipe& p = n.Pipeline;
         auto v = evalCommands(p, p.Commands.size(), dot);
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return base::Fail(std::move(v.error()));
         if (!p.Decl.empty()) return bindDecl(p, *v);
         const std::vector<Func>& esc = n.Escapers;
         if (esc.empty()) {
@@ -212,7 +212,7 @@ private:
     base::Status bindDecl(const Pipe& p, const Value& v) {
         for (auto name : p.Decl) {
             if (p.IsAssign) {
-                if (!setVar(name, v)) return std::unexpected(fail(fmt::format("undefined variable: {}", name)));
+                if (!setVar(name, v)) return base::Fail(fail(fmt::format("undefined variable: {}", name)));
             } else {
                 vars.emplace_back(name, v);
             }
@@ -222,10 +222,10 @@ private:
 
     base::Result<Value> evalPipeline(const Pipe& p, const Value& dot, bool declare) {
         auto v = evalCommands(p, p.Commands.size(), dot);
-        if (!v) return v;
+        if (!v) return base::Fail(std::move(v.error()));
         if (declare && !p.Decl.empty()) {
             auto st = bindDecl(p, *v);
-            if (!st) return std::unexpected(std::move(st.error()));
+            if (!st) return base::Fail(std::move(st.error()));
         }
         return v;
     }
@@ -234,7 +234,7 @@ private:
         Value v;
         for (std::size_t i = 0; i < count; ++i) {
             auto r = evalCommand(p.Commands[i], dot, i > 0 ? &v : nullptr);
-            if (!r) return r;
+            if (!r) return base::Fail(std::move(r.error()));
             v = std::move(*r);
         }
         return v;
@@ -242,7 +242,7 @@ private:
 
     base::Result<Value> notAFunction(const Command& c, const Value* final, Value v) {
         if (c.Args.size() > 1 || final != nullptr)
-            return std::unexpected(fail(fmt::format("can't give argument to non-function {}", c.Args[0].Text)));
+            return base::Fail(fail(fmt::format("can't give argument to non-function {}", c.Args[0].Text)));
         return v;
     }
 
@@ -255,21 +255,21 @@ private:
         case ArgKind::Field: return fieldChain(dot, a.Names, rest, dot, final);
         case ArgKind::Variable: {
             auto v = lookupVar(a.Variable);
-            if (!v) return v;
+            if (!v) return base::Fail(std::move(v.error()));
             if (a.Names.empty()) return notAFunction(c, final, std::move(*v));
             return fieldChain(*v, a.Names, rest, dot, final);
         }
         case ArgKind::Pipe: {
             auto v = evalPipeline(*a.Sub, dot, false);
-            if (!v) return v;
+            if (!v) return base::Fail(std::move(v.error()));
             at = c.Text;
             if (a.Names.empty()) return notAFunction(c, final, std::move(*v));
             return fieldChain(*v, a.Names, rest, dot, final);
         }
-        case ArgKind::Nil: return std::unexpected(fail("nil is not a command"));
+        case ArgKind::Nil: return base::Fail(fail("nil is not a command"));
         default: {
             auto v = evalArg(a, dot);
-            if (!v) return v;
+            if (!v) return base::Fail(std::move(v.error()));
             return notAFunction(c, final, std::move(*v));
         }
         }
@@ -305,7 +305,7 @@ private:
         for (std::size_t i = 0; i < names.size(); ++i) {
             const bool lastName = i + 1 == names.size();
             auto r = field(receiver, names[i], lastName ? extra : 0);
-            if (!r) return r;
+            if (!r) return base::Fail(std::move(r.error()));
             receiver = std::move(*r);
         }
         return receiver;
@@ -317,25 +317,25 @@ private:
             const TypeInfo* t = recv.Type();
             for (const auto& m : t->Methods) {
                 if (m.Name != name) continue;
-                if (nargs > 0) return std::unexpected(fail(fmt::format("wrong number of args for {}: want 0 got {}", name, nargs)));
+                if (nargs > 0) return base::Fail(fail(fmt::format("wrong number of args for {}: want 0 got {}", name, nargs)));
                 return m.Call(recv.Object());
             }
             for (const auto& f : t->Fields) {
                 if (f.Name != name) continue;
-                if (nargs > 0) return std::unexpected(fail(fmt::format("{} has arguments but cannot be invoked as function", name)));
+                if (nargs > 0) return base::Fail(fail(fmt::format("{} has arguments but cannot be invoked as function", name)));
                 return f.Get(recv.Object());
             }
-            return std::unexpected(fail(fmt::format("can't evaluate field {} in type {}", name, t->Name)));
+            return base::Fail(fail(fmt::format("can't evaluate field {} in type {}", name, t->Name)));
         }
         case Kind::Map: {
-            if (nargs > 0) return std::unexpected(fail(fmt::format("{} is not a method but has arguments", name)));
+            if (nargs > 0) return base::Fail(fail(fmt::format("{} is not a method but has arguments", name)));
             bool found = false;
             return recv.Type()->Lookup(recv.Object(), name, found);
         }
         case Kind::Absent:
-            if (recv.Type() == nullptr) return std::unexpected(fail(fmt::format("nil data; no entry for key \"{}\"", name)));
-            return std::unexpected(fail(fmt::format("nil pointer evaluating {}.{}", recv.Type()->Name, name)));
-        default: return std::unexpected(fail(fmt::format("can't evaluate field {} in type {}", name, recv.TypeName())));
+            if (recv.Type() == nullptr) return base::Fail(fail(fmt::format("nil data; no entry for key \"{}\"", name)));
+            return base::Fail(fail(fmt::format("nil pointer evaluating {}.{}", recv.Type()->Name, name)));
+        default: return base::Fail(fail(fmt::format("can't evaluate field {} in type {}", name, recv.TypeName())));
         }
     }
 
@@ -343,7 +343,7 @@ private:
         for (std::size_t i = vars.size(); i > frame; --i)
             if (vars[i - 1].first == name) return vars[i - 1].second;
         if (name == "$" && frame < vars.size()) return vars[frame].second;
-        return std::unexpected(fail(fmt::format("undefined variable: {}", name)));
+        return base::Fail(fail(fmt::format("undefined variable: {}", name)));
     }
 
     bool setVar(std::string_view name, const Value& v) {
@@ -358,7 +358,7 @@ private:
     base::Result<Flow> range(const Node& n, const Value& dot) {
         line = n.Line;
         auto v = evalPipeline(n.Pipeline, dot, false);
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return base::Fail(std::move(v.error()));
         const Value val = std::move(*v);
         const std::size_t mark = vars.size();
         const std::size_t nvars = n.Pipeline.Decl.size();
@@ -413,7 +413,7 @@ private:
         case Kind::Int:
             if (nvars > 1) {
                 at = n.Pipeline.Text;
-                return std::unexpected(fail("can't use a second variable when ranging over an integer"));
+                return base::Fail(fail("can't use a second variable when ranging over an integer"));
             }
             for (std::int64_t i = 0; i < val.AsInt(); ++i)
                 if (!iterate(Value::Int(i), Value::Int(i))) break;
@@ -422,11 +422,11 @@ private:
             at = n.Pipeline.Text;
             std::string shown;
             Print(val, shown);
-            return std::unexpected(fail(fmt::format("range can't iterate over {}", shown)));
+            return base::Fail(fail(fmt::format("range can't iterate over {}", shown)));
         }
         }
         vars.resize(mark);
-        if (failed) return std::unexpected(std::move(error));
+        if (failed) return base::Fail(std::move(error));
         if (!any) return walk(n.ElseList, dot);
         return Flow::Normal;
     }
@@ -434,13 +434,13 @@ private:
     base::Status callTemplate(const Node& n, const Value& dot) {
         at = n.Pipeline.Text;
         const auto it = set.Trees.find(n.Target.empty() ? n.Name : n.Target);
-        if (it == set.Trees.end()) return std::unexpected(fail(fmt::format("template \"{}\" not defined", n.Name)));
+        if (it == set.Trees.end()) return base::Fail(fail(fmt::format("template \"{}\" not defined", n.Name)));
         if (depth >= maxExecDepth)
-            return std::unexpected(fail(fmt::format("exceeded maximum template depth ({})", maxExecDepth)));
+            return base::Fail(fail(fmt::format("exceeded maximum template depth ({})", maxExecDepth)));
         Value newDot;
         if (n.HasPipe) {
             auto v = evalPipeline(n.Pipeline, dot, false);
-            if (!v) return std::unexpected(std::move(v.error()));
+            if (!v) return base::Fail(std::move(v.error()));
             newDot = std::move(*v);
         }
         const Tree* savedTree = tree;
@@ -457,7 +457,7 @@ private:
         frame = savedFrame;
         vars.resize(mark);
         line = savedLine;
-        if (!f) return std::unexpected(std::move(f.error()));
+        if (!f) return base::Fail(std::move(f.error()));
         return {};
     }
 
@@ -467,12 +467,12 @@ private:
         const std::string_view name = FuncName(f);
         if (f == Func::And || f == Func::Or) {
             const std::size_t n = args.size() + (final != nullptr ? 1 : 0);
-            if (n == 0) return std::unexpected(fail(fmt::format("wrong number of args for {}: want at least 1 got 0", name)));
+            if (n == 0) return base::Fail(fail(fmt::format("wrong number of args for {}: want at least 1 got 0", name)));
             Value v;
             for (std::size_t i = 0; i < n; ++i) {
                 if (i < args.size()) {
                     auto r = evalArg(args[i], dot);
-                    if (!r) return r;
+                    if (!r) return base::Fail(std::move(r.error()));
                     v = std::move(*r);
                 } else {
                     v = *final;
@@ -500,7 +500,7 @@ private:
     }
 
     base::Result<Value> wantArgs(std::string_view name, std::size_t got, std::size_t want) {
-        return std::unexpected(fail(fmt::format("wrong number of args for {}: want {} got {}", name, want, got)));
+        return base::Fail(fail(fmt::format("wrong number of args for {}: want {} got {}", name, want, got)));
     }
 
     base::Error callError(std::string_view name, std::string_view msg) const {
@@ -512,11 +512,11 @@ private:
     // -1, 0, 1 ordering, or an error text.
     base::Result<int> compare(std::string_view name, const Value& a, const Value& b, bool equalityOnly) {
         if (equalityOnly && (a.IsAbsent() || b.IsAbsent())) return a.IsAbsent() && b.IsAbsent() ? 0 : 1;
-        if (!basic(a.GetKind()) || !basic(b.GetKind())) return std::unexpected(callError(name, "invalid type for comparison"));
-        if (a.GetKind() != b.GetKind()) return std::unexpected(callError(name, "incompatible types for comparison"));
+        if (!basic(a.GetKind()) || !basic(b.GetKind())) return base::Fail(callError(name, "invalid type for comparison"));
+        if (a.GetKind() != b.GetKind()) return base::Fail(callError(name, "incompatible types for comparison"));
         switch (a.GetKind()) {
         case Kind::Bool:
-            if (!equalityOnly) return std::unexpected(callError(name, "invalid type for comparison"));
+            if (!equalityOnly) return base::Fail(callError(name, "invalid type for comparison"));
             return a.AsBool() == b.AsBool() ? 0 : 1;
         case Kind::Int: return a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt() ? 1 : 0;
         default: {
@@ -542,7 +542,7 @@ private:
     }
 
     base::Result<std::int64_t> intArg(std::string_view name, const Value& v) {
-        if (v.GetKind() != Kind::Int) return std::unexpected(callError(name, fmt::format("cannot index slice/array with type {}", v.TypeName())));
+        if (v.GetKind() != Kind::Int) return base::Fail(callError(name, fmt::format("cannot index slice/array with type {}", v.TypeName())));
         return v.AsInt();
     }
 
@@ -560,72 +560,72 @@ private:
             case Kind::Map: return Value::Int(static_cast<std::int64_t>(v.Type()->Len(v.Object())));
             case Kind::List: return Value::Int(static_cast<std::int64_t>(v.ListLen()));
             case Kind::Absent:
-                if (v.Type() == nullptr) return std::unexpected(callError(name, "len of nil pointer"));
+                if (v.Type() == nullptr) return base::Fail(callError(name, "len of nil pointer"));
                 [[fallthrough]];
-            default: return std::unexpected(callError(name, fmt::format("len of type {}", v.TypeName())));
+            default: return base::Fail(callError(name, fmt::format("len of type {}", v.TypeName())));
             }
         }
         case Func::Index: {
-            if (n < 1) return std::unexpected(fail("wrong number of args for index: want at least 1 got 0"));
+            if (n < 1) return base::Fail(fail("wrong number of args for index: want at least 1 got 0"));
             Value item = argv[0];
             for (std::size_t i = 1; i < n; ++i) {
                 const Value& idx = argv[i];
                 switch (item.GetKind()) {
                 case Kind::Map: {
                     if (idx.GetKind() != Kind::String)
-                        return std::unexpected(callError(name, fmt::format("value has type {}; should be string", idx.TypeName())));
+                        return base::Fail(callError(name, fmt::format("value has type {}; should be string", idx.TypeName())));
                     bool found = false;
                     item = item.Type()->Lookup(item.Object(), idx.AsText(), found);
                     break;
                 }
                 case Kind::List: {
                     auto k = intArg(name, idx);
-                    if (!k) return std::unexpected(std::move(k.error()));
+                    if (!k) return base::Fail(std::move(k.error()));
                     if (*k < 0 || static_cast<std::size_t>(*k) >= item.ListLen())
-                        return std::unexpected(callError(name, fmt::format("index out of range: {}", *k)));
+                        return base::Fail(callError(name, fmt::format("index out of range: {}", *k)));
                     item = item.ListAt(static_cast<std::size_t>(*k));
                     break;
                 }
                 case Kind::String: {
                     auto k = intArg(name, idx);
-                    if (!k) return std::unexpected(std::move(k.error()));
+                    if (!k) return base::Fail(std::move(k.error()));
                     if (*k < 0 || static_cast<std::size_t>(*k) >= item.AsText().size())
-                        return std::unexpected(callError(name, fmt::format("index out of range: {}", *k)));
+                        return base::Fail(callError(name, fmt::format("index out of range: {}", *k)));
                     item = Value::Int(static_cast<unsigned char>(item.AsText()[static_cast<std::size_t>(*k)]));
                     break;
                 }
                 case Kind::Absent:
-                    return std::unexpected(callError(name, item.Type() == nullptr ? "index of untyped nil" : "index of nil pointer"));
-                default: return std::unexpected(callError(name, fmt::format("can't index item of type {}", item.TypeName())));
+                    return base::Fail(callError(name, item.Type() == nullptr ? "index of untyped nil" : "index of nil pointer"));
+                default: return base::Fail(callError(name, fmt::format("can't index item of type {}", item.TypeName())));
                 }
             }
             return item;
         }
         case Func::Slice: {
-            if (n < 1) return std::unexpected(fail("wrong number of args for slice: want at least 1 got 0"));
+            if (n < 1) return base::Fail(fail("wrong number of args for slice: want at least 1 got 0"));
             const Value& item = argv[0];
-            if (n > 4) return std::unexpected(callError(name, fmt::format("too many slice indexes: {}", n - 1)));
+            if (n > 4) return base::Fail(callError(name, fmt::format("too many slice indexes: {}", n - 1)));
             std::size_t len = 0;
             if (item.GetKind() == Kind::String) {
-                if (n == 4) return std::unexpected(callError(name, "cannot 3-index slice a string"));
+                if (n == 4) return base::Fail(callError(name, "cannot 3-index slice a string"));
                 len = item.AsText().size();
             } else if (item.GetKind() == Kind::List) {
                 len = item.ListLen();
             } else if (item.IsAbsent()) {
-                return std::unexpected(callError(name, "slice of untyped nil"));
+                return base::Fail(callError(name, "slice of untyped nil"));
             } else {
-                return std::unexpected(callError(name, fmt::format("can't slice item of type {}", item.TypeName())));
+                return base::Fail(callError(name, fmt::format("can't slice item of type {}", item.TypeName())));
             }
             std::size_t idx[3] = {0, len, len};
             for (std::size_t i = 1; i < n; ++i) {
                 auto k = intArg(name, argv[i]);
-                if (!k) return std::unexpected(std::move(k.error()));
+                if (!k) return base::Fail(std::move(k.error()));
                 if (*k < 0 || static_cast<std::size_t>(*k) > len)
-                    return std::unexpected(callError(name, fmt::format("index out of range: {}", *k)));
+                    return base::Fail(callError(name, fmt::format("index out of range: {}", *k)));
                 idx[i - 1] = static_cast<std::size_t>(*k);
             }
-            if (idx[0] > idx[1]) return std::unexpected(callError(name, fmt::format("invalid slice index: {} > {}", idx[0], idx[1])));
-            if (n == 4 && idx[1] > idx[2]) return std::unexpected(callError(name, fmt::format("invalid slice index: {} > {}", idx[1], idx[2])));
+            if (idx[0] > idx[1]) return base::Fail(callError(name, fmt::format("invalid slice index: {} > {}", idx[0], idx[1])));
+            if (n == 4 && idx[1] > idx[2]) return base::Fail(callError(name, fmt::format("invalid slice index: {} > {}", idx[1], idx[2])));
             if (item.GetKind() == Kind::String) return textResult(item.AsText().substr(idx[0], idx[1] - idx[0]));
             return item.SubList(idx[0], idx[1] - idx[0]);
         }
@@ -637,18 +637,18 @@ private:
             return Value::OwnedText(std::move(s));
         }
         case Func::Printf: {
-            if (n < 1) return std::unexpected(fail("wrong number of args for printf: want at least 1 got 0"));
+            if (n < 1) return base::Fail(fail("wrong number of args for printf: want at least 1 got 0"));
             if (argv[0].GetKind() != Kind::String)
-                return std::unexpected(fail(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName())));
+                return base::Fail(fail(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName())));
             std::string s;
             printf(argv[0].AsText(), argv.subspan(1), s);
             return Value::OwnedText(std::move(s));
         }
         case Func::Eq: {
-            if (n < 2) return std::unexpected(callError(name, "missing argument for comparison"));
+            if (n < 2) return base::Fail(callError(name, "missing argument for comparison"));
             for (std::size_t i = 1; i < n; ++i) {
                 auto c = compare(name, argv[0], argv[i], true);
-                if (!c) return std::unexpected(std::move(c.error()));
+                if (!c) return base::Fail(std::move(c.error()));
                 if (*c == 0) return Value::Bool(true);
             }
             return Value::Bool(false);
@@ -660,7 +660,7 @@ private:
         case Func::Ge: {
             if (n != 2) return wantArgs(name, n, 2);
             auto c = compare(name, argv[0], argv[1], f == Func::Ne);
-            if (!c) return std::unexpected(std::move(c.error()));
+            if (!c) return base::Fail(std::move(c.error()));
             switch (f) {
             case Func::Ne: return Value::Bool(*c != 0);
             case Func::Lt: return Value::Bool(*c < 0);
@@ -683,13 +683,13 @@ private:
         case Func::Date: {
             if (n != 2) return wantArgs(name, n, 2);
             if (argv[0].GetKind() != Kind::String)
-                return std::unexpected(fail(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName())));
+                return base::Fail(fail(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName())));
             const Value& when = argv[1];
-            if (when.IsAbsent() && when.Type() == nullptr) return std::unexpected(fail("invalid value; expected int"));
+            if (when.IsAbsent() && when.Type() == nullptr) return base::Fail(fail("invalid value; expected int"));
             if (when.IsAbsent() && when.Type()->ValueKind == Kind::Int)
-                return std::unexpected(fail("dereference of nil pointer of type int"));
+                return base::Fail(fail("dereference of nil pointer of type int"));
             if (when.GetKind() != Kind::Int)
-                return std::unexpected(fail(fmt::format("wrong type for value; expected int; got {}", when.TypeName())));
+                return base::Fail(fail(fmt::format("wrong type for value; expected int; got {}", when.TypeName())));
             std::string s;
             FormatTime(argv[0].AsText(), when.AsInt(), s);
             return Value::OwnedText(std::move(s));
@@ -911,13 +911,13 @@ const std::string& Template::Name() const { return set->FileName; }
 
 base::Result<Template> Template::Parse(std::string name, std::string text) {
     auto parsed = ParsedTemplate::Parse(std::move(name), std::move(text));
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return base::Fail(std::move(parsed.error()));
     return std::move(*parsed).Escape();
 }
 
 base::Result<Template> Template::ParseFile(const std::string& path) {
     auto parsed = ParsedTemplate::ParseFile(path);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return base::Fail(std::move(parsed.error()));
     return std::move(*parsed).Escape();
 }
 
@@ -932,20 +932,20 @@ base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string
     auto s = std::make_unique<detail::Set>();
     s->Source = std::make_unique<std::string>(std::move(text));
     s->FileName = std::move(name);
-    if (auto st = detail::ParseInto(*s); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = detail::ParseInto(*s); !st) return base::Fail(std::move(st.error()));
     return ParsedTemplate(std::move(s));
 }
 
 base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path) {
     auto text = ReadFile(path);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::Fail(std::move(text.error()));
     const std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     return Parse(std::move(base), std::move(*text));
 }
 
 base::Result<Template> ParsedTemplate::Escape() && {
-    if (auto st = detail::Escape(*set); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = detail::Escape(*set); !st) return base::Fail(std::move(st.error()));
     return Template(std::move(set));
 }
 
