@@ -32,7 +32,7 @@ public:
         vars.emplace_back("$", dot);
         frame = 0;
         auto r = walk(t.Root, dot);
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (!r) return base::Fail(std::move(r.error()));
         return {};
     }
 
@@ -47,7 +47,7 @@ private:
             if (++steps > maxExecSteps) {
                 line = n.Line;
                 at = n.Pipeline.Text;
-                return std::unexpected(fail("template execution exceeded the step limit"));
+                return base::Fail(fail("template execution exceeded the step limit"));
             }
             switch (n.Kind) {
             case NodeKind::Text: out += n.Output(); break;
@@ -55,7 +55,7 @@ private:
                 line = n.Line;
                 const std::size_t mark = vars.size();
                 auto st = action(n, dot);
-                if (!st) return std::unexpected(std::move(st.error()));
+                if (!st) return base::Fail(std::move(st.error()));
                 if (!n.Pipeline.Decl.empty() && !n.Pipeline.IsAssign) break;  // declarations live on
                 vars.resize(std::max(mark, vars.size()));
                 break;
@@ -65,7 +65,7 @@ private:
                 line = n.Line;
                 const std::size_t mark = vars.size();
                 auto v = evalPipeline(n.Pipeline, dot, true);
-                if (!v) return std::unexpected(std::move(v.error()));
+                if (!v) return base::Fail(std::move(v.error()));
                 base::Result<Flow> f;
                 if (Truth(*v)) f = walk(n.List, n.Kind == NodeKind::With ? *v : dot);
                 else f = walk(n.ElseList, dot);
@@ -83,7 +83,7 @@ private:
             case NodeKind::Template: {
                 line = n.Line;
                 auto st = callTemplate(n, dot);
-                if (!st) return std::unexpected(std::move(st.error()));
+                if (!st) return base::Fail(std::move(st.error()));
                 break;
             }
             case NodeKind::Break: return Flow::Break;
@@ -98,7 +98,7 @@ private:
     base::Status action(const Node& n, const Value& dot) {
         const Pipe& p = n.Pipeline;
         auto v = evalCommands(p, p.Commands.size(), dot);
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return base::Fail(std::move(v.error()));
         if (!p.Decl.empty()) return bindDecl(p, *v);
         const std::vector<Func>& esc = n.Escapers;
         if (esc.empty()) {
@@ -134,7 +134,7 @@ private:
     base::Status bindDecl(const Pipe& p, const Value& v) {
         for (auto name : p.Decl) {
             if (p.IsAssign) {
-                if (!setVar(name, v)) return std::unexpected(fail(fmt::format("undefined variable: {}", name)));
+                if (!setVar(name, v)) return base::Fail(fail(fmt::format("undefined variable: {}", name)));
             } else {
                 vars.emplace_back(name, v);
             }
@@ -147,7 +147,7 @@ private:
         if (!v) return v;
         if (declare && !p.Decl.empty()) {
             auto st = bindDecl(p, *v);
-            if (!st) return std::unexpected(std::move(st.error()));
+            if (!st) return base::Fail(std::move(st.error()));
         }
         return v;
     }
@@ -164,7 +164,7 @@ private:
 
     base::Result<Value> notAFunction(const Command& c, const Value* final, Value v) {
         if (c.Args.size() > 1 || final != nullptr)
-            return std::unexpected(fail(fmt::format("can't give argument to non-function {}", c.Args[0].Text)));
+            return base::Fail(fail(fmt::format("can't give argument to non-function {}", c.Args[0].Text)));
         return v;
     }
 
@@ -188,7 +188,7 @@ private:
             if (a.Names.empty()) return notAFunction(c, final, std::move(*v));
             return fieldChain(*v, a.Names, rest, dot, final);
         }
-        case ArgKind::Nil: return std::unexpected(fail("nil is not a command"));
+        case ArgKind::Nil: return base::Fail(fail("nil is not a command"));
         default: {
             auto v = evalArg(a, dot);
             if (!v) return v;
@@ -239,25 +239,25 @@ private:
             const TypeInfo* t = recv.Type();
             for (const auto& m : t->Methods) {
                 if (m.Name != name) continue;
-                if (nargs > 0) return std::unexpected(fail(fmt::format("wrong number of args for {}: want 0 got {}", name, nargs)));
+                if (nargs > 0) return base::Fail(fail(fmt::format("wrong number of args for {}: want 0 got {}", name, nargs)));
                 return m.Call(recv.Object());
             }
             for (const auto& f : t->Fields) {
                 if (f.Name != name) continue;
-                if (nargs > 0) return std::unexpected(fail(fmt::format("{} has arguments but cannot be invoked as function", name)));
+                if (nargs > 0) return base::Fail(fail(fmt::format("{} has arguments but cannot be invoked as function", name)));
                 return f.Get(recv.Object());
             }
-            return std::unexpected(fail(fmt::format("can't evaluate field {} in type {}", name, t->Name)));
+            return base::Fail(fail(fmt::format("can't evaluate field {} in type {}", name, t->Name)));
         }
         case Kind::Map: {
-            if (nargs > 0) return std::unexpected(fail(fmt::format("{} is not a method but has arguments", name)));
+            if (nargs > 0) return base::Fail(fail(fmt::format("{} is not a method but has arguments", name)));
             bool found = false;
             return recv.Type()->Lookup(recv.Object(), name, found);
         }
         case Kind::Absent:
-            if (recv.Type() == nullptr) return std::unexpected(fail(fmt::format("nil data; no entry for key \"{}\"", name)));
-            return std::unexpected(fail(fmt::format("nil pointer evaluating {}.{}", recv.Type()->Name, name)));
-        default: return std::unexpected(fail(fmt::format("can't evaluate field {} in type {}", name, recv.TypeName())));
+            if (recv.Type() == nullptr) return base::Fail(fail(fmt::format("nil data; no entry for key \"{}\"", name)));
+            return base::Fail(fail(fmt::format("nil pointer evaluating {}.{}", recv.Type()->Name, name)));
+        default: return base::Fail(fail(fmt::format("can't evaluate field {} in type {}", name, recv.TypeName())));
         }
     }
 
@@ -265,7 +265,7 @@ private:
         for (std::size_t i = vars.size(); i > frame; --i)
             if (vars[i - 1].first == name) return vars[i - 1].second;
         if (name == "$" && frame < vars.size()) return vars[frame].second;
-        return std::unexpected(fail(fmt::format("undefined variable: {}", name)));
+        return base::Fail(fail(fmt::format("undefined variable: {}", name)));
     }
 
     bool setVar(std::string_view name, const Value& v) {
@@ -280,7 +280,7 @@ private:
     base::Result<Flow> range(const Node& n, const Value& dot) {
         line = n.Line;
         auto v = evalPipeline(n.Pipeline, dot, false);
-        if (!v) return std::unexpected(std::move(v.error()));
+        if (!v) return base::Fail(std::move(v.error()));
         const Value val = std::move(*v);
         const std::size_t mark = vars.size();
         const std::size_t nvars = n.Pipeline.Decl.size();
@@ -335,7 +335,7 @@ private:
         case Kind::Int:
             if (nvars > 1) {
                 at = n.Pipeline.Text;
-                return std::unexpected(fail("can't use a second variable when ranging over an integer"));
+                return base::Fail(fail("can't use a second variable when ranging over an integer"));
             }
             for (std::int64_t i = 0; i < val.AsInt(); ++i)
                 if (!iterate(Value::Int(i), Value::Int(i))) break;
@@ -344,11 +344,11 @@ private:
             at = n.Pipeline.Text;
             std::string shown;
             Print(val, shown);
-            return std::unexpected(fail(fmt::format("range can't iterate over {}", shown)));
+            return base::Fail(fail(fmt::format("range can't iterate over {}", shown)));
         }
         }
         vars.resize(mark);
-        if (failed) return std::unexpected(std::move(error));
+        if (failed) return base::Fail(std::move(error));
         if (!any) return walk(n.ElseList, dot);
         return Flow::Normal;
     }
@@ -356,13 +356,13 @@ private:
     base::Status callTemplate(const Node& n, const Value& dot) {
         at = n.Pipeline.Text;
         const auto it = set.Trees.find(n.Target.empty() ? n.Name : n.Target);
-        if (it == set.Trees.end()) return std::unexpected(fail(fmt::format("template \"{}\" not defined", n.Name)));
+        if (it == set.Trees.end()) return base::Fail(fail(fmt::format("template \"{}\" not defined", n.Name)));
         if (depth >= maxExecDepth)
-            return std::unexpected(fail(fmt::format("exceeded maximum template depth ({})", maxExecDepth)));
+            return base::Fail(fail(fmt::format("exceeded maximum template depth ({})", maxExecDepth)));
         Value newDot;
         if (n.HasPipe) {
             auto v = evalPipeline(n.Pipeline, dot, false);
-            if (!v) return std::unexpected(std::move(v.error()));
+            if (!v) return base::Fail(std::move(v.error()));
             newDot = std::move(*v);
         }
         const Tree* savedTree = tree;
@@ -379,7 +379,7 @@ private:
         frame = savedFrame;
         vars.resize(mark);
         line = savedLine;
-        if (!f) return std::unexpected(std::move(f.error()));
+        if (!f) return base::Fail(std::move(f.error()));
         return {};
     }
 
@@ -390,7 +390,7 @@ private:
         const std::string_view name = FuncName(f);
         if (f == Func::And || f == Func::Or) {
             const std::size_t n = args.size() + (final != nullptr ? 1 : 0);
-            if (n == 0) return std::unexpected(fail(fmt::format("wrong number of args for {}: want at least 1 got 0", name)));
+            if (n == 0) return base::Fail(fail(fmt::format("wrong number of args for {}: want at least 1 got 0", name)));
             Value v;
             for (std::size_t i = 0; i < n; ++i) {
                 if (i < args.size()) {
@@ -419,7 +419,7 @@ private:
         const std::span<const Value> argv(stack.data() + mark, stack.size() - mark);
         auto result = CallBuiltin(f, argv);
         stack.resize(mark);
-        if (!result) return std::unexpected(fail(result.error()));
+        if (!result) return base::Fail(fail(result.error()));
         return std::move(*result);
     }
 

@@ -19,13 +19,13 @@ const std::string& Template::Name() const { return set->FileName; }
 
 base::Result<Template> Template::Parse(std::string name, std::string text) {
     auto parsed = ParsedTemplate::Parse(std::move(name), std::move(text));
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return base::Fail(std::move(parsed.error()));
     return std::move(*parsed).Escape();
 }
 
 base::Result<Template> Template::ParseFile(const std::string& path) {
     auto parsed = ParsedTemplate::ParseFile(path);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return base::Fail(std::move(parsed.error()));
     return std::move(*parsed).Escape();
 }
 
@@ -40,20 +40,20 @@ base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string
     auto s = std::make_unique<detail::Set>();
     s->Source = std::make_unique<std::string>(std::move(text));
     s->FileName = std::move(name);
-    if (auto st = detail::ParseInto(*s); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = detail::ParseInto(*s); !st) return base::Fail(std::move(st.error()));
     return ParsedTemplate(std::move(s));
 }
 
 base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path) {
     auto text = base::ReadFile(path);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::Fail(std::move(text.error()));
     const std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     return Parse(std::move(base), std::move(*text));
 }
 
 base::Result<Template> ParsedTemplate::Escape() && {
-    if (auto st = detail::Escape(*set); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = detail::Escape(*set); !st) return base::Fail(std::move(st.error()));
     return Template(std::move(set));
 }
 

@@ -72,27 +72,27 @@ public:
                     }
                     continue;
                 case '"':
-                    if (auto s = string(); !s) return s;
+                    if (auto s = string(); !s) return base::Fail(std::move(s.error()));
                     break;
                 case 't':
-                    if (auto s = literal("true"); !s) return s;
+                    if (auto s = literal("true"); !s) return base::Fail(std::move(s.error()));
                     break;
                 case 'f':
-                    if (auto s = literal("false"); !s) return s;
+                    if (auto s = literal("false"); !s) return base::Fail(std::move(s.error()));
                     break;
                 case 'n':
-                    if (auto s = literal("null"); !s) return s;
+                    if (auto s = literal("null"); !s) return base::Fail(std::move(s.error()));
                     break;
                 default:
                     if (c == '-' || isDigit(c)) {
-                        if (auto s = number(); !s) return s;
+                        if (auto s = number(); !s) return base::Fail(std::move(s.error()));
                         break;
                     }
                     return error(c, "looking for beginning of value");
                 }
                 next = Next::AfterValue;
             } else if (next == Next::Key) {
-                if (auto s = string(); !s) return s;
+                if (auto s = string(); !s) return base::Fail(std::move(s.error()));
                 skipSpace();
                 if (p == end) return eof();
                 if (*p != ':') return error(*p, "after object key");

@@ -49,7 +49,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     rabbit::Message message;
     std::string body;
 
-    if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return st;
+    if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
 
     // An absent login or user counts as user 0 with an empty address.
     const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
@@ -61,7 +61,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     std::optional<htmltemplate::ParsedTemplate> tmpl;
     if (!templatePath.empty()) {
         auto parsed = htmltemplate::ParsedTemplate::ParseFile(std::string(templatePath));
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        if (!parsed) return base::Fail(std::move(parsed.error()));
         tmpl.emplace(std::move(*parsed));
     }
 
@@ -80,8 +80,8 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     }
 
     auto escaped = std::move(*tmpl).Escape();
-    if (!escaped) return std::unexpected(std::move(escaped.error()));
-    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(message)); !st) return st;
+    if (!escaped) return base::Fail(std::move(escaped.error()));
+    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(message)); !st) return base::Fail(std::move(st.error()));
 
     base::Status sent;
     if (isIdentified) {
@@ -91,7 +91,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         logging::Print("user unidentified, sending email to the default emails..");
         sent = sender->Send(body, {});
     }
-    if (!sent) return sent;
+    if (!sent) return base::Fail(std::move(sent.error()));
 
     logging::Print("message processed");
     return {};
@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receive
     logging::Print("starting reciever..");
     Handler* self = h.get();
     if (auto st = receiver->Start([self](const model::Delivery& d) { return self->Handle(d); }); !st)
-        return std::unexpected(std::move(st.error()));
+        return base::Fail(std::move(st.error()));
     return h;
 }
 

@@ -57,11 +57,11 @@ base::Status UUID::UnmarshalText(std::string_view text) {
     std::array<std::uint8_t, 16> read{};
     switch (text.size()) {
     case 36:
-        if (auto status = readHyphenated(text, read); !status) return status;
+        if (auto status = readHyphenated(text, read); !status) return base::Fail(std::move(status.error()));
         break;
     case 38:
         // Any two framing bytes are accepted, braces being the usual ones.
-        if (auto status = readHyphenated(text.substr(1, 36), read); !status) return status;
+        if (auto status = readHyphenated(text.substr(1, 36), read); !status) return base::Fail(std::move(status.error()));
         break;
     case 45: {
         const std::string_view prefix = text.substr(0, 9);
@@ -69,7 +69,7 @@ base::Status UUID::UnmarshalText(std::string_view text) {
         std::ranges::transform(lower, lower.begin(),
                                [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
         if (lower != "urn:uuid:") return base::Fail(fmt::format("invalid urn prefix: {}", base::Quote(prefix)));
-        if (auto status = readHyphenated(text.substr(9), read); !status) return status;
+        if (auto status = readHyphenated(text.substr(9), read); !status) return base::Fail(std::move(status.error()));
         break;
     }
     case 32:

@@ -16,14 +16,14 @@ int main(int argc, char** argv) {
     }
     auto body = base::ReadFile(argv[2]);
     rabbit::Message m;
-    base::Status decoded = body ? rabbit::UnmarshalMessage(*body, m) : base::Status(std::unexpected(body.error()));
+    base::Status decoded = body ? rabbit::UnmarshalMessage(*body, m) : base::Status(base::Fail(body.error()));
     if (!decoded) {
         std::fprintf(stderr, "%s\n", decoded.error().Text().c_str());
         return 1;
     }
     auto t = htmltemplate::Template::ParseFile(argv[1]);
     std::string out;
-    base::Status st = t ? t->Execute(out, htmltemplate::ValueOf(m)) : base::Status(std::unexpected(t.error()));
+    base::Status st = t ? t->Execute(out, htmltemplate::ValueOf(m)) : base::Status(base::Fail(t.error()));
     if (!st) {
         std::fprintf(stderr, "%s\n", st.error().Text().c_str());
         return 1;
