@@ -199,17 +199,17 @@ public:
     // lets the I/O thread run the TLS and AMQP handshakes.
     base::Status Dial() {
         auto socket = net::DialTcp(io, uri.Host, uri.Port, net::After(config.ConnectTimeout));
-        if (!socket) return std::unexpected(socket.error());
+        if (!socket) return base::Fail(std::move(socket.error()));
         if (tls) {
             auto ctx = net::MakeClientTlsContext();
-            if (!ctx) return std::unexpected(ctx.error());
+            if (!ctx) return base::Fail(std::move(ctx.error()));
             sslContext = std::move(*ctx);
         } else {
             sslContext = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
         }
         stream.emplace(std::move(*socket), *sslContext);
         if (tls) {
-            if (auto st = net::PrepareTlsClient(stream->native_handle(), uri.Host); !st) return st;
+            if (auto st = net::PrepareTlsClient(stream->native_handle(), uri.Host); !st) return base::Fail(std::move(st.error()));
         }
         auto done = dialPromise.get_future();
         thread = std::thread([this] { io.run(); });
@@ -234,7 +234,7 @@ public:
             }
             auto sent = fn(*this);
             if (!sent) {
-                p->set_value(std::unexpected(sent.error()));
+                p->set_value(base::Fail(sent.error()));
                 return;
             }
             if (expect.empty())
@@ -263,7 +263,7 @@ public:
             std::uint16_t id = nextChannel;
             nextChannel = static_cast<std::uint16_t>(nextChannel >= max ? 1 : nextChannel + 1);
             if (chans.contains(id)) continue;
-            if (auto st = machine.OpenChannel(id); !st) return std::unexpected(st.error());
+            if (auto st = machine.OpenChannel(id); !st) return base::Fail(std::move(st.error()));
             await(id, requestName(id::Channel, 10), {{id::Channel, 11}}, std::move(p));
             flush();
             return id;
@@ -630,7 +630,7 @@ public:
                                      bool noWait, const Table& args) override {
         auto a = EncodeQueueDeclare(name, false, durable, exclusive, autoDelete, noWait, args);
         auto r = call(id::Queue, 10, std::move(a), noWait, {{id::Queue, 11}});
-        if (!r) return std::unexpected(r.error());
+        if (!r) return base::Fail(std::move(r.error()));
         if (noWait) return Queue{.Name = std::string(name)};
         auto ok = DecodeQueueDeclareOk(r->Args);
         if (!ok) return base::Fail(Exception(reason::FrameError, "frame could not be parsed"));
@@ -671,7 +671,7 @@ public:
                 if (it != c.Channels().end()) it->second.consumers.erase(tag);
             });
             stream->End(true, r.error());
-            return std::unexpected(r.error());
+            return base::Fail(std::move(r.error()));
         }
         return std::shared_ptr<DeliveryStream>(stream);
     }
@@ -703,7 +703,7 @@ public:
 
 private:
     static base::Status status(const Reply& r) {
-        if (!r) return std::unexpected(r.error());
+        if (!r) return base::Fail(r.error());
         return {};
     }
 
@@ -753,13 +753,13 @@ public:
             }
             auto id = c->OpenChannel(p);
             if (!id) {
-                p->set_value(std::unexpected(id.error()));
+                p->set_value(base::Fail(id.error()));
                 return;
             }
             *chosen = {*id, c->ChannelFlag(*id)};
         });
         auto r = f.get();
-        if (!r) return std::unexpected(r.error());
+        if (!r) return base::Fail(std::move(r.error()));
         return std::make_shared<ChannelImpl>(core, chosen->first, chosen->second);
     }
 
@@ -767,7 +767,7 @@ public:
         auto r = core->Call(
             0, requestName(id::Connection, 50), [](Core& c) { return c.State().Close(200, "kthxbai"); },
             {{id::Connection, 51}});
-        if (!r) return std::unexpected(r.error());
+        if (!r) return base::Fail(std::move(r.error()));
         return {};
     }
 
@@ -779,10 +779,10 @@ private:
 
 base::Result<std::shared_ptr<Connection>> DialConfig(std::string_view uri, const Config& config) {
     auto parsed = ParseURI(uri, config.DefaultPassword);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return base::Fail(std::move(parsed.error()));
     try {
         auto core = std::make_shared<Core>(std::move(*parsed), config);
-        if (auto st = core->Dial(); !st) return std::unexpected(st.error());
+        if (auto st = core->Dial(); !st) return base::Fail(std::move(st.error()));
         return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(core)));
     } catch (const std::exception& e) {
         return base::Fail(fmt::format("amqp: {}", e.what()));

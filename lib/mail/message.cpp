@@ -58,7 +58,8 @@ bool envelopeField(std::string_view name) { return addressField(name) || sameNam
 // plain ASCII.
 std::string phrase(std::string_view name) {
     if (!plainASCII(name)) return encoding::QEncodeWords(name);
-    std::string out = "\"";
+    std::string out;
+    out.push_back('"');
     for (const char c : name) {
         if (c == '\\' || c == '"') out.push_back('\\');
         out.push_back(c);

@@ -15,6 +15,10 @@ namespace model {
 /// One broker message as the per-message function sees it.
 using Delivery = amqp::Delivery;
 
+/// The cause `Receiver::Stop` hands to a running `Start`: "gracefull", the
+/// one error of kind `base::ErrorKind::Stopped`.
+[[nodiscard]] inline base::Error StopCause() { return base::Error(base::ErrorKind::Stopped, "gracefull"); }
+
 /// The per-message function: none means processed (mailed or filtered out).
 using HandleFunc = std::function<base::Status(const Delivery&)>;
 
@@ -25,8 +29,8 @@ public:
     /// Connects, consumes and calls `handle` for each message; returns only
     /// when the service ends, with the error that ended it.
     [[nodiscard]] virtual base::Status Start(HandleFunc handle) = 0;
-    /// Hands the stop cause "gracefull" to a running `Start` and returns once
-    /// `Start` has taken it.
+    /// Hands `StopCause()` to a running `Start` and returns once `Start` has
+    /// taken it.
     [[nodiscard]] virtual base::Status Stop() = 0;
 };
 

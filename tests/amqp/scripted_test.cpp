@@ -666,21 +666,21 @@ TEST(ScriptedBrokerTest, EveryRequestGetsItsReplyWithinTheLimitOrEndsTheConnecti
             const std::function<base::Status()> calls[] = {
                 [&]() -> base::Status {
                     auto r = conn->Channel();
-                    if (!r) return std::unexpected(r.error());
+                    if (!r) return base::Fail(std::move(r.error()));
                     ch = *r;
                     return {};
                 },
                 [&] { return ch->ExchangeDeclare("corvana", "topic", true, false, false, false, {}); },
                 [&]() -> base::Status {
                     auto r = ch->QueueDeclare("q", true, false, false, false, {});
-                    if (!r) return std::unexpected(r.error());
+                    if (!r) return base::Fail(std::move(r.error()));
                     return {};
                 },
                 [&] { return ch->QueueBind("q", "login.#", "corvana", false, {}); },
                 [&] { return ch->Qos(1, 0, false); },
                 [&]() -> base::Status {
                     auto r = ch->Consume("q", "", false, false, false, false, {});
-                    if (!r) return std::unexpected(r.error());
+                    if (!r) return base::Fail(std::move(r.error()));
                     stream = *r;
                     auto d = stream->Next();
                     if (!d) return base::Fail("no delivery");
