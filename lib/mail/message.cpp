@@ -12,7 +12,7 @@
 
 #include "base/quote.hpp"
 #include "mail/address.hpp"
-#include "mail/encoding.hpp"
+#include "mail/detail/encoding.hpp"
 
 namespace mail {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/encoding.hpp"
+#include "mail/detail/encoding.hpp"
 #include "mail/message.hpp"
 
 #include <fmt/format.h>
