@@ -2,11 +2,13 @@
 // server, and strict readers for what the mail server got.
 #include "harness.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -198,6 +200,41 @@ std::vector<std::string> Commands(const std::string& raw) {
     }
     if (inData) out.push_back("<data not ended>");
     return out;
+}
+
+void ExpectAlertFields(const Mail& mail, const std::string& to) {
+    static const std::regex dateForm(
+        R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+        R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d [+-]\d{4}$)");
+    // A continuation line is part of the field before it, so an injected
+    // line shows in a value or as a field of its own.
+    EXPECT_EQ(mail.Fields.size(), 8u);
+    ASSERT_GE(mail.Fields.size(), 2u);
+    EXPECT_EQ(mail.Fields[0], (Field{"MIME-Version", "1.0"}));
+    EXPECT_EQ(mail.Fields[1].Name, "Date");
+    EXPECT_TRUE(std::regex_match(mail.Fields[1].Value, dateForm)) << mail.Fields[1].Value;
+    std::vector<Field> rest(mail.Fields.begin() + 2, mail.Fields.end());
+    std::vector<Field> want = {
+        {"From", MailUser},
+        {"To", to},
+        {"Subject", "Corvana Security Alert"},
+        {"Cc", R"("audit@example.com" <audit@example.com>, "ops@example.com" <ops@example.com>)"},
+        {"Content-Type", "text/html; charset=UTF-8"},
+        {"Content-Transfer-Encoding", "quoted-printable"},
+    };
+    // The order of the fields after Date is not fixed, but nothing else may be there.
+    auto byName = [](const Field& a, const Field& b) { return a.Name < b.Name; };
+    std::sort(rest.begin(), rest.end(), byName);
+    std::sort(want.begin(), want.end(), byName);
+    EXPECT_EQ(rest, want);
+}
+
+std::vector<std::string> OneDelivery(const std::vector<std::string>& rcpt) {
+    std::vector<std::string> commands = {"EHLO localhost", "AUTH PLAIN AGFsZXJ0c0BleGFtcGxlLmNvbQBlMmUtc2VjcmV0",
+                                         "MAIL FROM:<alerts@example.com> BODY=8BITMIME"};
+    for (const auto& r : rcpt) commands.push_back("RCPT TO:<" + r + ">");
+    commands.insert(commands.end(), {"DATA", "<data>", "QUIT"});
+    return commands;
 }
 
 Catcher::Catcher(Options options) {
