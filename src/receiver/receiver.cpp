@@ -102,7 +102,7 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         if (auto handled = handle(delivery); !handled) {
             logging::Print(failedLine(delivery));
             if (delivery.Acknowledger != nullptr)
-                (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, false, true);
+                (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, {.Requeue = true});
             handOver(std::move(handled.error()));
             return;
         }
@@ -158,23 +158,24 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     channel = *opened;
 
     logging::Print("connecting to the exchange");
-    if (auto st = channel->ExchangeDeclare(exchangeName, exchangeKind, true, false, false, false, {}); !st)
+    if (auto st = channel->ExchangeDeclare(exchangeName, exchangeKind, {.Durable = true}, {}); !st)
         return finish(st.error());
 
     logging::Print("connecting or creating a queue 'smtp.login.notify.service'");
-    auto queue = channel->QueueDeclare(queueName, true, false, false, false, *queueArguments);
+    auto queue = channel->QueueDeclare(queueName, {.Durable = true}, *queueArguments);
     if (!queue) return finish(queue.error());
 
     logging::Print("binding queue..");
-    if (auto st = channel->QueueBind(queue->Name, bindingKey, exchangeName, false, {}); !st)
+    if (auto st = channel->QueueBind(queue->Name, bindingKey, exchangeName, {}, {}); !st)
         return finish(st.error());
 
-    if (auto st = channel->Qos(1, 0, false); !st) {
+    if (auto st = channel->Qos({.PrefetchCount = 1}); !st) {
         logging::Print("basic.qos: " + st.error().Text());
         _exit(1);
     }
 
-    auto stream = channel->Consume(queue->Name, "", false, false, false, false, {});
+    // The client makes the consumer tag; acknowledgements are manual.
+    auto stream = channel->Consume(queue->Name, "", {.AutoAck = false}, {});
     if (!stream) return finish(stream.error());
 
     try {

@@ -59,12 +59,12 @@ Session open(const amqp::Config& config = {}) {
 // An exclusive queue bound to a fresh topic exchange with "t.#".
 std::pair<std::string, std::string> declareBound(amqp::Channel& ch) {
     std::string exchange = uniqueName("x");
-    EXPECT_TRUE(ch.ExchangeDeclare(exchange, "topic", false, true, false, false, {}));
-    auto q = ch.QueueDeclare("", false, true, true, false, {});
+    EXPECT_TRUE(ch.ExchangeDeclare(exchange, "topic", {.AutoDelete = true}, {}));
+    auto q = ch.QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {});
     EXPECT_TRUE(q) << q.error().Text();
     if (!q) return {};
     EXPECT_FALSE(q->Name.empty());  // the broker named it
-    EXPECT_TRUE(ch.QueueBind(q->Name, "t.#", exchange, false, {}));
+    EXPECT_TRUE(ch.QueueBind(q->Name, "t.#", exchange, {}, {}));
     return {exchange, q->Name};
 }
 
@@ -73,12 +73,12 @@ TEST(BrokerTest, DeclaresConsumesAndAcknowledgesInOrder) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     auto [exchange, queue] = declareBound(*s.ch);
-    ASSERT_TRUE(s.ch->Qos(1, 0, false));
+    ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
     amqp::Properties props;
     props.ContentType = "application/json";
     ASSERT_TRUE(s.ch->Publish(exchange, "t.new", props, R"({"n":1})"));
     ASSERT_TRUE(s.ch->Publish(exchange, "t.err", props, std::string(300000, 'x')));  // several body frames
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream) << stream.error().Text();
 
     auto first = (*stream)->Next();
@@ -118,13 +118,13 @@ TEST(BrokerTest, NackWithRequeueRedelivers) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     auto [exchange, queue] = declareBound(*s.ch);
-    ASSERT_TRUE(s.ch->Qos(1, 0, false));
+    ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
     ASSERT_TRUE(s.ch->Publish(exchange, "t.x", {}, "again"));
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     auto d = (*stream)->Next();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->Acknowledger->Nack(d->DeliveryTag, false, true));
+    ASSERT_TRUE(d->Acknowledger->Nack(d->DeliveryTag, {.Requeue = true}));
     auto back = (*stream)->Next();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Body, "again");
@@ -140,10 +140,10 @@ TEST(BrokerTest, PrefetchOneHoldsTheSecondMessageUntilTheFirstIsAcknowledged) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     auto [exchange, queue] = declareBound(*s.ch);
-    ASSERT_TRUE(s.ch->Qos(1, 0, false));
+    ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
     ASSERT_TRUE(s.ch->Publish(exchange, "t.1", {}, "one"));
     ASSERT_TRUE(s.ch->Publish(exchange, "t.2", {}, "two"));
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     auto first = (*stream)->Next();
     ASSERT_TRUE(first);
@@ -172,17 +172,17 @@ TEST(BrokerTest, BrokerChannelExceptionEndsTheChannelAndItsStream) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     auto [exchange, queue] = declareBound(*s.ch);
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     // Same exchange, other type: the broker closes the channel with 406.
-    auto st = s.ch->ExchangeDeclare(exchange, "direct", false, true, false, false, {});
+    auto st = s.ch->ExchangeDeclare(exchange, "direct", {.AutoDelete = true}, {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(R"(Exception (406) Reason: "PRECONDITION_FAILED - inequivalent arg 'type')"))
         << st.error().Text();
     EXPECT_FALSE((*stream)->Next());
     ASSERT_TRUE((*stream)->Reason());
     EXPECT_EQ((*stream)->Reason()->Text(), st.error().Text());
-    auto after = s.ch->Qos(1, 0, false);
+    auto after = s.ch->Qos({.PrefetchCount = 1});
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().Text(), R"(Exception (504) Reason: "channel/connection is not open")");
     // The connection itself is still usable.
@@ -196,7 +196,7 @@ TEST(BrokerTest, ConsumingAMissingQueueFailsWithTheBrokersException) {
     REQUIRE_BROKER();
     auto s = open();
     ASSERT_TRUE(s.ch);
-    auto stream = s.ch->Consume(uniqueName("missing"), "", false, false, false, false, {});
+    auto stream = s.ch->Consume(uniqueName("missing"), "", {}, {});
     ASSERT_FALSE(stream);
     EXPECT_TRUE(stream.error().Text().starts_with(R"(Exception (404) Reason: "NOT_FOUND - no queue)"))
         << stream.error().Text();
@@ -232,7 +232,7 @@ TEST(BrokerTest, SecondVhostAndDefaultPassword) {
     ASSERT_TRUE(conn) << conn.error().Text();
     auto ch = (*conn)->Channel();
     ASSERT_TRUE(ch);
-    auto q = (*ch)->QueueDeclare("", false, true, true, false, {});
+    auto q = (*ch)->QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {});
     EXPECT_TRUE(q);
     EXPECT_TRUE((*conn)->Close());
 }
@@ -249,7 +249,7 @@ TEST(BrokerTest, AmqpsVerifiesTheBrokerAgainstTheTrustedCA) {
     ASSERT_TRUE(conn) << conn.error().Text();
     auto ch = (*conn)->Channel();
     ASSERT_TRUE(ch);
-    EXPECT_TRUE((*ch)->QueueDeclare("", false, true, true, false, {}));
+    EXPECT_TRUE((*ch)->QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {}));
     EXPECT_TRUE((*conn)->Close());
 
     // Without the test CA among the trusted roots the handshake must fail.
@@ -270,7 +270,7 @@ TEST(BrokerTest, HeartbeatsKeepAnIdleConnectionAlive) {
     auto s = open(config);
     ASSERT_TRUE(s.ch);
     std::this_thread::sleep_for(5s);
-    auto q = s.ch->QueueDeclare("", false, true, true, false, {});
+    auto q = s.ch->QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {});
     EXPECT_TRUE(q) << q.error().Text();
     EXPECT_TRUE(s.conn->Close());
 }
@@ -280,10 +280,10 @@ TEST(BrokerTest, DeletedQueueCancelsTheConsumer) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     std::string queue = uniqueName("q");
-    ASSERT_TRUE(s.ch->QueueDeclare(queue, false, false, false, false, {}));
+    ASSERT_TRUE(s.ch->QueueDeclare(queue, {}, {}));
     ASSERT_TRUE(s.ch->Publish("", queue, {}, "held"));
-    ASSERT_TRUE(s.ch->Qos(1, 0, false));
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     // The broker tells consumers of a deleted queue (consumer_cancel_notify).
     std::string command = env("LOGIN_ALERT_RABBITMQCTL") + " delete_queue '" + queue + "' >/dev/null 2>&1";
@@ -294,7 +294,7 @@ TEST(BrokerTest, DeletedQueueCancelsTheConsumer) {
     EXPECT_FALSE((*stream)->Next());
     EXPECT_FALSE((*stream)->Reason());  // cancelled, not closed
     // The channel itself stays open.
-    EXPECT_TRUE(s.ch->QueueDeclare("", false, true, true, false, {}));
+    EXPECT_TRUE(s.ch->QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {}));
     EXPECT_TRUE(s.conn->Close());
 }
 
