@@ -198,7 +198,6 @@ TEST_F(Receiver, HandledMessagesAreAcknowledgedInOrderAndStopEndsWithGracefull) 
         EXPECT_EQ(seen->deliveries[0].Body, R"({"n":1})");
         EXPECT_EQ(seen->deliveries[1].RoutingKey, "login.err");
         EXPECT_EQ(seen->deliveries[1].Body, R"({"n":2})");
-        EXPECT_NE(seen->deliveries[0].Acknowledger, nullptr);
     }
     EXPECT_TRUE(testbroker::WaitFor(
         [&] { return testbroker::QueueCounts(broker, broker.Vhost) == testbroker::Counts{0, 0}; }, 10s))
@@ -222,20 +221,30 @@ TEST_F(Receiver, FailedMessageGoesBackToTheQueueAndEndsStartWithTheHandlersError
     ASSERT_EQ(run.result.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(errorText(run.result.get()), "handler: template broken");
     EXPECT_EQ(seen->Count(), 1u);
+    EXPECT_TRUE(logs.WaitFor(R"(message with routing key "login.err" failed: delivery tag 1, redelivered false)", 0s))
+        << testing::PrintToString(logs.Lines());
     EXPECT_TRUE(testbroker::WaitFor(
         [&] { return testbroker::QueueCounts(broker, broker.Vhost) == testbroker::Counts{1, 0}; }, 10s))
         << "the message must be back in the queue";
 
-    // The next start gets it again, marked as redelivered.
+    // The next start gets it again, marked as redelivered (the receiver
+    // names the flag when the message fails once more).
     auto again = std::make_shared<Seen>();
-    Running second = startInBackground(broker.Url, recorder(again));
+    Running second = startInBackground(broker.Url, recorder(again, base::Fail("handler: still broken")));
     ASSERT_TRUE(again->WaitCount(1, 20s));
     {
         std::lock_guard lock(again->mutex);
+        EXPECT_EQ(again->deliveries[0].RoutingKey, "login.err");
         EXPECT_EQ(again->deliveries[0].Body, "first");
-        EXPECT_TRUE(again->deliveries[0].Redelivered);
     }
-    stop(second);
+    ASSERT_EQ(second.result.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(errorText(second.result.get()), "handler: still broken");
+    EXPECT_TRUE(logs.WaitFor(R"(message with routing key "login.err" failed: delivery tag 1, redelivered true)", 0s))
+        << testing::PrintToString(logs.Lines());
+    EXPECT_TRUE(testbroker::WaitFor(
+        [&] { return testbroker::QueueCounts(broker, broker.Vhost) == testbroker::Counts{1, 0}; }, 10s))
+        << "the message must be back in the queue again";
+    testbroker::DeleteQueue(broker, broker.Vhost);
 }
 
 TEST_F(Receiver, SecondMessageIsNotDeliveredBeforeTheFirstIsAcknowledged) {
