@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -139,31 +140,39 @@ TEST(BrokerTest, PrefetchOneHoldsTheSecondMessageUntilTheFirstIsAcknowledged) {
     REQUIRE_BROKER();
     auto s = open();
     ASSERT_TRUE(s.ch);
-    auto [exchange, queue] = declareBound(*s.ch);
+    // A queue named by us, so that it can be declared again below (the
+    // broker refuses to declare its own "amq." names).
+    const std::string queue = uniqueName("q");
+    const amqp::QueueOptions options{.AutoDelete = true, .Exclusive = true};
+    ASSERT_TRUE(s.ch->QueueDeclare(queue, options, {}));
     ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
-    ASSERT_TRUE(s.ch->Publish(exchange, "t.1", {}, "one"));
-    ASSERT_TRUE(s.ch->Publish(exchange, "t.2", {}, "two"));
+    ASSERT_TRUE(s.ch->Publish("", queue, {}, "one"));
+    ASSERT_TRUE(s.ch->Publish("", queue, {}, "two"));
     auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     auto first = (*stream)->Next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Body, "one");
 
-    std::atomic<bool> gotSecond{false};
-    std::string secondBody;
-    std::thread reader([&] {
-        auto d = (*stream)->Next();
-        if (d) secondBody = d->Body;
-        gotSecond = d.has_value();
-    });
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(gotSecond.load()) << "the broker sent the second message before the first was acknowledged";
-    ASSERT_TRUE(s.ch->Ack(first->DeliveryTag, false));
-    for (int i = 0; i < 100 && !gotSecond; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(gotSecond.load());
+    std::promise<std::optional<amqp::Delivery>> second;
+    auto gotSecond = second.get_future();
+    std::thread reader([&] { second.set_value((*stream)->Next()); });
+    // The broker answers on the channel in order, after any delivery it sent
+    // before: a message it still counts as ready was not sent.
+    auto held = s.ch->QueueDeclare(queue, options, {});
+    EXPECT_TRUE(held) << held.error().Text();
+    if (held) {
+        EXPECT_EQ(held->Messages, 1u) << "the broker sent the second message before the first was acknowledged";
+    }
+    EXPECT_EQ(gotSecond.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(s.ch->Ack(first->DeliveryTag, false));
+    EXPECT_EQ(gotSecond.wait_for(5s), std::future_status::ready)
+        << "the second message did not come after the first was acknowledged";
     (void)s.ch->Close();  // ends the stream, so the reader returns in any case
     reader.join();
-    EXPECT_EQ(secondBody, "two");
+    auto d = gotSecond.get();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Body, "two");
     (void)s.conn->Close();
 }
 
