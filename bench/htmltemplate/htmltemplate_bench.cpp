@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::size_t render() {
     auto t = htmltemplate::Template::ParseFile(templatePath);
     if (!t) std::abort();
     std::string body;
-    if (!t->Execute(body, model::TemplateData(event()))) std::abort();
+    if (!t->Execute(body, htmltemplate::ValueOf(event()))) std::abort();
     return body.size();
 }
 
@@ -63,7 +63,7 @@ void BM_ExecuteOnly(benchmark::State& state) {
     std::string body;
     for (auto _ : state) {
         body.clear();
-        if (!t->Execute(body, model::TemplateData(event()))) std::abort();
+        if (!t->Execute(body, htmltemplate::ValueOf(event()))) std::abort();
         benchmark::DoNotOptimize(body.data());
     }
     state.SetItemsProcessed(state.iterations());

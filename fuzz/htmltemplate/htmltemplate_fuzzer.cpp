@@ -1,10 +1,10 @@
 // Fuzz target for the template engine: parse, escape and execute arbitrary
-// templates over an event whose texts come from the input, and check that a
-// value printed in every kind of context never contributes a raw '<', that
-// the script element's text never holds "<!--", "<script" or "</script"
-// (which would change how the browser finds its end), that visible leaves
-// no invisible or reordering character, and that date takes any layout and
-// any time.
+// templates over an event (the template tests' own record) whose texts come
+// from the input, and check that a value printed in every kind of context
+// never contributes a raw '<', that the script element's text never holds
+// "<!--", "<script" or "</script" (which would change how the browser finds
+// its end), that visible leaves no invisible or reordering character, and
+// that date takes any layout and any time.
 // Input: template bytes, then optionally 0x01 and the value bytes (whose
 // first eight bytes are also the event's time).
 #include <cstddef>
@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "htmltemplate/funcs.hpp"
-#include "htmltemplate/parse.hpp"
+#include "base/utf8.hpp"
+#include "event.hpp"
+#include "htmltemplate/data.hpp"
+#include "htmltemplate/detail/format.hpp"
 #include "htmltemplate/template.hpp"
-#include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = input.substr(0, sep);
     const std::string value = sep == std::string_view::npos ? std::string("<script>\"'&") : std::string(input.substr(sep + 1));
 
-    rabbit::Message m;
+    testdata::Message m;
     m.AuthType = value;
     m.Agent = value;
     m.From = value;
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     login.Context[value] = "v";
     login.User.emplace().Name = value;
     if (size & 2) login.Id.emplace();
-    const htmltemplate::Value dot = model::TemplateData(m);
+    const htmltemplate::Value dot = htmltemplate::ValueOf(m);
 
     if (auto t = htmltemplate::Template::Parse("fuzz.html", std::string(text))) {
         std::string out;
@@ -85,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const auto fixed = htmltemplate::Template::Parse("contexts.html", std::string(contexts));
     if (!fixed) __builtin_trap();
     static const std::size_t expected = [] {
-        rabbit::Message empty;
+        testdata::Message empty;
         empty.Date = 0;
         empty.Login.emplace().Context["k"] = "v";
         std::string out;
-        if (!fixed->Execute(out, model::TemplateData(empty))) __builtin_trap();
+        if (!fixed->Execute(out, htmltemplate::ValueOf(empty))) __builtin_trap();
         return count(out, '<');
     }();
     std::string out;
@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.clear();
     if (!visible->Execute(out, dot)) __builtin_trap();
     for (std::size_t i = 0; i < out.size();) {
-        std::uint32_t r;
-        const std::size_t len = htmltemplate::detail::DecodeRune(out, i, r);
+        char32_t r;
+        const std::size_t len = base::DecodeRune(out, i, r);
         if (len == 0 || htmltemplate::detail::IsHiddenRune(r)) __builtin_trap();
         i += len;
     }

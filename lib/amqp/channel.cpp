@@ -22,7 +22,7 @@ const std::string& commandName() {
 }
 
 base::Status status(const Reply& r) {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return base::Fail(r.error());
     return {};
 }
 
@@ -37,7 +37,7 @@ base::Status ChannelImpl::ExchangeDeclare(std::string_view name, std::string_vie
 base::Result<Queue> ChannelImpl::QueueDeclare(std::string_view name, const QueueOptions& options, const Table& args) {
     auto a = EncodeQueueDeclare(name, options, args);
     auto r = call(method::QueueDeclare, std::move(a), options.NoWait, method::QueueDeclareOk);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return base::Fail(std::move(r.error()));
     if (options.NoWait) return Queue{.Name = std::string(name)};
     auto ok = DecodeQueueDeclareOk(r->Args);
     if (!ok) return base::Fail(Exception(reason::FrameError, "frame could not be parsed"));
@@ -74,7 +74,7 @@ base::Result<std::shared_ptr<DeliveryStream>> ChannelImpl::Consume(std::string_v
             if (it != c.Channels().end()) it->second.consumers.erase(tag);
         });
         stream->End(true, r.error());
-        return std::unexpected(r.error());
+        return base::Fail(std::move(r.error()));
     }
     return std::shared_ptr<DeliveryStream>(stream);
 }

@@ -30,13 +30,13 @@ public:
             }
             auto id = c->OpenChannel(p);
             if (!id) {
-                p->set_value(std::unexpected(id.error()));
+                p->set_value(base::Fail(id.error()));
                 return;
             }
             *chosen = {*id, c->ChannelFlag(*id)};
         });
         auto r = f.get();
-        if (!r) return std::unexpected(r.error());
+        if (!r) return base::Fail(std::move(r.error()));
         return std::make_shared<detail::ChannelImpl>(core, chosen->first, chosen->second);
     }
 
@@ -44,7 +44,7 @@ public:
         auto r = core->Call(
             0, method::ConnectionClose, [](Core& c) { return c.State().Close(200, "kthxbai"); },
             method::ConnectionCloseOk);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return base::Fail(std::move(r.error()));
         return {};
     }
 
@@ -56,10 +56,10 @@ private:
 
 base::Result<std::shared_ptr<Connection>> DialConfig(std::string_view uri, const Config& config) {
     auto parsed = ParseURI(uri, config.DefaultPassword);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return base::Fail(std::move(parsed.error()));
     try {
         auto core = std::make_shared<Core>(std::move(*parsed), config);
-        if (auto st = core->Dial(); !st) return std::unexpected(st.error());
+        if (auto st = core->Dial(); !st) return base::Fail(std::move(st.error()));
         return std::shared_ptr<Connection>(std::make_shared<ConnectionImpl>(std::move(core)));
     } catch (const std::exception& e) {
         return base::Fail(fmt::format("amqp: {}", e.what()));

@@ -79,17 +79,18 @@ Core::~Core() {
 
 base::Status Core::Dial() {
     auto socket = net::DialTcp(io, uri.Host, uri.Port, net::After(config.ConnectTimeout));
-    if (!socket) return std::unexpected(socket.error());
+    if (!socket) return base::Fail(std::move(socket.error()));
     if (tls) {
         auto ctx = net::MakeClientTlsContext();
-        if (!ctx) return std::unexpected(ctx.error());
+        if (!ctx) return base::Fail(std::move(ctx.error()));
         sslContext = std::move(*ctx);
     } else {
         sslContext = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     }
     stream.emplace(std::move(*socket), *sslContext);
     if (tls) {
-        if (auto st = net::PrepareTlsClient(stream->native_handle(), uri.Host); !st) return st;
+        if (auto st = net::PrepareTlsClient(stream->native_handle(), uri.Host); !st)
+            return base::Fail(std::move(st.error()));
     }
     auto done = dialPromise.get_future();
     thread = std::thread([this] { io.run(); });
@@ -108,7 +109,7 @@ Reply Core::Call(std::uint16_t channel, const method::Id& request, std::function
         }
         auto sent = fn(*this);
         if (!sent) {
-            p->set_value(std::unexpected(sent.error()));
+            p->set_value(base::Fail(sent.error()));
             return;
         }
         if (!expect)
@@ -134,7 +135,7 @@ base::Result<std::uint16_t> Core::OpenChannel(std::shared_ptr<std::promise<Reply
         std::uint16_t id = nextChannel;
         nextChannel = static_cast<std::uint16_t>(nextChannel >= max ? 1 : nextChannel + 1);
         if (chans.contains(id)) continue;
-        if (auto st = machine.OpenChannel(id); !st) return std::unexpected(st.error());
+        if (auto st = machine.OpenChannel(id); !st) return base::Fail(std::move(st.error()));
         await(id, method::ChannelOpen, method::ChannelOpenOk, std::move(p));
         flush();
         return id;

@@ -1,8 +1,10 @@
 // Field descriptors: a record declares each of its fields once, as
 // (JSON key, field name, member), and every layer that needs to walk records
 // (the JSON binding, the template data model) reads that one declaration.
+// A type declares the methods templates may call the same way.
 #pragma once
 
+#include <concepts>
 #include <string_view>
 #include <tuple>
 
@@ -28,6 +30,25 @@ Field(std::string_view, std::string_view, Member Record::*) -> Field<Record, Mem
 template <class T>
 concept Record = requires {
     T::Fields();
+    { T::TypeName } -> std::convertible_to<std::string_view>;
+};
+
+/// A method a type offers to templates: its name and a const member
+/// function that takes no argument.
+template <class Fn>
+struct Method {
+    std::string_view Name;
+    Fn Pointer;
+};
+
+template <class Fn>
+Method(std::string_view, Fn) -> Method<Fn>;
+
+/// A type that declares `static constexpr auto Methods()` returning a tuple
+/// of `Method`s, and `static constexpr std::string_view TypeName`.
+template <class T>
+concept WithMethods = requires {
+    T::Methods();
     { T::TypeName } -> std::convertible_to<std::string_view>;
 };
 

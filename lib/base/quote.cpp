@@ -1,23 +1,11 @@
 // Go-style %q quoting of arbitrary bytes.
 #include "base/quote.hpp"
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-char32_t decodeUtf8(const unsigned char* p, std::size_t n) noexcept {
-    switch (n) {
-    case 1: return p[0];
-    case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default:
-        return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-               (p[3] & 0x3F);
-    }
-}
 
 // Printable in the sense of Go's strconv.IsPrint, without its full tables:
 // controls, format characters, separators other than the ASCII space,
@@ -37,10 +25,6 @@ bool printable(char32_t r) noexcept {
     if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
     if (r >= 0xF0000) return false;                  // private use planes
     return true;
-}
-
-void appendHex(std::string& out, char32_t v, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigits[(v >> shift) & 0xF];
 }
 
 void appendQuotedRune(std::string& out, char32_t r, const char* bytes, std::size_t n) {
@@ -65,13 +49,13 @@ void appendQuotedRune(std::string& out, char32_t r, const char* bytes, std::size
     }
     if (r < 0x20 || r == 0x7F) {
         out += "\\x";
-        appendHex(out, r, 2);
+        AppendHex(out, r, 2);
     } else if (r < 0x10000) {
         out += "\\u";
-        appendHex(out, r, 4);
+        AppendHex(out, r, 4);
     } else {
         out += "\\U";
-        appendHex(out, r, 8);
+        AppendHex(out, r, 8);
     }
 }
 
@@ -86,11 +70,11 @@ void AppendQuoted(std::string& out, std::string_view text) {
         const std::size_t n = Utf8Length(p, end);
         if (n == 0) {
             out += "\\x";
-            appendHex(out, *p, 2);
+            AppendHex(out, *p, 2);
             ++p;
             continue;
         }
-        appendQuotedRune(out, decodeUtf8(p, n), reinterpret_cast<const char*>(p), n);
+        appendQuotedRune(out, Utf8Value(p, n), reinterpret_cast<const char*>(p), n);
         p += n;
     }
     out += '"';

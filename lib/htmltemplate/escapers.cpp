@@ -1,36 +1,32 @@
-// Text escapers and filters. Each walks its input rune by rune, so invalid
-// UTF-8 comes out as U+FFFD in the target syntax and never raw.
-#include "htmltemplate/escapers.hpp"
+// Text escapers and filters, and how an action applies them. Each walks its
+// input rune by rune, so invalid UTF-8 comes out as U+FFFD in the target
+// syntax and never raw.
+#include "htmltemplate/detail/escapers.hpp"
 
 #include <cstdint>
 
 #include <fmt/format.h>
 
-#include "htmltemplate/parse.hpp"
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
 
 namespace htmltemplate::detail {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-constexpr char hexUpper[] = "0123456789ABCDEF";
-
 template <class Fn>
 void eachRune(std::string_view in, Fn&& fn) {
     for (std::size_t i = 0; i < in.size();) {
-        std::uint32_t r = 0;
-        std::size_t n = DecodeRune(in, i, r);
+        char32_t r = 0;
+        std::size_t n = base::DecodeRune(in, i, r);
         if (n == 0) n = 1;
-        fn(r, in.substr(i, n));
+        fn(static_cast<std::uint32_t>(r), in.substr(i, n));
         i += n;
     }
 }
 
 void appendUnicodeEscape(std::string& out, std::uint32_t r) {
     out += "\\u";
-    out.push_back(hexDigits[(r >> 12) & 0xF]);
-    out.push_back(hexDigits[(r >> 8) & 0xF]);
-    out.push_back(hexDigits[(r >> 4) & 0xF]);
-    out.push_back(hexDigits[r & 0xF]);
+    base::AppendHex(out, r, 4);
 }
 
 void htmlCommon(std::string_view in, std::string& out, bool nospace) {
@@ -89,8 +85,7 @@ void urlProcess(std::string_view in, std::string& out, bool norm) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(hexUpper[c >> 4]);
-            out.push_back(hexUpper[c & 0xF]);
+            base::AppendHex(out, c, 2, base::HexCase::Upper);
         }
     }
 }
@@ -390,9 +385,42 @@ void BuiltinURLQuery(std::string_view in, std::string& out) {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(hexUpper[c >> 4]);
-            out.push_back(hexUpper[c & 0xF]);
+            base::AppendHex(out, c, 2, base::HexCase::Upper);
         }
+    }
+}
+
+void ApplyEscaper(Func f, std::string_view in, std::string& out) {
+    switch (f) {
+    case Func::EscHTML:
+    case Func::EscRCDATA:
+    case Func::EscAttr: EscapeHTML(in, out); return;
+    case Func::EscNospace: EscapeNospace(in, out); return;
+    case Func::EscComment: return;
+    case Func::EscNameFilter: FilterAttrName(in, out); return;
+    case Func::EscURLFilter: FilterURL(in, out); return;
+    case Func::EscURLNormalizer: NormalizeURL(in, out); return;
+    case Func::EscURLEscaper: EscapeURLPart(in, out); return;
+    case Func::EscJSStr: EscapeJSString(in, out); return;
+    case Func::EscJSTmplLit: EscapeJSTemplate(in, out); return;
+    case Func::EscJSRegexp: EscapeJSRegexp(in, out); return;
+    case Func::EscCSSValue: FilterCSSValue(in, out); return;
+    case Func::EscCSS: EscapeCSS(in, out); return;
+    case Func::EscSrcset: FilterSrcset(in, out); return;
+    default: return;
+    }
+}
+
+void AppendJSValue(const Value& v, std::string& out) {
+    switch (v.GetKind()) {
+    case Kind::Absent:
+    case Kind::Bool:
+    case Kind::Int:
+        out.push_back(' ');
+        AppendJSON(v, out);
+        out.push_back(' ');
+        return;
+    default: AppendJSON(v, out);
     }
 }
 

@@ -1,337 +1,269 @@
-// The template functions date (a Unix time in local time, written by Go's
-// reference layout) and visible (invisible and reordering characters shown
-// as their code points).
-#include "htmltemplate/funcs.hpp"
-
-#include <algorithm>
-#include <array>
-#include <ctime>
+// The built-in functions of the template language (and, or and not; len,
+// index and slice; print, printf and println; the comparisons; html, js and
+// urlquery; date and visible) and the names of the escapers the contextual
+// escaper adds to pipelines. And and or, which evaluate their arguments
+// lazily, are the executor's.
+#include "htmltemplate/detail/funcs.hpp"
 
 #include <fmt/format.h>
 
-#include "htmltemplate/parse.hpp"
+#include "htmltemplate/detail/escapers.hpp"
+#include "htmltemplate/detail/format.hpp"
 
 namespace htmltemplate::detail {
 namespace {
 
-// The elements of a layout, as Go's time package reads them.
-enum class Elem : std::uint8_t {
-    None, LongMonth, Month, NumMonth, ZeroMonth, LongWeekDay, WeekDay, Day, UnderDay, ZeroDay,
-    UnderYearDay, ZeroYearDay, Hour, Hour12, ZeroHour12, Minute, ZeroMinute, Second, ZeroSecond,
-    LongYear, Year, PM, pm, TZ,
-    ISO8601TZ, ISO8601SecondsTZ, ISO8601ShortTZ, ISO8601ColonTZ, ISO8601ColonSecondsTZ,
-    NumTZ, NumSecondsTZ, NumShortTZ, NumColonTZ, NumColonSecondsTZ,
-    FracSecond0, FracSecond9,
+constexpr std::pair<std::string_view, Func> funcNames[] = {
+    {"and", Func::And}, {"or", Func::Or}, {"not", Func::Not}, {"len", Func::Len}, {"index", Func::Index},
+    {"slice", Func::Slice}, {"print", Func::Print}, {"printf", Func::Printf}, {"println", Func::Println},
+    {"eq", Func::Eq}, {"ne", Func::Ne}, {"lt", Func::Lt}, {"le", Func::Le}, {"gt", Func::Gt}, {"ge", Func::Ge},
+    {"html", Func::Html}, {"js", Func::Js}, {"urlquery", Func::Urlquery},
+    {"date", Func::Date}, {"visible", Func::Visible},
+    {"_html_template_htmlescaper", Func::EscHTML}, {"_html_template_rcdataescaper", Func::EscRCDATA},
+    {"_html_template_attrescaper", Func::EscAttr}, {"_html_template_nospaceescaper", Func::EscNospace},
+    {"_html_template_commentescaper", Func::EscComment}, {"_html_template_htmlnamefilter", Func::EscNameFilter},
+    {"_html_template_urlfilter", Func::EscURLFilter}, {"_html_template_urlnormalizer", Func::EscURLNormalizer},
+    {"_html_template_urlescaper", Func::EscURLEscaper}, {"_html_template_jsvalescaper", Func::EscJSVal},
+    {"_html_template_jsstrescaper", Func::EscJSStr}, {"_html_template_jstmpllitescaper", Func::EscJSTmplLit},
+    {"_html_template_jsregexpescaper", Func::EscJSRegexp}, {"_html_template_cssvaluefilter", Func::EscCSSValue},
+    {"_html_template_cssescaper", Func::EscCSS}, {"_html_template_srcsetescaper", Func::EscSrcset},
 };
 
-struct Chunk {
-    std::size_t Begin = 0;  // where the element starts (the text before it is literal)
-    std::size_t Size = 0;
-    Elem Kind = Elem::None;
-    std::size_t Digits = 0;  // fractional seconds
-    char Separator = '.';
-};
+std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
 
-bool lowerAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
-bool digitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+std::unexpected<std::string> wantArgs(std::string_view name, std::size_t got, std::size_t want) {
+    return failure(fmt::format("wrong number of args for {}: want {} got {}", name, want, got));
+}
 
-// The first element at or after `from`; Kind None when there is none.
-Chunk nextChunk(std::string_view l, std::size_t from) {
-    auto at = [&](std::size_t i, std::string_view word) { return l.substr(i, word.size()) == word; };
-    auto hit = [](std::size_t i, std::size_t n, Elem e) { return Chunk{i, n, e}; };
-    for (std::size_t i = from; i < l.size(); ++i) {
-        switch (l[i]) {
-        case 'J':
-            if (at(i, "January")) return hit(i, 7, Elem::LongMonth);
-            if (at(i, "Jan") && !lowerAt(l, i + 3)) return hit(i, 3, Elem::Month);
-            break;
-        case 'M':
-            if (at(i, "Monday")) return hit(i, 6, Elem::LongWeekDay);
-            if (at(i, "Mon") && !lowerAt(l, i + 3)) return hit(i, 3, Elem::WeekDay);
-            if (at(i, "MST")) return hit(i, 3, Elem::TZ);
-            break;
-        case '0':
-            if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
-                constexpr Elem zeroes[] = {Elem::ZeroMonth, Elem::ZeroDay, Elem::ZeroHour12,
-                                           Elem::ZeroMinute, Elem::ZeroSecond, Elem::Year};
-                return hit(i, 2, zeroes[l[i + 1] - '1']);
-            }
-            if (at(i, "002")) return hit(i, 3, Elem::ZeroYearDay);
-            break;
-        case '1':
-            if (at(i, "15")) return hit(i, 2, Elem::Hour);
-            return hit(i, 1, Elem::NumMonth);
-        case '2':
-            if (at(i, "2006")) return hit(i, 4, Elem::LongYear);
-            return hit(i, 1, Elem::Day);
-        case '_':
-            if (at(i, "_2006")) return hit(i + 1, 4, Elem::LongYear);  // a literal '_', then the year
-            if (at(i, "_2")) return hit(i, 2, Elem::UnderDay);
-            if (at(i, "__2")) return hit(i, 3, Elem::UnderYearDay);
-            break;
-        case '3': return hit(i, 1, Elem::Hour12);
-        case '4': return hit(i, 1, Elem::Minute);
-        case '5': return hit(i, 1, Elem::Second);
-        case 'P':
-            if (at(i, "PM")) return hit(i, 2, Elem::PM);
-            break;
-        case 'p':
-            if (at(i, "pm")) return hit(i, 2, Elem::pm);
-            break;
-        case '-':
-            if (at(i, "-070000")) return hit(i, 7, Elem::NumSecondsTZ);
-            if (at(i, "-07:00:00")) return hit(i, 9, Elem::NumColonSecondsTZ);
-            if (at(i, "-0700")) return hit(i, 5, Elem::NumTZ);
-            if (at(i, "-07:00")) return hit(i, 6, Elem::NumColonTZ);
-            if (at(i, "-07")) return hit(i, 3, Elem::NumShortTZ);
-            break;
-        case 'Z':
-            if (at(i, "Z070000")) return hit(i, 7, Elem::ISO8601SecondsTZ);
-            if (at(i, "Z07:00:00")) return hit(i, 9, Elem::ISO8601ColonSecondsTZ);
-            if (at(i, "Z0700")) return hit(i, 5, Elem::ISO8601TZ);
-            if (at(i, "Z07:00")) return hit(i, 6, Elem::ISO8601ColonTZ);
-            if (at(i, "Z07")) return hit(i, 3, Elem::ISO8601ShortTZ);
-            break;
-        case '.':
-        case ',':
-            // A run of 0s or of 9s that no other digit follows.
-            if (i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
-                std::size_t j = i + 1;
-                while (j < l.size() && l[j] == l[i + 1]) ++j;
-                if (!digitAt(l, j))
-                    return Chunk{i, j - i, l[i + 1] == '0' ? Elem::FracSecond0 : Elem::FracSecond9, j - i - 1, l[i]};
-            }
-            break;
-        default: break;
-        }
+std::unexpected<std::string> callError(std::string_view name, std::string_view msg) {
+    return failure(fmt::format("error calling {}: {}", name, msg));
+}
+
+bool basic(Kind k) { return k == Kind::Bool || k == Kind::Int || k == Kind::String; }
+
+// -1, 0, 1 ordering, or an error text.
+std::expected<int, std::string> compare(std::string_view name, const Value& a, const Value& b, bool equalityOnly) {
+    if (equalityOnly && (a.IsAbsent() || b.IsAbsent())) return a.IsAbsent() && b.IsAbsent() ? 0 : 1;
+    if (!basic(a.GetKind()) || !basic(b.GetKind())) return callError(name, "invalid type for comparison");
+    if (a.GetKind() != b.GetKind()) return callError(name, "incompatible types for comparison");
+    switch (a.GetKind()) {
+    case Kind::Bool:
+        if (!equalityOnly) return callError(name, "invalid type for comparison");
+        return a.AsBool() == b.AsBool() ? 0 : 1;
+    case Kind::Int: return a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt() ? 1 : 0;
+    default: {
+        const int c = a.AsText().compare(b.AsText());
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
-    return Chunk{l.size(), 0, Elem::None};
-}
-
-// The calendar and clock of one instant in one zone.
-struct Civil {
-    std::int64_t Year = 1970;
-    int Month = 1;    // 1..12
-    int Day = 1;      // 1..31
-    int YearDay = 1;  // 1..366
-    int WeekDay = 4;  // 0 = Sunday
-    int Hour = 0, Minute = 0, Second = 0;
-    long Offset = 0;  // seconds east of UTC
-    std::string_view Zone;
-};
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = floorDiv(y, 400);
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-// UTC, for instants beyond what the C library converts (years past 2^31).
-Civil utcCivil(std::int64_t seconds) {
-    Civil c;
-    const std::int64_t days = floorDiv(seconds, 86400);
-    const std::int64_t rest = seconds - days * 86400;
-    c.Hour = static_cast<int>(rest / 3600);
-    c.Minute = static_cast<int>(rest / 60 % 60);
-    c.Second = static_cast<int>(rest % 60);
-    c.WeekDay = static_cast<int>(days + 4 - floorDiv(days + 4, 7) * 7);
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = floorDiv(z, 146097);
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    c.Day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    c.Month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    c.Year = yoe + era * 400 + (c.Month <= 2);
-    c.YearDay = static_cast<int>(days - daysFromCivil(c.Year, 1, 1) + 1);
-    c.Zone = "UTC";
-    return c;
-}
-
-Civil localCivil(std::int64_t seconds, std::tm& tm) {
-    const auto t = static_cast<std::time_t>(seconds);
-    if (static_cast<std::int64_t>(t) != seconds || localtime_r(&t, &tm) == nullptr) return utcCivil(seconds);
-    Civil c;
-    c.Year = static_cast<std::int64_t>(tm.tm_year) + 1900;
-    c.Month = tm.tm_mon + 1;
-    c.Day = tm.tm_mday;
-    c.YearDay = tm.tm_yday + 1;
-    c.WeekDay = tm.tm_wday;
-    c.Hour = tm.tm_hour;
-    c.Minute = tm.tm_min;
-    c.Second = tm.tm_sec;
-    c.Offset = tm.tm_gmtoff;
-    c.Zone = tm.tm_zone != nullptr ? std::string_view(tm.tm_zone) : std::string_view();
-    return c;
-}
-
-// Decimal, with a '-' for negative values and zeros up to `width` digits.
-void appendInt(std::string& out, std::int64_t x, std::size_t width) {
-    std::uint64_t u = static_cast<std::uint64_t>(x);
-    if (x < 0) {
-        out.push_back('-');
-        u = 0 - u;
-    }
-    char digits[20];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (n < width) out.append(width - n, '0');
-    while (n > 0) out.push_back(digits[--n]);
-}
-
-constexpr std::array<std::string_view, 12> monthNames = {"January", "February", "March",     "April",   "May",      "June",
-                                                         "July",    "August",   "September", "October", "November", "December"};
-constexpr std::array<std::string_view, 7> dayNames = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-
-void appendZone(std::string& out, Elem e, long offset) {
-    const bool iso = e == Elem::ISO8601TZ || e == Elem::ISO8601SecondsTZ || e == Elem::ISO8601ShortTZ ||
-                     e == Elem::ISO8601ColonTZ || e == Elem::ISO8601ColonSecondsTZ;
-    if (iso && offset == 0) {
-        out.push_back('Z');
-        return;
-    }
-    long minutes = offset / 60;
-    long abs = offset;
-    if (minutes < 0) {
-        out.push_back('-');
-        minutes = -minutes;
-        abs = -abs;
-    } else {
-        out.push_back('+');
-    }
-    const bool colon = e == Elem::ISO8601ColonTZ || e == Elem::NumColonTZ || e == Elem::ISO8601ColonSecondsTZ ||
-                       e == Elem::NumColonSecondsTZ;
-    const bool seconds = e == Elem::ISO8601SecondsTZ || e == Elem::NumSecondsTZ || e == Elem::ISO8601ColonSecondsTZ ||
-                         e == Elem::NumColonSecondsTZ;
-    appendInt(out, minutes / 60, 2);
-    if (colon) out.push_back(':');
-    if (e != Elem::NumShortTZ && e != Elem::ISO8601ShortTZ) appendInt(out, minutes % 60, 2);
-    if (seconds) {
-        if (colon) out.push_back(':');
-        appendInt(out, abs % 60, 2);
     }
 }
 
-void appendElem(std::string& out, const Chunk& k, const Civil& c) {
-    const int hour12 = c.Hour % 12 == 0 ? 12 : c.Hour % 12;
-    switch (k.Kind) {
-    case Elem::None: return;
-    case Elem::LongMonth: out += monthNames[static_cast<std::size_t>(c.Month - 1)]; return;
-    case Elem::Month: out += monthNames[static_cast<std::size_t>(c.Month - 1)].substr(0, 3); return;
-    case Elem::NumMonth: appendInt(out, c.Month, 0); return;
-    case Elem::ZeroMonth: appendInt(out, c.Month, 2); return;
-    case Elem::LongWeekDay: out += dayNames[static_cast<std::size_t>(c.WeekDay)]; return;
-    case Elem::WeekDay: out += dayNames[static_cast<std::size_t>(c.WeekDay)].substr(0, 3); return;
-    case Elem::Day: appendInt(out, c.Day, 0); return;
-    case Elem::UnderDay:
-        if (c.Day < 10) out.push_back(' ');
-        appendInt(out, c.Day, 0);
-        return;
-    case Elem::ZeroDay: appendInt(out, c.Day, 2); return;
-    case Elem::UnderYearDay:
-        if (c.YearDay < 100) out.append(c.YearDay < 10 ? 2 : 1, ' ');
-        appendInt(out, c.YearDay, 0);
-        return;
-    case Elem::ZeroYearDay: appendInt(out, c.YearDay, 3); return;
-    case Elem::Hour: appendInt(out, c.Hour, 2); return;
-    case Elem::Hour12: appendInt(out, hour12, 0); return;
-    case Elem::ZeroHour12: appendInt(out, hour12, 2); return;
-    case Elem::Minute: appendInt(out, c.Minute, 0); return;
-    case Elem::ZeroMinute: appendInt(out, c.Minute, 2); return;
-    case Elem::Second: appendInt(out, c.Second, 0); return;
-    case Elem::ZeroSecond: appendInt(out, c.Second, 2); return;
-    case Elem::LongYear: appendInt(out, c.Year, 4); return;
-    case Elem::Year: appendInt(out, (c.Year < 0 ? -c.Year : c.Year) % 100, 2); return;
-    case Elem::PM: out += c.Hour >= 12 ? "PM" : "AM"; return;
-    case Elem::pm: out += c.Hour >= 12 ? "pm" : "am"; return;
-    case Elem::TZ:
-        if (!c.Zone.empty()) {
-            out += c.Zone;
-            return;
-        }
-        appendZone(out, Elem::NumTZ, c.Offset);
-        return;
-    case Elem::FracSecond0:
-        // Whole seconds: the fraction is all zeros (at most nine digits).
-        out.push_back(k.Separator);
-        out.append(std::min<std::size_t>(k.Digits, 9), '0');
-        return;
-    case Elem::FracSecond9: return;  // trailing zeros omitted, so nothing
-    default: appendZone(out, k.Kind, c.Offset); return;
+Value textResult(std::string_view part) { return Value::OwnedText(std::string(part)); }
+
+void sprint(std::span<const Value> argv, std::string& s, bool spaces) {
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0 && (spaces || (argv[i].GetKind() != Kind::String && argv[i - 1].GetKind() != Kind::String))) s += ' ';
+        Print(argv[i], s);
     }
 }
 
-// Invisible characters and those that change the order or joining of text:
-// C0 and C1 controls and DEL, the format characters (Unicode category Cf),
-// the line and paragraph separators, and the other default-ignorable code
-// points that draw nothing (combining grapheme joiner, Hangul fillers, Khmer
-// inherent vowels, reserved ignorables). Variation selectors stay: they only
-// pick the glyph of the character before them (emoji presentation).
-struct Range {
-    std::uint32_t First, Last;
-};
-constexpr Range hiddenRanges[] = {
-    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},
-    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-    {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
-    {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF},
-};
+std::string_view textOf(std::span<const Value> argv, std::string& scratchText) {
+    if (argv.size() == 1 && argv[0].GetKind() == Kind::String) return argv[0].AsText();
+    sprint(argv, scratchText, false);
+    return scratchText;
+}
+
+std::expected<std::int64_t, std::string> intArg(std::string_view name, const Value& v) {
+    if (v.GetKind() != Kind::Int) return callError(name, fmt::format("cannot index slice/array with type {}", v.TypeName()));
+    return v.AsInt();
+}
 
 }  // namespace
 
-bool IsHiddenRune(std::uint32_t r) noexcept {
-    if (r < 0x80) return r < 0x20 || r == 0x7F;
-    const auto* it = std::upper_bound(std::begin(hiddenRanges), std::end(hiddenRanges), r,
-                                      [](std::uint32_t v, const Range& g) { return v < g.First; });
-    return it != std::begin(hiddenRanges) && r <= (it - 1)->Last;
+Func LookupFunc(std::string_view name) {
+    for (const auto& [n, f] : funcNames)
+        if (n == name) return f;
+    return Func::None;
 }
 
-void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out) {
-    std::tm tm{};
-    const Civil c = localCivil(seconds, tm);
-    std::size_t pos = 0;
-    while (pos < layout.size()) {
-        const Chunk k = nextChunk(layout, pos);
-        out.append(layout.substr(pos, k.Begin - pos));
-        if (k.Kind == Elem::None) break;
-        appendElem(out, k, c);
-        pos = k.Begin + k.Size;
-    }
+std::string_view FuncName(Func f) {
+    for (const auto& [n, g] : funcNames)
+        if (g == f) return n;
+    return "?";
 }
 
-void AppendVisible(std::string_view in, std::string& out) {
-    std::size_t plain = 0;  // start of the run that is copied as it is
-    std::size_t i = 0;
-    while (i < in.size()) {
-        std::uint32_t r;
-        const std::size_t len = DecodeRune(in, i, r);
-        if (len != 0 && !IsHiddenRune(r)) {
-            i += len;
-            continue;
+bool IsEscaper(Func f) { return f >= Func::EscHTML; }
+
+FuncResult CallBuiltin(Func f, std::span<const Value> argv) {
+    const std::string_view name = FuncName(f);
+    const std::size_t n = argv.size();
+    switch (f) {
+    case Func::Not:
+        if (n != 1) return wantArgs(name, n, 1);
+        return Value::Bool(!Truth(argv[0]));
+    case Func::Len: {
+        if (n != 1) return wantArgs(name, n, 1);
+        const Value& v = argv[0];
+        switch (v.GetKind()) {
+        case Kind::String: return Value::Int(static_cast<std::int64_t>(v.AsText().size()));
+        case Kind::Map: return Value::Int(static_cast<std::int64_t>(v.Type()->Len(v.Object())));
+        case Kind::List: return Value::Int(static_cast<std::int64_t>(v.ListLen()));
+        case Kind::Absent:
+            if (v.Type() == nullptr) return callError(name, "len of nil pointer");
+            [[fallthrough]];
+        default: return callError(name, fmt::format("len of type {}", v.TypeName()));
         }
-        out.append(in.substr(plain, i - plain));
-        if (len == 0) {
-            AppendRune(out, 0xFFFD);  // one for each byte that starts no valid sequence
-            ++i;
+    }
+    case Func::Index: {
+        if (n < 1) return failure("wrong number of args for index: want at least 1 got 0");
+        Value item = argv[0];
+        for (std::size_t i = 1; i < n; ++i) {
+            const Value& idx = argv[i];
+            switch (item.GetKind()) {
+            case Kind::Map: {
+                if (idx.GetKind() != Kind::String)
+                    return callError(name, fmt::format("value has type {}; should be string", idx.TypeName()));
+                bool found = false;
+                item = item.Type()->Lookup(item.Object(), idx.AsText(), found);
+                break;
+            }
+            case Kind::List: {
+                auto k = intArg(name, idx);
+                if (!k) return std::unexpected(std::move(k.error()));
+                if (*k < 0 || static_cast<std::size_t>(*k) >= item.ListLen())
+                    return callError(name, fmt::format("index out of range: {}", *k));
+                item = item.ListAt(static_cast<std::size_t>(*k));
+                break;
+            }
+            case Kind::String: {
+                auto k = intArg(name, idx);
+                if (!k) return std::unexpected(std::move(k.error()));
+                if (*k < 0 || static_cast<std::size_t>(*k) >= item.AsText().size())
+                    return callError(name, fmt::format("index out of range: {}", *k));
+                item = Value::Int(static_cast<unsigned char>(item.AsText()[static_cast<std::size_t>(*k)]));
+                break;
+            }
+            case Kind::Absent:
+                return callError(name, item.Type() == nullptr ? "index of untyped nil" : "index of nil pointer");
+            default: return callError(name, fmt::format("can't index item of type {}", item.TypeName()));
+            }
+        }
+        return item;
+    }
+    case Func::Slice: {
+        if (n < 1) return failure("wrong number of args for slice: want at least 1 got 0");
+        const Value& item = argv[0];
+        if (n > 4) return callError(name, fmt::format("too many slice indexes: {}", n - 1));
+        std::size_t len = 0;
+        if (item.GetKind() == Kind::String) {
+            if (n == 4) return callError(name, "cannot 3-index slice a string");
+            len = item.AsText().size();
+        } else if (item.GetKind() == Kind::List) {
+            len = item.ListLen();
+        } else if (item.IsAbsent()) {
+            return callError(name, "slice of untyped nil");
         } else {
-            fmt::format_to(std::back_inserter(out), "[U+{:04X}]", r);
-            i += len;
+            return callError(name, fmt::format("can't slice item of type {}", item.TypeName()));
         }
-        plain = i;
+        std::size_t idx[3] = {0, len, len};
+        for (std::size_t i = 1; i < n; ++i) {
+            auto k = intArg(name, argv[i]);
+            if (!k) return std::unexpected(std::move(k.error()));
+            if (*k < 0 || static_cast<std::size_t>(*k) > len)
+                return callError(name, fmt::format("index out of range: {}", *k));
+            idx[i - 1] = static_cast<std::size_t>(*k);
+        }
+        if (idx[0] > idx[1]) return callError(name, fmt::format("invalid slice index: {} > {}", idx[0], idx[1]));
+        if (n == 4 && idx[1] > idx[2]) return callError(name, fmt::format("invalid slice index: {} > {}", idx[1], idx[2]));
+        if (item.GetKind() == Kind::String) return textResult(item.AsText().substr(idx[0], idx[1] - idx[0]));
+        return item.SubList(idx[0], idx[1] - idx[0]);
     }
-    out.append(in.substr(plain));
+    case Func::Print:
+    case Func::Println: {
+        std::string s;
+        sprint(argv, s, f == Func::Println);
+        if (f == Func::Println) s += '\n';
+        return Value::OwnedText(std::move(s));
+    }
+    case Func::Printf: {
+        if (n < 1) return failure("wrong number of args for printf: want at least 1 got 0");
+        if (argv[0].GetKind() != Kind::String)
+            return failure(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName()));
+        std::string s;
+        Printf(argv[0].AsText(), argv.subspan(1), s);
+        return Value::OwnedText(std::move(s));
+    }
+    case Func::Eq: {
+        if (n < 2) return callError(name, "missing argument for comparison");
+        for (std::size_t i = 1; i < n; ++i) {
+            auto c = compare(name, argv[0], argv[i], true);
+            if (!c) return std::unexpected(std::move(c.error()));
+            if (*c == 0) return Value::Bool(true);
+        }
+        return Value::Bool(false);
+    }
+    case Func::Ne:
+    case Func::Lt:
+    case Func::Le:
+    case Func::Gt:
+    case Func::Ge: {
+        if (n != 2) return wantArgs(name, n, 2);
+        auto c = compare(name, argv[0], argv[1], f == Func::Ne);
+        if (!c) return std::unexpected(std::move(c.error()));
+        switch (f) {
+        case Func::Ne: return Value::Bool(*c != 0);
+        case Func::Lt: return Value::Bool(*c < 0);
+        case Func::Le: return Value::Bool(*c <= 0);
+        case Func::Gt: return Value::Bool(*c > 0);
+        default: return Value::Bool(*c >= 0);
+        }
+    }
+    case Func::Html:
+    case Func::Js:
+    case Func::Urlquery: {
+        std::string scratchText;
+        const std::string_view in = textOf(argv, scratchText);
+        std::string s;
+        if (f == Func::Html) BuiltinHTML(in, s);
+        else if (f == Func::Js) BuiltinJS(in, s);
+        else BuiltinURLQuery(in, s);
+        return Value::OwnedText(std::move(s));
+    }
+    case Func::Date: {
+        if (n != 2) return wantArgs(name, n, 2);
+        if (argv[0].GetKind() != Kind::String)
+            return failure(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName()));
+        const Value& when = argv[1];
+        if (when.IsAbsent() && when.Type() == nullptr) return failure("invalid value; expected int");
+        if (when.IsAbsent() && when.Type()->ValueKind == Kind::Int)
+            return failure("dereference of nil pointer of type int");
+        if (when.GetKind() != Kind::Int)
+            return failure(fmt::format("wrong type for value; expected int; got {}", when.TypeName()));
+        std::string s;
+        FormatTime(argv[0].AsText(), when.AsInt(), s);
+        return Value::OwnedText(std::move(s));
+    }
+    case Func::Visible: {
+        if (n != 1) return wantArgs(name, n, 1);
+        std::string scratchText;
+        std::string s;
+        AppendVisible(textOf(argv, scratchText), s);
+        return Value::OwnedText(std::move(s));
+    }
+    default: {
+        // An escaper used as an ordinary function (only through the
+        // escaper's own edits).
+        if (n != 1) return wantArgs(name, n, 1);
+        std::string s;
+        if (f == Func::EscJSVal) {
+            AppendJSValue(argv[0], s);
+        } else {
+            std::string scratchText;
+            ApplyEscaper(f, textOf(argv, scratchText), s);
+        }
+        return Value::OwnedText(std::move(s));
+    }
+    }
 }
 
 }  // namespace htmltemplate::detail

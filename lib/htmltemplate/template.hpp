@@ -78,8 +78,4 @@ private:
     std::unique_ptr<detail::Set> set;
 };
 
-/// Reads a whole file; errors read "open PATH: CAUSE" or "read PATH: CAUSE"
-/// with the cause in lower case ("no such file or directory").
-[[nodiscard]] base::Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace htmltemplate

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/escapers.hpp"
+#include "htmltemplate/detail/escapers.hpp"
 
 namespace htmltemplate {
 

@@ -118,8 +118,6 @@ public:
     /// Lists: number of elements and element access.
     [[nodiscard]] std::size_t ListLen() const noexcept { return length; }
     [[nodiscard]] Value ListAt(std::size_t i) const { return type->At(object, offset + i); }
-    /// Takes the owned text out (or copies the borrowed one).
-    [[nodiscard]] std::string TakeText() && { return ownsText ? std::move(owned) : std::string(view); }
 
     /// Go-like type name for error texts ("int", "string", "Login", ...).
     [[nodiscard]] std::string_view TypeName() const noexcept;

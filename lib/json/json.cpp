@@ -2,6 +2,7 @@
 // the token reader with string decoding (pass 2), and error texts.
 #include "json/json.hpp"
 
+#include "base/hex.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 
@@ -18,40 +19,13 @@ constexpr std::size_t maxDepth = 10000;
 bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
-int hexValue(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
-constexpr char32_t replacement = 0xFFFD;
-
 /// The offending byte in single quotes, read as the code point of the same
 /// value (so 0xEF, the first byte of a byte-order mark, shows as 'ï').
 std::string quoteChar(unsigned char c) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
     std::string utf8;
-    appendUtf8(utf8, c);
+    base::AppendRune(utf8, c);
     const std::string quoted = base::Quote(utf8);
     return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
@@ -98,27 +72,27 @@ public:
                     }
                     continue;
                 case '"':
-                    if (auto s = string(); !s) return s;
+                    if (auto s = string(); !s) return base::Fail(std::move(s.error()));
                     break;
                 case 't':
-                    if (auto s = literal("true"); !s) return s;
+                    if (auto s = literal("true"); !s) return base::Fail(std::move(s.error()));
                     break;
                 case 'f':
-                    if (auto s = literal("false"); !s) return s;
+                    if (auto s = literal("false"); !s) return base::Fail(std::move(s.error()));
                     break;
                 case 'n':
-                    if (auto s = literal("null"); !s) return s;
+                    if (auto s = literal("null"); !s) return base::Fail(std::move(s.error()));
                     break;
                 default:
                     if (c == '-' || isDigit(c)) {
-                        if (auto s = number(); !s) return s;
+                        if (auto s = number(); !s) return base::Fail(std::move(s.error()));
                         break;
                     }
                     return error(c, "looking for beginning of value");
                 }
                 next = Next::AfterValue;
             } else if (next == Next::Key) {
-                if (auto s = string(); !s) return s;
+                if (auto s = string(); !s) return base::Fail(std::move(s.error()));
                 skipSpace();
                 if (p == end) return eof();
                 if (*p != ':') return error(*p, "after object key");
@@ -204,7 +178,7 @@ private:
             case 'u':
                 for (int i = 0; i < 4; ++i, ++p) {
                     if (p == end) return eof();
-                    if (hexValue(*p) < 0) return error(*p, "in \\u hexadecimal character escape");
+                    if (base::HexValue(*p) < 0) return error(*p, "in \\u hexadecimal character escape");
                 }
                 break;
             default: return error(e, "in string escape code");
@@ -411,8 +385,8 @@ void Reader::decodeString(std::string& out) {
             case 't': out += '\t'; break;
             case 'u': {
                 auto u4 = [](const unsigned char* h) {
-                    return static_cast<char32_t>((hexValue(h[0]) << 12) | (hexValue(h[1]) << 8) |
-                                                 (hexValue(h[2]) << 4) | hexValue(h[3]));
+                    return static_cast<char32_t>((base::HexValue(h[0]) << 12) | (base::HexValue(h[1]) << 8) |
+                                                 (base::HexValue(h[2]) << 4) | base::HexValue(h[3]));
                 };
                 char32_t r = u4(p);
                 p += 4;
@@ -425,13 +399,13 @@ void Reader::decodeString(std::string& out) {
                             r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
                             p += 6;
                         } else {
-                            r = replacement;
+                            r = base::ReplacementChar;
                         }
                     } else {
-                        r = replacement;
+                        r = base::ReplacementChar;
                     }
                 }
-                appendUtf8(out, r);
+                base::AppendRune(out, r);
                 break;
             }
             default: out += static_cast<char>(esc); break;  // " \ /
@@ -440,7 +414,7 @@ void Reader::decodeString(std::string& out) {
         }
         const std::size_t n = base::Utf8Length(p, e);
         if (n == 0) {
-            appendUtf8(out, replacement);
+            base::AppendRune(out, base::ReplacementChar);
             ++p;
         } else {
             out.append(reinterpret_cast<const char*>(p), n);

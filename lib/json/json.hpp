@@ -307,7 +307,7 @@ template <class T>
 /// mismatch in text order.
 template <class R>
 [[nodiscard]] base::Status Unmarshal(std::string_view text, R& out, const Options& options = {}) {
-    if (auto valid = Valid(text); !valid) return valid;
+    if (auto valid = Valid(text); !valid) return base::Fail(std::move(valid.error()));
     detail::State state(text, options.Fold);
     if (!detail::decodeValue(state, out, detail::Where{})) return base::Fail(std::move(*state.Fatal));
     if (state.Mismatch) return base::Fail(std::move(*state.Mismatch));

@@ -7,12 +7,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace logging {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 std::mutex sinkMutex;
 std::function<void(std::string_view)> testSink;
@@ -80,11 +79,6 @@ bool needsEscaping(std::string_view text) {
     return false;
 }
 
-void appendHex(std::string& out, unsigned char c) {
-    out.push_back(hexDigits[c >> 4]);
-    out.push_back(hexDigits[c & 0x0F]);
-}
-
 // A message that needs no escape goes out byte for byte, so texts that quote
 // values with backslashes of their own keep them as they are. Once anything is
 // escaped, every backslash is doubled so that none reads as an escape.
@@ -105,10 +99,10 @@ void appendMessage(std::string& out, std::string_view text) {
             out += "\\r";
         } else if (ch.Length == 2) {
             out += "\\u00";
-            appendHex(out, static_cast<unsigned char>(text[i + 1]));  // C2 xx is U+00xx
+            base::AppendHex(out, static_cast<unsigned char>(text[i + 1]), 2);  // C2 xx is U+00xx
         } else {
             out += "\\x";
-            appendHex(out, c);
+            base::AppendHex(out, c, 2);
         }
         i += ch.Length;
     }

@@ -42,7 +42,7 @@ public:
         if (!commentError.empty()) return base::Fail(commentError);
         if (atEnd()) return base::Fail("mail: no address");
         auto address = parseAddress(true);
-        if (!address) return address;
+        if (!address) return base::Fail(std::move(address.error()));
         skipCFWS();
         if (!commentError.empty()) return base::Fail(commentError);
         if (!atEnd()) return base::Fail("mail: expected single address");
@@ -155,7 +155,7 @@ private:
         std::string local;
         if (peek() == '"' && !atEnd()) {
             auto quoted = consumeQuotedString();
-            if (!quoted) return base::Fail(quoted.error());
+            if (!quoted) return base::Fail(std::move(quoted.error()));
             if (quoted->empty()) return base::Fail("mail: empty quoted-string in addr-spec");
             local = encoding::QuoteLocalPart(*quoted);
         } else {
@@ -164,7 +164,7 @@ private:
                 return base::Fail("mail: no local part in addr-spec");
             }
             auto atom = consumeAtom(true, false);
-            if (!atom) return base::Fail(atom.error());
+            if (!atom) return base::Fail(std::move(atom.error()));
             local = std::move(*atom);
         }
         if (!consume('@')) return base::Fail("mail: missing @ in addr-spec");
@@ -172,7 +172,7 @@ private:
         if (atEnd() || (!isAtext(static_cast<unsigned char>(s[pos])) && s[pos] != '.'))
             return base::Fail("mail: no domain in addr-spec");
         auto domain = consumeAtom(true, false);
-        if (!domain) return base::Fail(domain.error());
+        if (!domain) return base::Fail(std::move(domain.error()));
         return local + "@" + *domain;
     }
 
@@ -182,7 +182,7 @@ private:
         skipCFWS();
         if (!commentError.empty()) return base::Fail(commentError);
         auto addrSpec = consumeAddrSpec();
-        if (!addrSpec) return addrSpec;
+        if (!addrSpec) return base::Fail(std::move(addrSpec.error()));
         skipCFWS();
         if (!commentError.empty()) return base::Fail(commentError);
         if (!consume('>')) return base::Fail("mail: unclosed angle-addr");
@@ -190,7 +190,7 @@ private:
     }
 
     // A display name: words (atoms, encoded-words, quoted strings) with
-    // blanks and comments between them. Fails when there is no word.
+    // blanks and comments between them; none when there is no word.
     base::Result<std::vector<Word>> consumePhrase() {
         std::vector<Word> words;
         for (;;) {
@@ -199,14 +199,14 @@ private:
             if (atEnd()) break;
             if (s[pos] == '"') {
                 auto quoted = consumeQuotedString();
-                if (!quoted) return base::Fail(quoted.error());
+                if (!quoted) return base::Fail(std::move(quoted.error()));
                 words.push_back(Word{std::move(*quoted), true, false});
                 continue;
             }
             const auto c = static_cast<unsigned char>(s[pos]);
             if (!isAtext(c) && c != '.') break;
             auto atom = consumeAtom(true, true);
-            if (!atom) return base::Fail(atom.error());
+            if (!atom) return base::Fail(std::move(atom.error()));
             Word word{std::move(*atom), false, false};
             if (auto decoded = encoding::DecodeEncodedWord(word.text)) {
                 word.text = std::move(*decoded);
@@ -214,7 +214,6 @@ private:
             }
             words.push_back(std::move(word));
         }
-        if (words.empty()) return base::Fail("mail: no display name");
         return words;
     }
 
@@ -243,12 +242,10 @@ private:
         std::string name;
         if (peek() != '<' || atEnd()) {
             auto phrase = consumePhrase();
-            if (!phrase) {
-                // Nothing that reads as a display name: the text was meant as
-                // an addr-spec.
-                if (phrase.error().Text() == "mail: no display name") return base::Fail(addrSpecError);
-                return base::Fail(phrase.error());
-            }
+            if (!phrase) return base::Fail(std::move(phrase.error()));
+            // Nothing that reads as a display name: the text was meant as an
+            // addr-spec.
+            if (phrase->empty()) return base::Fail(addrSpecError);
             skipCFWS();
             if (!commentError.empty()) return base::Fail(commentError);
             if (allowGroup && consume(':')) return parseGroupRest();
@@ -261,7 +258,7 @@ private:
             name = joinPhrase(*phrase);
         }
         auto angle = consumeAngleAddr();
-        if (!angle) return base::Fail(angle.error());
+        if (!angle) return base::Fail(std::move(angle.error()));
         skipCFWS();
         if (!commentError.empty()) return base::Fail(commentError);
         return Address{std::move(name), std::move(*angle)};
@@ -274,7 +271,7 @@ private:
         if (consume(';')) return base::Fail("mail: empty group");
         if (atEnd()) return base::Fail("mail: unclosed group");
         auto member = parseAddress(false);
-        if (!member) return member;
+        if (!member) return base::Fail(std::move(member.error()));
         skipCFWS();
         if (!commentError.empty()) return base::Fail(commentError);
         if (consume(',')) return base::Fail("mail: group with more than one address");

@@ -1,6 +1,7 @@
 // Text helpers of the mail library: UTF-8, encoded-words, quoted-printable.
 #include "mail/encoding.hpp"
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 #include <array>
@@ -8,15 +9,6 @@
 
 namespace mail::encoding {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool equalsLower(std::string_view a, std::string_view lower) {
     if (a.size() != lower.size()) return false;
@@ -72,8 +64,8 @@ std::optional<std::string> decodeQ(std::string_view text) {
             out.push_back(' ');
         } else if (c == '=') {
             if (i + 2 >= text.size()) return std::nullopt;
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
+            const int hi = base::HexValue(text[i + 1]);
+            const int lo = base::HexValue(text[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -138,15 +130,7 @@ std::optional<std::string> DecodeEncodedWord(std::string_view word) {
     }
     if (equalsLower(charset, "iso-8859-1")) {
         std::string out;
-        for (const char c : *raw) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b < 0x80) {
-                out.push_back(c);
-            } else {
-                out.push_back(static_cast<char>(0xc0 | (b >> 6)));
-                out.push_back(static_cast<char>(0x80 | (b & 0x3f)));
-            }
-        }
+        for (const char c : *raw) base::AppendRune(out, static_cast<unsigned char>(c));  // Latin-1 is U+0000..U+00FF
         return out;
     }
     return std::nullopt;
@@ -186,8 +170,7 @@ std::string QEncodeWords(std::string_view text) {
                 out.push_back(static_cast<char>(c));
             } else {
                 out.push_back('=');
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0x0f]);
+                base::AppendHex(out, c, 2, base::HexCase::Upper);
             }
         }
         used += cost;
@@ -228,8 +211,7 @@ void AppendQuotedPrintable(std::string& out, std::string_view body) {
         // "=XX" must fit with room for a soft break after it.
         if (line.size() + 3 > maxLine - 1) softBreak();
         line.push_back('=');
-        line.push_back(kHex[c >> 4]);
-        line.push_back(kHex[c & 0x0f]);
+        base::AppendHex(line, c, 2, base::HexCase::Upper);
     };
     const auto literal = [&](char c) {
         if (line.size() + 1 > maxLine - 1) softBreak();

@@ -208,13 +208,13 @@ base::Result<Envelope> EnvelopeOf(const Message& message) {
     if (from.empty()) return base::Fail("mail: message has no \"From\" field");
     Envelope envelope;
     auto sender = parse(from.front());
-    if (!sender) return base::Fail(sender.error());
+    if (!sender) return base::Fail(std::move(sender.error()));
     envelope.From = std::move(*sender);
 
     for (const std::string_view field : {"To", "Cc"}) {
         for (const auto& value : message.HeaderValues(field)) {
             auto recipient = parse(value);
-            if (!recipient) return base::Fail(recipient.error());
+            if (!recipient) return base::Fail(std::move(recipient.error()));
             bool seen = false;
             for (const auto& known : envelope.Recipients) {
                 if (known == *recipient) {

@@ -27,14 +27,17 @@ constexpr int maxAuthRounds = 16;
 // off, a stalled one is.
 constexpr std::size_t dataChunk = 4096;
 
-// A failed step and, for a transport failure, how it failed (the retry of
-// MAIL depends on it).
-struct Failure {
-    std::string Text;
-    std::optional<IoKind> Io;
-};
+// True when the connection itself failed (as a transport reports it) rather
+// than the server refusing a command or sending a malformed reply.
+bool connectionFailed(const base::Error& e) {
+    return e.Is(base::ErrorKind::Timeout) || e.Is(base::ErrorKind::Eof) || e.Is(base::ErrorKind::Io);
+}
 
-Failure fromIo(IoError e) { return Failure{std::move(e.Text), e.Kind}; }
+// True when the connection was lost by a time-out or the server closing it:
+// the transaction is then tried again on a fresh connection.
+bool connectionLost(const base::Error& e) {
+    return e.Is(base::ErrorKind::Timeout) || e.Is(base::ErrorKind::Eof);
+}
 
 bool codeMatches(int code, int expect) {
     if (expect < 10) {
@@ -68,45 +71,45 @@ public:
     bool tls = false;
     bool extended = false;  // EHLO was accepted
     Extensions ext;
-    std::optional<Failure> helloError;
+    std::optional<base::Error> helloError;
 
-    std::expected<Reply, Failure> readReply(Deadline deadline) {
+    base::Result<Reply> readReply(Deadline deadline) {
         for (std::size_t i = 0; i <= MaxReplyLines; ++i) {
             auto line = transport->ReadLine(deadline);
             if (!line) {
-                return std::unexpected(fromIo(std::move(line.error())));
+                return base::Fail(std::move(line.error()));
             }
             if (auto done = reader.Feed(*line)) {
                 if (!*done) {
-                    return std::unexpected(Failure{done->error().Text(), std::nullopt});
+                    return base::Fail(std::move(done->error()));
                 }
                 return std::move(**done);
             }
         }
-        return std::unexpected(Failure{"smtp: reply has too many lines", std::nullopt});
+        return base::Fail("smtp: reply has too many lines");
     }
 
     // Sends one command line and reads its reply, whatever its code.
-    std::expected<Reply, Failure> command(std::string_view line, Deadline deadline) {
+    base::Result<Reply> command(std::string_view line, Deadline deadline) {
         if (line.find_first_of("\r\n") != std::string_view::npos) {
-            return std::unexpected(Failure{"smtp: a line must not contain CR or LF", std::nullopt});
+            return base::Fail("smtp: a line must not contain CR or LF");
         }
         std::string out;
         out.reserve(line.size() + 2);
         out += line;
         out += "\r\n";
         if (auto ok = transport->Write(out, deadline); !ok) {
-            return std::unexpected(fromIo(std::move(ok.error())));
+            return base::Fail(std::move(ok.error()));
         }
         return readReply(deadline);
     }
 
     // A command whose reply must have the code `expect` (one digit: its
     // class; two digits: its first two digits; three digits: exactly).
-    std::expected<Reply, Failure> expect(std::string_view line, int expected, Deadline deadline) {
+    base::Result<Reply> expect(std::string_view line, int expected, Deadline deadline) {
         auto reply = command(line, deadline);
         if (reply && !codeMatches(reply->Code, expected)) {
-            return std::unexpected(Failure{reply->Text(), std::nullopt});
+            return base::Fail(reply->Text());
         }
         return reply;
     }
@@ -140,7 +143,7 @@ void hello(Session& s, const std::string& name, Deadline deadline) {
         s.ext = ParseExtensions(*ehlo);
         return;
     }
-    if (ehlo.error().Io) {
+    if (connectionFailed(ehlo.error())) {
         s.helloError = std::move(ehlo.error());
         return;
     }
@@ -180,11 +183,10 @@ AuthMechanism chooseMechanism(const std::vector<std::string>& items) {
 }
 
 // The answer to one challenge, or the failure it causes.
-std::expected<std::string, std::string> answer(AuthMechanism m, const DialSettings& settings,
-                                               const std::string& challenge) {
+base::Result<std::string> answer(AuthMechanism m, const DialSettings& settings, const std::string& challenge) {
     switch (m) {
     case AuthMechanism::Plain:
-        return std::unexpected(std::string("unexpected server challenge"));
+        return base::Fail("unexpected server challenge");
     case AuthMechanism::Login:
         if (challenge == "Username:") {
             return settings.Username;
@@ -192,23 +194,22 @@ std::expected<std::string, std::string> answer(AuthMechanism m, const DialSettin
         if (challenge == "Password:") {
             return settings.Password;
         }
-        return std::unexpected(fmt::format("mail: unexpected server challenge: {}", challenge));
+        return base::Fail(fmt::format("mail: unexpected server challenge: {}", challenge));
     case AuthMechanism::CramMD5:
         return CramMD5Response(settings.Username, settings.Password, challenge);
     }
-    return std::unexpected(std::string("unexpected server challenge"));
+    return base::Fail("unexpected server challenge");
 }
 
 // The AUTH exchange. On a refused exchange the client sends "*" and QUIT;
 // on a mechanism the client itself refuses, QUIT alone.
-std::optional<std::string> authenticate(Session& s, const DialSettings& settings, AuthMechanism m,
-                                        Deadline deadline) {
+base::Status authenticate(Session& s, const DialSettings& settings, AuthMechanism m, Deadline deadline) {
     std::string initial;
     switch (m) {
     case AuthMechanism::Plain:
         if (!s.tls && !isLoopbackName(settings.Host)) {
             s.quit(deadline);
-            return "unencrypted connection";
+            return base::Fail("unencrypted connection");
         }
         initial.push_back('\0');
         initial += settings.Username;
@@ -220,7 +221,7 @@ std::optional<std::string> authenticate(Session& s, const DialSettings& settings
         // no protection: the same rule as PLAIN.
         if (!s.tls && !isLoopbackName(settings.Host)) {
             s.quit(deadline);
-            return "mail: unencrypted connection";
+            return base::Fail("mail: unencrypted connection");
         }
         break;
     case AuthMechanism::CramMD5:
@@ -234,12 +235,12 @@ std::optional<std::string> authenticate(Session& s, const DialSettings& settings
     auto reply = s.command(line, deadline);
     for (int round = 0;; ++round) {
         if (!reply) {
-            return reply.error().Text;
+            return base::Fail(std::move(reply.error()));
         }
         std::string failure;
         std::string response;
         if (reply->Code == 235) {
-            return std::nullopt;
+            return {};
         }
         if (reply->Code != 334) {
             failure = reply->Text();
@@ -256,40 +257,40 @@ std::optional<std::string> authenticate(Session& s, const DialSettings& settings
             } else if (auto next = answer(m, settings, *challenge)) {
                 response = std::move(*next);
             } else {
-                failure = std::move(next.error());
+                failure = next.error().Text();
             }
         }
         if (!failure.empty()) {
             (void)s.command("*", deadline);
             s.quit(deadline);
-            return failure;
+            return base::Fail(std::move(failure));
         }
         reply = s.command(Base64Encode(response), deadline);
     }
 }
 
-// Steps from connecting to authentication. The error is the text of the
-// failure as it stands (network, TLS, server reply, or the client's own).
-std::expected<Session, std::string> setUp(Connector& connector, const DialSettings& settings,
-                                          std::optional<AuthMechanism>& mechanism) {
+// Steps from connecting to authentication. The error is the failure as it
+// stands (network, TLS, server reply, or the client's own).
+base::Result<Session> setUp(Connector& connector, const DialSettings& settings,
+                            std::optional<AuthMechanism>& mechanism) {
     auto transport = connector.Connect(Clock::now() + settings.Timeout);
     if (!transport) {
-        return std::unexpected(transport.error().Text());
+        return base::Fail(std::move(transport.error()));
     }
     Session s(std::move(*transport));
     const Deadline greetingDeadline = Clock::now() + settings.GreetingTimeout;
     if (settings.SSL) {
         if (auto ok = s.transport->StartTLS(greetingDeadline); !ok) {
-            return std::unexpected(std::move(ok.error().Text));
+            return base::Fail(std::move(ok.error()));
         }
         s.tls = true;
     }
     auto greeting = s.readReply(greetingDeadline);
     if (!greeting) {
-        return std::unexpected(std::move(greeting.error().Text));
+        return base::Fail(std::move(greeting.error()));
     }
     if (greeting->Code != 220) {
-        return std::unexpected(greeting->Text());
+        return base::Fail(greeting->Text());
     }
 
     const Deadline deadline = Clock::now() + settings.Timeout;
@@ -301,20 +302,20 @@ std::expected<Session, std::string> setUp(Connector& connector, const DialSettin
     if (!s.tls && settings.StartTLS != StartTLSPolicy::Never) {
         const bool offered = s.ext.contains("STARTTLS");
         if (!offered && settings.StartTLS == StartTLSPolicy::Mandatory) {
-            return std::unexpected(std::string("smtp: the server does not offer STARTTLS"));
+            return base::Fail("smtp: the server does not offer STARTTLS");
         }
         if (offered) {
             if (auto r = s.expect("STARTTLS", 220, deadline); !r) {
-                return std::unexpected(std::move(r.error().Text));
+                return base::Fail(std::move(r.error()));
             }
             if (auto ok = s.transport->StartTLS(deadline); !ok) {
-                return std::unexpected(std::move(ok.error().Text));
+                return base::Fail(std::move(ok.error()));
             }
             s.tls = true;
             s.resetReader();
             auto ehlo = s.expect("EHLO " + name, 250, deadline);
             if (!ehlo) {
-                return std::unexpected(std::move(ehlo.error().Text));
+                return base::Fail(std::move(ehlo.error()));
             }
             s.ext = ParseExtensions(*ehlo);
         }
@@ -327,8 +328,8 @@ std::expected<Session, std::string> setUp(Connector& connector, const DialSettin
         mechanism = chooseMechanism(AuthItems(s.ext));
     }
     if (mechanism && !settings.Username.empty()) {
-        if (auto failed = authenticate(s, settings, *mechanism, deadline)) {
-            return std::unexpected(std::move(*failed));
+        if (auto ok = authenticate(s, settings, *mechanism, deadline); !ok) {
+            return base::Fail(std::move(ok.error()));
         }
     }
     return s;
@@ -380,7 +381,7 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
         }
         const Envelope& envelope = *mail.Recipients;
 
-        std::optional<Failure> mailFailure = s.helloError;
+        std::optional<base::Error> mailFailure = s.helloError;
         if (!mailFailure) {
             std::string line = fmt::format("MAIL FROM:<{}>", envelope.From);
             if (s.ext.contains("8BITMIME")) {
@@ -394,10 +395,9 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
             }
         }
         if (mailFailure) {
-            const bool lost = mailFailure->Io == IoKind::Timeout || mailFailure->Io == IoKind::Eof;
-            if (!lost) {
+            if (!connectionLost(*mailFailure)) {
                 s.quit(stepDeadline());
-                return base::Fail(wrapTransaction(mailFailure->Text));
+                return base::Fail(wrapTransaction(mailFailure->Text()));
             }
             // The connection is given up without QUIT; a fresh one takes
             // the transaction over if it can be set up.
@@ -410,12 +410,12 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
                     continue;
                 }
             }
-            return base::Fail(wrapTransaction(mailFailure->Text));
+            return base::Fail(wrapTransaction(mailFailure->Text()));
         }
 
-        const auto failWith = [&](const Failure& f) {
+        const auto failWith = [&](const base::Error& e) {
             s.quit(stepDeadline());
-            return base::Fail(wrapTransaction(f.Text));
+            return base::Fail(wrapTransaction(e.Text()));
         };
         for (const std::string& rcpt : envelope.Recipients) {
             if (auto r = s.expect(fmt::format("RCPT TO:<{}>", rcpt), 25, stepDeadline()); !r) {
@@ -431,7 +431,7 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
         for (std::size_t at = 0; at < data.size(); at += dataChunk) {
             const std::string_view piece = std::string_view(data).substr(at, dataChunk);
             if (auto ok = s.transport->Write(piece, stepDeadline()); !ok) {
-                return failWith(fromIo(std::move(ok.error())));
+                return failWith(ok.error());
             }
         }
         auto done = s.readReply(Clock::now() + settings.FinalReplyTimeout);
@@ -439,7 +439,7 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
             return failWith(done.error());
         }
         if (done->Code != 250) {
-            return failWith(Failure{done->Text(), std::nullopt});
+            return failWith(base::Error(done->Text()));
         }
         s.quit(stepDeadline());
         return {};

@@ -19,27 +19,18 @@ namespace mail::smtp {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-/// How a transport step failed: by its deadline, by the peer closing the
-/// stream, or otherwise.
-enum class IoKind { Timeout, Eof, Other };
-
-struct IoError {
-    IoKind Kind = IoKind::Other;
-    std::string Text;
-};
-
-template <class T>
-using IoResult = std::expected<T, IoError>;
-
-/// One connection to the server.
+/// One connection to the server. A failed step's error is of kind
+/// `Timeout` when its deadline passed, `Eof` when the server closed the
+/// stream and `Io` otherwise (as `net::Conn`'s are): the dialogue retries
+/// MAIL on a fresh connection after the first two.
 class Transport {
 public:
     virtual ~Transport() = default;
     /// One line without its CR LF.
-    [[nodiscard]] virtual IoResult<std::string> ReadLine(Deadline deadline) = 0;
-    [[nodiscard]] virtual IoResult<void> Write(std::string_view data, Deadline deadline) = 0;
+    [[nodiscard]] virtual base::Result<std::string> ReadLine(Deadline deadline) = 0;
+    [[nodiscard]] virtual base::Status Write(std::string_view data, Deadline deadline) = 0;
     /// A verified TLS handshake for the dialled host; error text from TLS.
-    [[nodiscard]] virtual IoResult<void> StartTLS(Deadline deadline) = 0;
+    [[nodiscard]] virtual base::Status StartTLS(Deadline deadline) = 0;
     /// Releases the connection at once.
     virtual void Close() = 0;
 };

@@ -114,6 +114,18 @@ Outcome runUntil(asio::io_context& io, Deadline deadline, Start start, Cancel ca
     return out;
 }
 
+// The kind of a failed step: its deadline passed, the peer closed the
+// stream, or the connection failed otherwise.
+base::ErrorKind kindOf(const Outcome& out) {
+    if (out.timedOut) {
+        return base::ErrorKind::Timeout;
+    }
+    if (out.ec == asio::error::eof || out.ec == asio::ssl::error::stream_truncated) {
+        return base::ErrorKind::Eof;
+    }
+    return base::ErrorKind::Io;
+}
+
 // Name resolution with a deadline: getaddrinfo runs on a detached thread so
 // that a stuck resolver never holds the caller past its deadline.
 struct Lookup {
@@ -242,11 +254,11 @@ base::Result<tcp::endpoint> dialOn(asio::io_context& io, tcp::socket& sock, std:
                                    std::int64_t port, Deadline deadline) {
     auto checked = CheckPort(port);
     if (!checked) {
-        return base::Fail(checked.error());
+        return base::Fail(std::move(checked.error()));
     }
     auto endpoints = resolve(std::string(host), *checked, deadline);
     if (!endpoints) {
-        return base::Fail(endpoints.error());
+        return base::Fail(std::move(endpoints.error()));
     }
     return dialEndpoints(io, sock, *endpoints, deadline);
 }
@@ -331,7 +343,7 @@ base::Result<tcp::socket> DialTcp(asio::io_context& io, std::string_view host, s
         asio::io_context own(1);
         tcp::socket sock(own);
         if (auto ok = dialOn(own, sock, host, port, deadline); !ok) {
-            return base::Fail(ok.error());
+            return base::Fail(std::move(ok.error()));
         }
         return handOver(io, sock);
     } catch (const std::exception& e) {
@@ -345,7 +357,7 @@ base::Result<tcp::socket> DialAddresses(asio::io_context& io, const std::vector<
         asio::io_context own(1);
         tcp::socket sock(own);
         if (auto ok = dialEndpoints(own, sock, addresses, deadline); !ok) {
-            return base::Fail(ok.error());
+            return base::Fail(std::move(ok.error()));
         }
         return handOver(io, sock);
     } catch (const std::exception& e) {
@@ -437,7 +449,6 @@ struct Conn::State {
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
     std::string buffer;
     std::size_t start = 0;
-    ErrorKind lastKind = ErrorKind::None;
     bool broken = false;
     tcp::endpoint remote;
 
@@ -453,23 +464,17 @@ struct Conn::State {
         socket.cancel(ignored);
     }
 
-    base::Status fail(std::string_view op, const Outcome& out) {
-        broken = true;
-        if (out.timedOut) {
-            lastKind = ErrorKind::Timeout;
-        } else if (out.ec == asio::error::eof || out.ec == asio::ssl::error::stream_truncated) {
-            lastKind = ErrorKind::Eof;
-            return base::Fail("EOF");
-        } else {
-            lastKind = ErrorKind::Other;
+    std::unexpected<base::Error> fail(std::string_view op, const Outcome& out) {
+        const base::ErrorKind kind = kindOf(out);
+        if (kind == base::ErrorKind::Eof) {
+            return failText(kind, "EOF");
         }
-        return base::Fail(fmt::format("{} tcp {}: {}", op, peers(), causeText(out.ec)));
+        return failText(kind, fmt::format("{} tcp {}: {}", op, peers(), causeText(out.ec)));
     }
 
-    base::Status failText(ErrorKind kind, std::string text) {
+    std::unexpected<base::Error> failText(base::ErrorKind kind, std::string text) {
         broken = true;
-        lastKind = kind;
-        return base::Fail(std::move(text));
+        return base::Fail(kind, std::move(text));
     }
 };
 
@@ -482,7 +487,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host, std::int64
         auto s = std::make_unique<State>();
         auto remote = dialOn(s->io, s->socket, host, port, deadline);
         if (!remote) {
-            return base::Fail(remote.error());
+            return base::Fail(std::move(remote.error()));
         }
         s->remote = *remote;
         return std::unique_ptr<Conn>(new Conn(std::move(s)));
@@ -493,26 +498,24 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host, std::int64
 
 bool Conn::IsTLS() const noexcept { return state->tls != nullptr; }
 
-ErrorKind Conn::LastErrorKind() const noexcept { return state->lastKind; }
-
 base::Status Conn::StartTLS(std::string_view serverName, Deadline deadline) {
     State& s = *state;
     if (s.broken || s.tls) {
-        return s.failText(ErrorKind::Other, "tls: connection not usable for a handshake");
+        return s.failText(base::ErrorKind::Io, "tls: connection not usable for a handshake");
     }
     const auto& ctx = sharedClientContext();
     if (!ctx) {
-        return s.failText(ErrorKind::Other, ctx.error().Text());
+        return s.failText(base::ErrorKind::Io, ctx.error().Text());
     }
     try {
         s.tlsContext = *ctx;
         s.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(s.socket, *s.tlsContext);
     } catch (const std::exception& e) {
         s.tls.reset();
-        return s.failText(ErrorKind::Other, fmt::format("tls: {}", e.what()));
+        return s.failText(base::ErrorKind::Io, fmt::format("tls: {}", e.what()));
     }
     if (auto ok = PrepareTlsClient(s.tls->native_handle(), serverName); !ok) {
-        return s.failText(ErrorKind::Other, ok.error().Text());
+        return s.failText(base::ErrorKind::Io, ok.error().Text());
     }
     // Whatever arrived in the clear before the handshake must not be taken
     // as if it came over TLS.
@@ -522,11 +525,7 @@ base::Status Conn::StartTLS(std::string_view serverName, Deadline deadline) {
         s.io, deadline, [&](Completion done) { s.tls->async_handshake(asio::ssl::stream_base::client, done); },
         [&] { s.cancel(); });
     if (out.ec) {
-        const ErrorKind kind = out.timedOut ? ErrorKind::Timeout
-                               : (out.ec == asio::error::eof || out.ec == asio::ssl::error::stream_truncated)
-                                   ? ErrorKind::Eof
-                                   : ErrorKind::Other;
-        return s.failText(kind, TlsErrorText(out.ec, s.tls->native_handle()));
+        return s.failText(kindOf(out), TlsErrorText(out.ec, s.tls->native_handle()));
     }
     return {};
 }
@@ -534,7 +533,7 @@ base::Status Conn::StartTLS(std::string_view serverName, Deadline deadline) {
 base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadline) {
     State& s = *state;
     if (s.broken) {
-        return base::Fail(s.failText(ErrorKind::Other, "use of closed network connection").error());
+        return s.failText(base::ErrorKind::Io, "use of closed network connection");
     }
     std::size_t scanFrom = s.start;
     std::array<char, 4096> chunk{};
@@ -546,7 +545,7 @@ base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadlin
                 --end;
             }
             if (end - s.start > maxLength) {
-                return base::Fail(s.failText(ErrorKind::Other, fmt::format("read tcp {}: line too long", s.peers())).error());
+                return s.failText(base::ErrorKind::Io, fmt::format("read tcp {}: line too long", s.peers()));
             }
             std::string line = s.buffer.substr(s.start, end - s.start);
             s.start = pos + 1;
@@ -557,7 +556,7 @@ base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadlin
             return line;
         }
         if (s.buffer.size() - s.start > maxLength + 1) {
-            return base::Fail(s.failText(ErrorKind::Other, fmt::format("read tcp {}: line too long", s.peers())).error());
+            return s.failText(base::ErrorKind::Io, fmt::format("read tcp {}: line too long", s.peers()));
         }
         scanFrom = s.buffer.size();
         const Outcome out = runUntil(
@@ -571,7 +570,7 @@ base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadlin
             },
             [&] { s.cancel(); });
         if (out.ec) {
-            return base::Fail(s.fail("read", out).error());
+            return s.fail("read", out);
         }
         if (s.start > 0 && s.start == s.buffer.size()) {
             s.buffer.clear();
@@ -585,7 +584,7 @@ base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadlin
 base::Status Conn::Write(std::string_view data, Deadline deadline) {
     State& s = *state;
     if (s.broken) {
-        return s.failText(ErrorKind::Other, "use of closed network connection");
+        return s.failText(base::ErrorKind::Io, "use of closed network connection");
     }
     const Outcome out = runUntil(
         s.io, deadline,

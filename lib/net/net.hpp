@@ -6,10 +6,10 @@
 // Synchronous use (the calling thread's io_context, driven per call):
 //
 //     auto conn = net::Conn::Dial(host, port, net::After(10s));
-//     if (!conn) return base::Fail(conn.error());   // "dial tcp 1.2.3.4:25: i/o timeout"
+//     if (!conn) return base::Fail(std::move(conn.error()));  // "dial tcp 1.2.3.4:25: i/o timeout"
 //     auto line = (*conn)->ReadLine(4096, deadline); // line without CRLF
 //     auto ok = (*conn)->StartTLS(host, deadline);   // verified handshake
-//     if (!line && (*conn)->LastErrorKind() == net::ErrorKind::Timeout) ...
+//     if (!line && line.error().Is(base::ErrorKind::Timeout)) ...
 //
 // Asynchronous use on one's own io_context:
 //
@@ -88,11 +88,11 @@ using Deadline = Clock::time_point;
 /// certificate: x509: certificate has expired".
 [[nodiscard]] std::string TlsErrorText(const std::error_code& ec, SSL* ssl);
 
-/// What ended the last failed operation of a `Conn`.
-enum class ErrorKind { None, Timeout, Eof, Other };
-
 /// A synchronous TCP (optionally TLS) connection; every call has a deadline.
-/// After a failed call the connection is unusable except for `Close`.
+/// After a failed call the connection is unusable except for `Close`. The
+/// errors of `StartTLS`, `ReadLine` and `Write` are of kind `Timeout` when the
+/// deadline passed, `Eof` (text "EOF") when the peer closed the stream, and
+/// `Io` otherwise.
 /// Connections of one thread share that thread's io_context: use and destroy
 /// a connection on the thread that dialled it.
 class Conn {
@@ -116,8 +116,6 @@ public:
     [[nodiscard]] base::Status Write(std::string_view data, Deadline deadline);
     /// Closes without any protocol farewell.
     void Close() noexcept;
-
-    [[nodiscard]] ErrorKind LastErrorKind() const noexcept;
 
 private:
     struct State;

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
+#include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
 #include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
 
 namespace handler {
 namespace {
@@ -31,8 +31,6 @@ std::vector<std::string_view> split(std::string_view key) {
     }
 }
 
-const model::Filter noFilter{};
-
 }  // namespace
 
 Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
@@ -51,7 +49,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     rabbit::Message message;
     std::string body;
 
-    if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return st;
+    if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
 
     // An absent login or user counts as user 0 with an empty address.
     const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
@@ -63,7 +61,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     std::optional<htmltemplate::ParsedTemplate> tmpl;
     if (!templatePath.empty()) {
         auto parsed = htmltemplate::ParsedTemplate::ParseFile(std::string(templatePath));
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        if (!parsed) return base::Fail(std::move(parsed.error()));
         tmpl.emplace(std::move(*parsed));
     }
 
@@ -82,8 +80,8 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     }
 
     auto escaped = std::move(*tmpl).Escape();
-    if (!escaped) return std::unexpected(std::move(escaped.error()));
-    if (auto st = escaped->Execute(body, model::TemplateData(message)); !st) return st;
+    if (!escaped) return base::Fail(std::move(escaped.error()));
+    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(message)); !st) return base::Fail(std::move(st.error()));
 
     base::Status sent;
     if (isIdentified) {
@@ -93,7 +91,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         logging::Print("user unidentified, sending email to the default emails..");
         sent = sender->Send(body, {});
     }
-    if (!sent) return sent;
+    if (!sent) return base::Fail(std::move(sent.error()));
 
     logging::Print("message processed");
     return {};
@@ -103,11 +101,11 @@ base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receive
     logging::Print("building handler...");
     if (receiver == nullptr) return base::Fail("handler: receiver is nil");
     if (sender == nullptr) return base::Fail("handler: sender is nil");
-    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : noFilter);
+    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter());
     logging::Print("starting reciever..");
     Handler* self = h.get();
     if (auto st = receiver->Start([self](const model::Delivery& d) { return self->Handle(d); }); !st)
-        return std::unexpected(std::move(st.error()));
+        return base::Fail(std::move(st.error()));
     return h;
 }
 

@@ -19,6 +19,10 @@ struct Delivery {
     std::string Body;
 };
 
+/// The cause `Receiver::Stop` hands to a running `Start`: "gracefull", the
+/// one error of kind `base::ErrorKind::Stopped`.
+[[nodiscard]] inline base::Error StopCause() { return base::Error(base::ErrorKind::Stopped, "gracefull"); }
+
 /// The per-message function: none means processed (mailed or filtered out).
 using HandleFunc = std::function<base::Status(const Delivery&)>;
 
@@ -29,8 +33,8 @@ public:
     /// Connects, consumes and calls `handle` for each message; returns only
     /// when the service ends, with the error that ended it.
     [[nodiscard]] virtual base::Status Start(HandleFunc handle) = 0;
-    /// Hands the stop cause "gracefull" to a running `Start` and returns once
-    /// `Start` has taken it.
+    /// Hands `StopCause()` to a running `Start` and returns once `Start` has
+    /// taken it.
     [[nodiscard]] virtual base::Status Stop() = 0;
 };
 

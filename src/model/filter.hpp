@@ -25,4 +25,11 @@ struct Filter {
     }
 };
 
+/// The filter of a configuration without a "filters" object: every event
+/// of every domain is alerted.
+[[nodiscard]] inline const Filter& NoFilter() {
+    static const Filter none;
+    return none;
+}
+
 }  // namespace model

@@ -2,6 +2,7 @@
 // hyphenated, framed and URN forms read) and its database column form.
 #include "model/uuid.hpp"
 
+#include "base/hex.hpp"
 #include "base/quote.hpp"
 
 #include <algorithm>
@@ -14,17 +15,10 @@
 namespace model {
 namespace {
 
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// Reads the pair of hexadecimal digits at `text[at]` into `out`.
 bool hexByte(std::string_view text, std::size_t at, std::uint8_t& out) noexcept {
-    const int hi = hexValue(text[at]);
-    const int lo = hexValue(text[at + 1]);
+    const int hi = base::HexValue(text[at]);
+    const int lo = base::HexValue(text[at + 1]);
     if (hi < 0 || lo < 0) return false;
     out = static_cast<std::uint8_t>((hi << 4) | lo);
     return true;
@@ -49,12 +43,9 @@ base::Result<std::string> UUID::MarshalText() const { return String(); }
 
 std::string UUID::String() const {
     if (IsZero()) return {};
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(32, '0');
-    for (std::size_t i = 0; i < 16; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0xF];
-    }
+    std::string text;
+    text.reserve(32);
+    for (const std::uint8_t b : bytes) base::AppendHex(text, b, 2);
     return text;
 }
 
@@ -66,11 +57,11 @@ base::Status UUID::UnmarshalText(std::string_view text) {
     std::array<std::uint8_t, 16> read{};
     switch (text.size()) {
     case 36:
-        if (auto status = readHyphenated(text, read); !status) return status;
+        if (auto status = readHyphenated(text, read); !status) return base::Fail(std::move(status.error()));
         break;
     case 38:
         // Any two framing bytes are accepted, braces being the usual ones.
-        if (auto status = readHyphenated(text.substr(1, 36), read); !status) return status;
+        if (auto status = readHyphenated(text.substr(1, 36), read); !status) return base::Fail(std::move(status.error()));
         break;
     case 45: {
         const std::string_view prefix = text.substr(0, 9);
@@ -78,7 +69,7 @@ base::Status UUID::UnmarshalText(std::string_view text) {
         std::ranges::transform(lower, lower.begin(),
                                [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
         if (lower != "urn:uuid:") return base::Fail(fmt::format("invalid urn prefix: {}", base::Quote(prefix)));
-        if (auto status = readHyphenated(text.substr(9), read); !status) return status;
+        if (auto status = readHyphenated(text.substr(9), read); !status) return base::Fail(std::move(status.error()));
         break;
     }
     case 32:

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fields.hpp"
 
 namespace model {
 
@@ -48,6 +50,13 @@ public:
     [[nodiscard]] const std::array<std::uint8_t, 16>& Bytes() const noexcept { return bytes; }
 
     friend bool operator==(const UUID&, const UUID&) = default;
+
+    /// What templates see: a "UUID" with the methods IsZero and String,
+    /// printed as its text.
+    static constexpr std::string_view TypeName = "UUID";
+    static constexpr auto Methods() {
+        return std::tuple{base::Method{"IsZero", &UUID::IsZero}, base::Method{"String", &UUID::String}};
+    }
 
 private:
     std::array<std::uint8_t, 16> bytes{};

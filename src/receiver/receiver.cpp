@@ -138,14 +138,14 @@ base::Status CheckCreds(const Connection* c) {
 }
 
 base::Status RabbitReceiver::Start(model::HandleFunc handle) {
-    if (auto valid = CheckCreds(connectionCreds); !valid) return valid;
-    if (auto st = CheckSettings(*connectionCreds); !st) return st;
+    if (auto valid = CheckCreds(connectionCreds); !valid) return base::Fail(std::move(valid.error()));
+    if (auto st = CheckSettings(*connectionCreds); !st) return base::Fail(std::move(st.error()));
     auto queueArguments = QueueArgumentsTable(*connectionCreds);
     if (!queueArguments) return base::Fail(std::move(queueArguments.error()));
 
     logging::Print("reciever trying to connect to the rabbitMQ server");
     auto dialed = dial(*connectionCreds, client);
-    if (!dialed) return base::Fail(dialed.error());
+    if (!dialed) return base::Fail(std::move(dialed.error()));
     logging::Print("connected");
     const std::shared_ptr<amqp::Connection> conn = *dialed;
     std::shared_ptr<amqp::Channel> channel;
@@ -193,7 +193,7 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
 }
 
 base::Status RabbitReceiver::Stop() {
-    exit->Send(base::Error("gracefull"));
+    exit->Send(model::StopCause());
     return {};
 }
 

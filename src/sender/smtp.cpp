@@ -59,12 +59,12 @@ std::string ccValue(std::string_view entry) {
     const std::string_view name = parsed->Name.empty() ? entry : std::string_view(parsed->Name);
     std::string out;
     if (plainASCII(name)) {
-        out = "\"";
+        out.push_back('"');
         for (const char c : name) {
             if (c == '\\' || c == '"') out.push_back('\\');
             out.push_back(c);
         }
-        out += "\"";
+        out.push_back('"');
     } else {
         out = mail::encoding::QEncodeWords(name);
     }

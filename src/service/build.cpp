@@ -24,9 +24,7 @@ base::Error Build(model::Config& config) {
 
     initSignals(*intake);
 
-    // No "filters" object means no filtering.
-    static const model::Filter noFilter;
-    const model::Filter* filter = config.Filters ? &*config.Filters : &noFilter;
+    const model::Filter* filter = config.Filters ? &*config.Filters : &model::NoFilter();
 
     auto handled = handler::New(mail, intake, filter);
     if (!handled) return handled.error();

@@ -29,7 +29,7 @@ base::Status rabbitSettings(const model::Config& c, const Note&) { return receiv
 // The client's dial decodes the URI before anything else; its refusals are
 // the decoder's.
 base::Status rabbitURI(const model::Config& c, const Note&) {
-    if (auto valid = receiver::CheckCreds(rabbit(c)); !valid) return valid;
+    if (auto valid = receiver::CheckCreds(rabbit(c)); !valid) return base::Fail(std::move(valid.error()));
     auto uri = amqp::ParseURI(rabbit(c)->Host);
     if (!uri) return base::Fail(std::move(uri.error()));
     return {};

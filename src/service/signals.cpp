@@ -22,11 +22,9 @@
 namespace service {
 namespace {
 
-// Set by the watcher just before it calls `Stop`: from then on the cause
-// "gracefull" coming back from `Start` is the one `Stop` handed over.
+// Set by the watcher just before it calls `Stop`: from then on the stop
+// cause coming back from `Start` is the one `Stop` handed over.
 std::atomic<bool> stopRequested{false};
-
-constexpr const char* stopCause = "gracefull";
 
 // A queue with room for one signal: a signal offered while another still
 // waits in it is dropped.
@@ -102,7 +100,7 @@ void handleSignals(int signal, model::Receiver& receiver) {
     _exit(0);
 }
 
-bool IsStopCause(const base::Error& cause) { return stopRequested.load() && cause.Text() == stopCause; }
+bool IsStopCause(const base::Error& cause) { return stopRequested.load() && cause == model::StopCause(); }
 
 void Park() {
     for (;;) pause();

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "handler/handler.hpp"
-#include "model/template_data.hpp"
+#include "htmltemplate/data.hpp"
 
 namespace tool {
 
@@ -47,7 +47,7 @@ base::Result<rabbit::Message> Decode(std::string_view body) {
 
 base::Result<std::string> Render(const htmltemplate::Template& tmpl, const rabbit::Message& message) {
     std::string out;
-    if (auto st = tmpl.Execute(out, model::TemplateData(message)); !st) return base::Fail(std::move(st.error()));
+    if (auto st = tmpl.Execute(out, htmltemplate::ValueOf(message)); !st) return base::Fail(std::move(st.error()));
     return out;
 }
 

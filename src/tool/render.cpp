@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.hpp"
 #include "handler/handler.hpp"
 #include "htmltemplate/template.hpp"
 #include "tool/browser.hpp"
@@ -90,7 +91,7 @@ int Render(std::span<char* const> args) {
     int status = Success;
     std::vector<std::pair<std::string, std::string>> bodies;  // file, body
     for (const auto& file : events) {
-        auto body = htmltemplate::ReadFile(file);
+        auto body = base::ReadFile(file);
         if (!body) {
             fmt::print(stderr, "{}\n", body.error().Text());
             status = Findings;

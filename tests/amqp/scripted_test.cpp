@@ -667,21 +667,21 @@ TEST(ScriptedBrokerTest, EveryRequestGetsItsReplyWithinTheLimitOrEndsTheConnecti
             const std::function<base::Status()> calls[] = {
                 [&]() -> base::Status {
                     auto r = conn->Channel();
-                    if (!r) return std::unexpected(r.error());
+                    if (!r) return base::Fail(std::move(r.error()));
                     ch = *r;
                     return {};
                 },
                 [&] { return ch->ExchangeDeclare("corvana", "topic", {.Durable = true}, {}); },
                 [&]() -> base::Status {
                     auto r = ch->QueueDeclare("q", {.Durable = true}, {});
-                    if (!r) return std::unexpected(r.error());
+                    if (!r) return base::Fail(std::move(r.error()));
                     return {};
                 },
                 [&] { return ch->QueueBind("q", "login.#", "corvana", {}, {}); },
                 [&] { return ch->Qos({.PrefetchCount = 1}); },
                 [&]() -> base::Status {
                     auto r = ch->Consume("q", "", {}, {});
-                    if (!r) return std::unexpected(r.error());
+                    if (!r) return base::Fail(std::move(r.error()));
                     stream = *r;
                     auto d = stream->Next();
                     if (!d) return base::Fail("no delivery");

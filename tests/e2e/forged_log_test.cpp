@@ -83,6 +83,7 @@ TEST_P(E2EForgedLog, StopCauseStaysOneLine) {
     ASSERT_FALSE(HasFatalFailure());
     PublishOrFail("login.err", R"({"login": {"user": {"id": 42, "email": "alice@example.com"}}})");
     ExpectMessage("user identified, sending email directly..");
+    ExpectMessage(R"(message with routing key "login.err" failed: delivery tag 1, redelivered false)");
     ExpectMessage("stop. cause: " + f.Cause);
     ExpectExit(2);  // and no line after it
     ExpectCounts({1, 0});

@@ -111,10 +111,11 @@ TEST_F(HandlerTest, NewRefusesMissingComponentsReceiverFirst) {
 
 TEST_F(HandlerTest, NewStartsTheReceiverWithHandleAndReturnsItsError) {
     receiver.Deliveries.push_back(delivery("login.new", identified));
-    receiver.Result = base::Fail("gracefull");
+    receiver.Result = base::Fail(model::StopCause());
     auto r = handler::New(&sender, &receiver, &filter);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "gracefull");
+    EXPECT_EQ(r.error(), model::StopCause());
     EXPECT_EQ(receiver.Starts, 1);
     ASSERT_EQ(receiver.Results.size(), 1u);
     EXPECT_TRUE(receiver.Results[0]);

@@ -16,9 +16,9 @@ struct Case {
 
 void check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
-        rabbit::Message m;
+        Message m;
         m.Agent = c.Value;
-        const Rendered r = Render(c.Template, model::TemplateData(m));
+        const Rendered r = Render(c.Template, htmltemplate::ValueOf(m));
         EXPECT_TRUE(r.ExecOK) << c.Template << " / " << c.Value << ": " << r.Out;
         EXPECT_EQ(r.Out, c.Want) << c.Template << " / " << c.Value;
     }
@@ -135,10 +135,10 @@ TEST(Escape, Scripts) {
         {"<a onclick='f(\"{{.Agent}}\")'>", "'", "<a onclick='f(\"\\u0027\")'>"},
     });
     // Numbers and booleans are bare literals kept apart from neighbours.
-    rabbit::Message m;
+    Message m;
     m.Date = -5;
     m.IsNew = true;
-    const Rendered r = Render("<script>x = 1-{{.Date}}; y = {{.IsNew}}; z = {{.Status}};</script>", model::TemplateData(m));
+    const Rendered r = Render("<script>x = 1-{{.Date}}; y = {{.IsNew}}; z = {{.Status}};</script>", htmltemplate::ValueOf(m));
     EXPECT_EQ(r.Out, "<script>x = 1- -5 ; y =  true ; z =  null ;</script>");
 }
 
@@ -204,15 +204,15 @@ TEST(Escape, CommentsAreDroppedWithTheirValues) {
 }
 
 TEST(Escape, TemplateCalledInTwoContextsIsEscapedForEach) {
-    rabbit::Message m;
+    Message m;
     m.Agent = "javascript:<b>";
     const Rendered r = Render("{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .Agent}}</p><a href=\"{{template \"v\" .Agent}}\">",
-                              model::TemplateData(m));
+                              htmltemplate::ValueOf(m));
     EXPECT_EQ(r.Out, "<p>javascript:&lt;b&gt;</p><a href=\"#ZgotmplZ\">");
 }
 
 TEST(Escape, BranchesEndingInDifferentContextsAreRefused) {
-    const rabbit::Message m;
+    const Message m;
     const struct {
         const char* Template;
         const char* Want;
@@ -234,20 +234,20 @@ TEST(Escape, BranchesEndingInDifferentContextsAreRefused) {
         {"<script>var t = `${ {{.Agent}} }`;</script>", "html/template:t.html:1: ${ inside a JS template literal is not supported"},
     };
     for (const auto& c : cases) {
-        const Rendered r = Render(c.Template, model::TemplateData(m));
+        const Rendered r = Render(c.Template, htmltemplate::ValueOf(m));
         EXPECT_FALSE(r.ParseOK) << c.Template << " gave " << r.Out;
         EXPECT_EQ(r.Out, c.Want) << c.Template;
     }
 }
 
 TEST(Escape, BranchesEndingInTheSameContextAreAccepted) {
-    rabbit::Message m;
+    Message m;
     m.Agent = "<x>";
     m.Login.emplace();
     const Rendered r = Render(
         "<a {{if .IsNew}}class=\"n\"{{else}}title=\"{{.Agent}}\"{{end}} href=\"/{{if .Agent}}a{{else}}b{{end}}\">"
         "{{range $k, $v := .Login.Context}}<i>{{$v}}</i>{{end}}</a>",
-        model::TemplateData(m));
+        htmltemplate::ValueOf(m));
     EXPECT_TRUE(r.ExecOK) << r.Out;
     EXPECT_EQ(r.Out, "<a title=\"&lt;x&gt;\" href=\"/a\"></a>");
 }

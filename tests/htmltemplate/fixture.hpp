@@ -1,20 +1,18 @@
-// Shared data for the template tests: a decoded login event and a small
-// record with lists, both seen through the generic record adapter.
+// Shared data for the template tests: a decoded event of the tests' own
+// record and a small record with lists, both seen through the generic
+// record adapter.
 #pragma once
 
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "event.hpp"
+#include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
-#include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
+#include "json/json.hpp"
+#include "zone.hpp"
 
 namespace testdata {
 
@@ -38,9 +36,10 @@ struct Lists {
     }
 };
 
-inline rabbit::Message Decode(std::string_view json) {
-    rabbit::Message m;
-    auto st = rabbit::UnmarshalMessage(json, m);
+// Decodes an event as the service decodes its messages.
+inline Message Decode(std::string_view json) {
+    Message m;
+    auto st = json::Unmarshal(json, m, json::Options{.Fold = json::KeyFold::Unicode});
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
     return m;
 }
@@ -79,35 +78,6 @@ inline Rendered Render(std::string_view text, const htmltemplate::Value& data, s
     }
     r.ExecOK = true;
     return r;
-}
-
-// Runs a test in the time zone given as a POSIX TZ rule (no zone files
-// needed) and puts the process's zone back afterwards.
-class InZone {
-public:
-    explicit InZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~InZone() {
-        if (saved) setenv("TZ", saved->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    InZone(const InZone&) = delete;
-    InZone& operator=(const InZone&) = delete;
-
-private:
-    std::optional<std::string> saved;
-};
-
-inline std::string ReadTestFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    EXPECT_TRUE(in.good() || in.eof()) << path;
-    return s.str();
 }
 
 }  // namespace testdata

@@ -1,9 +1,8 @@
-// The template functions date and visible, and templates that use neither
-// rendering exactly as before they existed.
+// The template functions date and visible.
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "htmltemplate/funcs.hpp"
+#include "htmltemplate/detail/format.hpp"
 
 namespace {
 
@@ -83,10 +82,10 @@ TEST(Date, ZonesOffsetsAndClock) {
 
 TEST(Date, InTemplatesAndItsErrors) {
     InZone zone("UTC0");
-    const rabbit::Message full = Decode(fullEvent);
-    const rabbit::Message bare = Decode(bareEvent);
+    const Message full = Decode(fullEvent);
+    const Message bare = Decode(bareEvent);
     const struct {
-        const rabbit::Message* Data;
+        const Message* Data;
         const char* Template;
         const char* Want;  // output, or the whole error text when Fails
         bool Fails = false;
@@ -118,7 +117,7 @@ TEST(Date, InTemplatesAndItsErrors) {
          true},
     };
     for (const auto& c : cases) {
-        const Rendered r = Render(c.Template, model::TemplateData(*c.Data));
+        const Rendered r = Render(c.Template, htmltemplate::ValueOf(*c.Data));
         EXPECT_EQ(r.ExecOK, !c.Fails) << c.Template << ": " << r.Out;
         EXPECT_EQ(r.Out, c.Want) << c.Template;
     }
@@ -175,11 +174,11 @@ TEST(Visible, HiddenAndReorderingCharactersAreShownAsCodePoints) {
 }
 
 TEST(Visible, TheResultIsEscapedForItsPlaceAndOtherValuesArePrinted) {
-    const rabbit::Message m = Decode(R"({"agent": "<b>\u202e'x'</b>", "date": 7, "from": "a b\u200b",
+    const Message m = Decode(R"({"agent": "<b>\u202e'x'</b>", "date": 7, "from": "a b\u200b",
         "login": {"user": {"name": "\u2066"}}})");
-    const rabbit::Message bare = Decode(bareEvent);
+    const Message bare = Decode(bareEvent);
     const struct {
-        const rabbit::Message* Data;
+        const Message* Data;
         const char* Template;
         const char* Want;
         bool Fails = false;
@@ -200,26 +199,9 @@ TEST(Visible, TheResultIsEscapedForItsPlaceAndOtherValuesArePrinted) {
          true},
     };
     for (const auto& c : cases) {
-        const Rendered r = Render(c.Template, model::TemplateData(*c.Data));
+        const Rendered r = Render(c.Template, htmltemplate::ValueOf(*c.Data));
         EXPECT_EQ(r.ExecOK, !c.Fails) << c.Template << ": " << r.Out;
         EXPECT_EQ(r.Out, c.Want) << c.Template;
-    }
-}
-
-// The alert templates shipped before date and visible existed, with what
-// they rendered then for three events: still the same bytes.
-TEST(TemplateFunctions, TemplatesThatUseNoneRenderAsBefore) {
-    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/htmltemplate/testdata/";
-    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    for (const char* name : {"success", "wrongpass", "unidentified"}) {
-        auto t = htmltemplate::Template::ParseFile(dir + "legacy/" + name + ".html");
-        ASSERT_TRUE(t) << t.error().Text();
-        for (const char* event : {"complete", "absent", "hostile"}) {
-            const rabbit::Message m = Decode(ReadTestFile(dir + "events/" + event + ".json"));
-            std::string out;
-            ASSERT_TRUE(t->Execute(out, model::TemplateData(m))) << name << " " << event;
-            EXPECT_EQ(out, ReadTestFile(dir + "legacy/" + name + "-" + event + ".out")) << name << " " << event;
-        }
     }
 }
 

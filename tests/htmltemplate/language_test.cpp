@@ -27,8 +27,8 @@ protected:
             }
         }
     }
-    rabbit::Message full = Decode(fullEvent);
-    rabbit::Message bare = Decode(bareEvent);
+    Message full = Decode(fullEvent);
+    Message bare = Decode(bareEvent);
 };
 
 TEST_F(Language, FieldsMethodsAndPrinting) {
@@ -47,12 +47,12 @@ TEST_F(Language, FieldsMethodsAndPrinting) {
                         "map[Alpha:A alpha:a&lt; zeta:z ß:eszett] {3 example.org} {42 Zoë O&#39;Brien zoe@example.org zoe 12}} "
                         "{s1 401 denied bad password}}"},
           },
-          model::TemplateData(full));
+          htmltemplate::ValueOf(full));
 }
 
 TEST_F(Language, AbsentValues) {
-    const rabbit::Message emptyId = Decode(R"({"login": {"id": ""}})");
-    check({{"[{{.Login.Id}}] {{.Login.Id.IsZero}} [{{.Login.Id.String}}]", "[] true []"}}, model::TemplateData(emptyId));
+    const Message emptyId = Decode(R"({"login": {"id": ""}})");
+    check({{"[{{.Login.Id}}] {{.Login.Id.IsZero}} [{{.Login.Id.String}}]", "[] true []"}}, htmltemplate::ValueOf(emptyId));
     check({
               {"{{.Date}}|{{.Login.Id}}|{{.Status}}", "&lt;nil&gt;|&lt;nil&gt;|&lt;nil&gt;"},
               {"{{if .Status}}s{{else}}no status{{end}}", "no status"},
@@ -69,7 +69,7 @@ TEST_F(Language, AbsentValues) {
                "template: t.html:1: executing \"t.html\" at <.AuthType.Len>: can't evaluate field Len in type string", true},
               {"{{len .Login.Context}}", "0"},
           },
-          model::TemplateData(bare));
+          htmltemplate::ValueOf(bare));
 }
 
 TEST_F(Language, Truth) {
@@ -86,14 +86,14 @@ TEST_F(Language, Truth) {
               {"{{if .Login.Id}}T{{else}}F{{end}}", "T"},
               {"{{if .Status.Detail}}T{{else}}F{{end}}", "T"},
           },
-          model::TemplateData(full));
+          htmltemplate::ValueOf(full));
     check({
               {"{{if .Login.Context}}T{{else}}F{{end}}", "F"},
               {"{{if .Login.Id}}T{{else}}F{{end}}", "F"},
               {"{{if .IsNew}}T{{else}}F{{end}}", "F"},
               {"{{if .Agent}}T{{else}}F{{end}}", "F"},
           },
-          model::TemplateData(bare));
+          htmltemplate::ValueOf(bare));
 }
 
 TEST_F(Language, ControlStructures) {
@@ -126,7 +126,7 @@ TEST_F(Language, ControlStructures) {
               {"{{\n.AuthType\n}}", "password"},
               {"{{.Login.User.Name | len | printf \"%d\"}}", "12"},
           },
-          model::TemplateData(full));
+          htmltemplate::ValueOf(full));
 }
 
 TEST_F(Language, BuiltIns) {
@@ -167,7 +167,7 @@ TEST_F(Language, BuiltIns) {
               {"{{.Login.Id.String 1}}",
                "template: t.html:1: executing \"t.html\" at <.Login.Id.String 1>: wrong number of args for String: want 0 got 1", true},
           },
-          model::TemplateData(full));
+          htmltemplate::ValueOf(full));
 }
 
 TEST_F(Language, Lists) {
@@ -184,11 +184,68 @@ TEST_F(Language, Lists) {
               {"{{index .Words 3}}",
                "template: t.html:1: executing \"t.html\" at <index .Words 3>: error calling index: index out of range: 3", true},
           },
-          model::TemplateData(lists));
+          htmltemplate::ValueOf(lists));
+}
+
+// A record declares the methods templates may call beside its fields; their
+// results are booleans, integers or texts, and a type with a String method
+// prints as its text (a Stringer, in Go's words).
+struct Account {
+    std::string Name;
+    std::int64_t Logins = 0;
+    std::string Title;
+    [[nodiscard]] bool IsNew() const { return Logins == 0; }
+    [[nodiscard]] std::int64_t Next() const { return Logins + 1; }
+    [[nodiscard]] const std::string& Label() const { return Title; }
+    [[nodiscard]] std::string String() const { return Name + "#" + std::to_string(Logins); }
+    static constexpr std::string_view TypeName = "Account";
+    static constexpr auto Fields() {
+        return std::tuple{base::Field{"name", "Name", &Account::Name}, base::Field{"logins", "Logins", &Account::Logins}};
+    }
+    static constexpr auto Methods() {
+        return std::tuple{base::Method{"IsNew", &Account::IsNew}, base::Method{"Next", &Account::Next},
+                          base::Method{"Label", &Account::Label}, base::Method{"String", &Account::String}};
+    }
+};
+
+struct Holder {
+    std::optional<Account> Owner;
+    std::vector<Account> Others;
+    static constexpr std::string_view TypeName = "Holder";
+    static constexpr auto Fields() {
+        return std::tuple{base::Field{"owner", "Owner", &Holder::Owner}, base::Field{"others", "Others", &Holder::Others}};
+    }
+};
+
+TEST(LanguageData, DeclaredMethodsAndStringers) {
+    Holder h;
+    h.Owner = Account{"ada", 2, "<admin>"};
+    h.Others = {Account{"bob", 0, ""}};
+    const Holder none;
+    const struct {
+        const Holder* Data;
+        const char* Template;
+        const char* Want;  // output, or the whole error text
+    } cases[] = {
+        {&h, "{{.Owner.Name}} {{.Owner.Logins}} {{.Owner.IsNew}} {{.Owner.Next}} {{.Owner.Label}} {{.Owner.String}}",
+         "ada 2 false 3 &lt;admin&gt; ada#2"},
+        {&h, "{{.Owner}} {{.}} {{printf \"%v|%s\" .Owner .Owner}}", "ada#2 {ada#2 [bob#0]} ada#2|ada#2"},
+        {&h, "{{range .Others}}{{if .IsNew}}{{.Name}} is new{{end}}{{end}}", "bob is new"},
+        {&h, "{{if eq .Owner.Next 3}}three{{end}} {{.Owner.Next | printf \"%03d\"}}", "three 003"},
+        {&h, "<script>var o = {{.Owner}}, n = {{.Owner.Next}};</script>", "<script>var o = \"ada#2\", n =  3 ;</script>"},
+        {&h, "{{.Owner.Next 1}}",
+         "template: t.html:1: executing \"t.html\" at <.Owner.Next 1>: wrong number of args for Next: want 0 got 1"},
+        {&none, "{{.Owner}}|{{.Owner.IsNew}}",
+         "template: t.html:1: executing \"t.html\" at <.Owner.IsNew>: nil pointer evaluating Account.IsNew"},
+    };
+    for (const auto& c : cases) {
+        const Rendered r = Render(c.Template, htmltemplate::ValueOf(*c.Data));
+        EXPECT_EQ(r.Out, c.Want) << c.Template;
+    }
 }
 
 TEST(LanguageErrors, ParseErrorsNameTemplateAndLine) {
-    const rabbit::Message m;
+    const Message m;
     const struct {
         const char* Template;
         const char* Want;
@@ -209,29 +266,29 @@ TEST(LanguageErrors, ParseErrorsNameTemplateAndLine) {
         {"{{.A | }}", "template: t.html:1: missing command after \"|\""},
     };
     for (const auto& c : cases) {
-        const Rendered r = Render(c.Template, model::TemplateData(m));
+        const Rendered r = Render(c.Template, htmltemplate::ValueOf(m));
         EXPECT_FALSE(r.ParseOK) << c.Template;
         EXPECT_EQ(r.Out, c.Want) << c.Template;
     }
 }
 
 TEST(LanguageErrors, ErrorsInDefinedTemplatesNameThem) {
-    const rabbit::Message m;
-    const Rendered r = Render("{{define \"x\"}}\n{{.Status.Code}}{{end}}{{template \"x\" .}}", model::TemplateData(m), "mail.html");
+    const Message m;
+    const Rendered r = Render("{{define \"x\"}}\n{{.Status.Code}}{{end}}{{template \"x\" .}}", htmltemplate::ValueOf(m), "mail.html");
     EXPECT_EQ(r.Out, "template: mail.html:2: executing \"x\" at <.Status.Code>: nil pointer evaluating Status.Code");
 }
 
 TEST(LanguageErrors, RecursionIsBounded) {
-    const rabbit::Message m;
-    const Rendered r = Render("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}", model::TemplateData(m));
+    const Message m;
+    const Rendered r = Render("{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}", htmltemplate::ValueOf(m));
     EXPECT_TRUE(r.ParseOK);
     EXPECT_FALSE(r.ExecOK);
     EXPECT_NE(r.Out.find("exceeded maximum template depth (100)"), std::string::npos) << r.Out;
 }
 
 TEST(LanguageErrors, RunawayLoopsAreBounded) {
-    const rabbit::Message m;
-    const Rendered r = Render("{{range 1000000000}}{{end}}", model::TemplateData(m));
+    const Message m;
+    const Rendered r = Render("{{range 1000000000}}{{end}}", htmltemplate::ValueOf(m));
     EXPECT_FALSE(r.ExecOK);
     EXPECT_EQ(r.Out, "template: t.html:1: executing \"t.html\" at <1000000000>: template execution exceeded the step limit");
 }
@@ -254,9 +311,9 @@ TEST(TemplateFile, NamedByBaseName) {
     auto t = htmltemplate::Template::ParseFile(path);
     ASSERT_TRUE(t) << t.error().Text();
     EXPECT_EQ(t->Name(), "named_by_base.html");
-    const rabbit::Message m;
+    const Message m;
     std::string out;
-    auto st = t->Execute(out, model::TemplateData(m));
+    auto st = t->Execute(out, htmltemplate::ValueOf(m));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(),
               "template: named_by_base.html:1: executing \"named_by_base.html\" at <.Status.Code>: nil pointer evaluating Status.Code");
@@ -278,7 +335,7 @@ TEST(TemplatePhases, EscapingErrorsComeFromEscapeParseErrorsFromParse) {
         {"<a href=\"x", "", "html/template:t.html: ends in a non-text context: {stateURL delimDoubleQuote urlPartPreQuery attrURL}"},
         {"<p title=\"{{.Agent}}\">", "", ""},
     };
-    const rabbit::Message m = Decode(R"({"agent": "<x>"})");
+    const Message m = Decode(R"({"agent": "<x>"})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Template);
         auto parsed = htmltemplate::ParsedTemplate::Parse("t.html", c.Template);
@@ -295,7 +352,7 @@ TEST(TemplatePhases, EscapingErrorsComeFromEscapeParseErrorsFromParse) {
             continue;
         }
         std::string out;
-        ASSERT_TRUE(escaped->Execute(out, model::TemplateData(m)));
+        ASSERT_TRUE(escaped->Execute(out, htmltemplate::ValueOf(m)));
         EXPECT_EQ(out, "<p title=\"&lt;x&gt;\">");
     }
 }
@@ -303,11 +360,11 @@ TEST(TemplatePhases, EscapingErrorsComeFromEscapeParseErrorsFromParse) {
 TEST(TemplateReuse, ExecutesManyTimesWithDifferentData) {
     auto t = htmltemplate::Template::Parse("t", "<b>{{.Agent}}</b>");
     ASSERT_TRUE(t);
-    const rabbit::Message a = Decode(R"({"agent": "one"})");
-    const rabbit::Message b = Decode(R"({"agent": "<two>"})");
+    const Message a = Decode(R"({"agent": "one"})");
+    const Message b = Decode(R"({"agent": "<two>"})");
     std::string outA, outB;
-    ASSERT_TRUE(t->Execute(outA, model::TemplateData(a)));
-    ASSERT_TRUE(t->Execute(outB, model::TemplateData(b)));
+    ASSERT_TRUE(t->Execute(outA, htmltemplate::ValueOf(a)));
+    ASSERT_TRUE(t->Execute(outB, htmltemplate::ValueOf(b)));
     EXPECT_EQ(outA, "<b>one</b>");
     EXPECT_EQ(outB, "<b>&lt;two&gt;</b>");
 }

@@ -168,6 +168,7 @@ TEST(Conn, ReadsLinesWithinTheirLimit) {
     auto tooLong = (*conn)->ReadLine(100, net::After(5s));
     ASSERT_FALSE(tooLong);
     EXPECT_THAT(tooLong.error().Text(), HasSubstr("line too long"));
+    EXPECT_EQ(tooLong.error().Kind(), base::ErrorKind::Io);
 }
 
 TEST(Conn, ReadTimeoutAndEndOfStream) {
@@ -184,7 +185,7 @@ TEST(Conn, ReadTimeoutAndEndOfStream) {
     EXPECT_LT(net::Clock::now() - start, 3s);
     EXPECT_THAT(line.error().Text(),
                 MatchesRegex(fmt::format("read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:{}: i/o timeout", server.Port())));
-    EXPECT_EQ((*stalled)->LastErrorKind(), net::ErrorKind::Timeout);
+    EXPECT_EQ(line.error().Kind(), base::ErrorKind::Timeout);
     (*stalled)->Close();
 
     auto closed = net::Conn::Dial("127.0.0.1", server.Port(), net::After(5s));
@@ -192,7 +193,7 @@ TEST(Conn, ReadTimeoutAndEndOfStream) {
     auto eof = (*closed)->ReadLine(100, net::After(5s));
     ASSERT_FALSE(eof);
     EXPECT_EQ(eof.error().Text(), "EOF");
-    EXPECT_EQ((*closed)->LastErrorKind(), net::ErrorKind::Eof);
+    EXPECT_EQ(eof.error().Kind(), base::ErrorKind::Eof);
 }
 
 // A deadline that passes while a long write is between two of its steps
@@ -217,7 +218,7 @@ TEST(Conn, WriteEndsAtItsDeadlineWhateverStepItIsIn) {
     EXPECT_LT(took, 2s);
     EXPECT_THAT(written.error().Text(),
                 MatchesRegex(fmt::format("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:{}: i/o timeout", server.Port())));
-    EXPECT_EQ((*conn)->LastErrorKind(), net::ErrorKind::Timeout);
+    EXPECT_EQ(written.error().Kind(), base::ErrorKind::Timeout);
 }
 
 // A TLS server presenting `cert`, then writing "secure".
@@ -266,7 +267,7 @@ TEST(Tls, RefusesBadCertificates) {
         auto ok = (*conn)->StartTLS(c.host, net::After(5s));
         ASSERT_FALSE(ok);
         EXPECT_EQ(ok.error().Text(), c.error);
-        EXPECT_EQ((*conn)->LastErrorKind(), net::ErrorKind::Other);
+        EXPECT_EQ(ok.error().Kind(), base::ErrorKind::Io);
     }
 }
 
@@ -283,7 +284,7 @@ TEST(Tls, HandshakeDeadlineAndNonTlsPeer) {
     auto late = (*silent)->StartTLS("localhost", net::After(200ms));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().Text(), "tls: handshake: i/o timeout");
-    EXPECT_EQ((*silent)->LastErrorKind(), net::ErrorKind::Timeout);
+    EXPECT_EQ(late.error().Kind(), base::ErrorKind::Timeout);
     (*silent)->Close();
 
     auto plain = net::Conn::Dial("localhost", server.Port(), net::After(5s));

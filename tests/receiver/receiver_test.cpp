@@ -159,7 +159,9 @@ void stop(Running& run) {
     auto done = stopped.get_future();
     std::thread([r = run.receiver, p = std::move(stopped)]() mutable { p.set_value(r->Stop()); }).detach();
     ASSERT_EQ(run.result.wait_for(15s), std::future_status::ready) << "Start did not return after Stop";
-    EXPECT_EQ(errorText(run.result.get()), "gracefull");
+    const base::Status st = run.result.get();
+    EXPECT_EQ(errorText(st), "gracefull");
+    EXPECT_EQ(st ? base::Error() : st.error(), model::StopCause());
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "Stop did not return";
     EXPECT_TRUE(done.get().has_value());
 }

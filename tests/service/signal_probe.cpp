@@ -34,7 +34,7 @@ public:
     }
 
     base::Status Stop() override {
-        exit.Send(base::Error("gracefull"));
+        exit.Send(model::StopCause());
         return {};
     }
 

@@ -19,9 +19,6 @@ namespace smtptest {
 
 using mail::smtp::Clock;
 using mail::smtp::Deadline;
-using mail::smtp::IoError;
-using mail::smtp::IoKind;
-using mail::smtp::IoResult;
 
 enum class Act {
     Reply,  // send the lines
@@ -93,9 +90,9 @@ class FakeServer;
 class FakeTransport final : public mail::smtp::Transport {
 public:
     FakeTransport(FakeServer& server, std::size_t index);
-    IoResult<std::string> ReadLine(Deadline) override;
-    IoResult<void> Write(std::string_view data, Deadline) override;
-    IoResult<void> StartTLS(Deadline) override;
+    base::Result<std::string> ReadLine(Deadline) override;
+    base::Status Write(std::string_view data, Deadline) override;
+    base::Status StartTLS(Deadline) override;
     void Close() override;
 
 private:
@@ -184,7 +181,7 @@ inline void FakeTransport::apply(const std::string& verb) {
     }
 }
 
-inline IoResult<std::string> FakeTransport::ReadLine(Deadline deadline) {
+inline base::Result<std::string> FakeTransport::ReadLine(Deadline deadline) {
     if (!greeted) {
         greeted = true;
         apply("GREETING");
@@ -194,7 +191,7 @@ inline IoResult<std::string> FakeTransport::ReadLine(Deadline deadline) {
             // Too late: the reply is lost with the connection's time-out.
             std::this_thread::sleep_until(deadline);
             out.clear();
-            return std::unexpected(IoError{IoKind::Timeout, "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout"});
+            return base::Fail(base::ErrorKind::Timeout, "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout");
         }
         std::this_thread::sleep_until(out.front().second);
         std::string line = std::move(out.front().first);
@@ -202,17 +199,17 @@ inline IoResult<std::string> FakeTransport::ReadLine(Deadline deadline) {
         return line;
     }
     if (closed) {
-        return std::unexpected(IoError{IoKind::Eof, "EOF"});
+        return base::Fail(base::ErrorKind::Eof, "EOF");
     }
-    return std::unexpected(IoError{IoKind::Timeout, "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout"});
+    return base::Fail(base::ErrorKind::Timeout, "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout");
 }
 
-inline IoResult<void> FakeTransport::Write(std::string_view data, Deadline deadline) {
+inline base::Status FakeTransport::Write(std::string_view data, Deadline deadline) {
     if (closed || session().Closed) {
-        return std::unexpected(IoError{IoKind::Other, "write tcp 127.0.0.1:1->127.0.0.1:25: broken pipe"});
+        return base::Fail(base::ErrorKind::Io, "write tcp 127.0.0.1:1->127.0.0.1:25: broken pipe");
     }
     if (writeFails) {
-        return std::unexpected(IoError{IoKind::Other, writeFailure});
+        return base::Fail(base::ErrorKind::Io, writeFailure);
     }
     if (inData) {
         const auto it = rules().ByVerb.find("DATA-BODY");
@@ -221,7 +218,7 @@ inline IoResult<void> FakeTransport::Write(std::string_view data, Deadline deadl
             const auto arrives = Clock::now() + it->second.Delay * pieces;
             if (it->second.Action == Act::Stall || arrives > deadline) {
                 std::this_thread::sleep_until(std::min(arrives, deadline));
-                return std::unexpected(IoError{IoKind::Timeout, "write tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout"});
+                return base::Fail(base::ErrorKind::Timeout, "write tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout");
             }
             std::this_thread::sleep_until(arrives);
         }
@@ -265,13 +262,13 @@ inline IoResult<void> FakeTransport::Write(std::string_view data, Deadline deadl
     }
 }
 
-inline IoResult<void> FakeTransport::StartTLS(Deadline) {
+inline base::Status FakeTransport::StartTLS(Deadline) {
     const auto it = rules().ByVerb.find("HANDSHAKE");
     if (it != rules().ByVerb.end() && it->second.Action == Act::Fail) {
-        return std::unexpected(IoError{IoKind::Other, it->second.Lines.at(0)});
+        return base::Fail(base::ErrorKind::Io, it->second.Lines.at(0));
     }
     if (it != rules().ByVerb.end() && it->second.Action == Act::Stall) {
-        return std::unexpected(IoError{IoKind::Timeout, "tls: handshake: i/o timeout"});
+        return base::Fail(base::ErrorKind::Timeout, "tls: handshake: i/o timeout");
     }
     tls = true;
     session().Tls = true;

@@ -18,6 +18,7 @@
 #include "fake_server.hpp"
 #include "mail/smtp_client.hpp"
 #include "mail/smtp_net.hpp"
+#include "mail/smtp_reply.hpp"
 
 namespace {
 
@@ -226,6 +227,21 @@ TEST(ScriptedPeer, MailRetriesStopAtTheBound) {
     ASSERT_FALSE(status);
     EXPECT_THAT(status.error().Text(), MatchesRegex("mail: could not send email 1: " + timeoutPattern));
     EXPECT_EQ(server.Sessions(4).size(), static_cast<std::size_t>(1 + settings.MaxRetries));
+}
+
+// A reply the connection cannot carry (a line over the reply line limit)
+// ends the delivery with the connection's error: HELO is tried only after
+// a refused EHLO, never on a connection that has failed.
+TEST(ScriptedPeer, BrokenEhloReplyEndsTheDeliveryWithoutHelo) {
+    ScriptedSmtp server({GoodServer().Set("EHLO", {"250-" + std::string(mail::smtp::MaxReplyLine + 10, 'x')})});
+    auto status = Send(Settings(server.Port()));
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error().Text(),
+                MatchesRegex("mail: could not send email 1: read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: "
+                             "line too long"));
+    const auto sessions = server.Sessions(1);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_THAT(sessions[0], ElementsAre("EHLO localhost"));
 }
 
 struct Refusal {

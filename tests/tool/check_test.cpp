@@ -15,9 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
 #include "process.hpp"
 #include "run.hpp"
 
@@ -175,7 +175,7 @@ std::string ExecError(const std::string& name, const std::string& source, const 
     rabbit::Message m;
     if (!rabbit::UnmarshalMessage(body, m)) return "decode";
     std::string out;
-    auto st = t->Execute(out, model::TemplateData(m));
+    auto st = t->Execute(out, htmltemplate::ValueOf(m));
     return st ? std::string() : st.error().Text();
 }
 

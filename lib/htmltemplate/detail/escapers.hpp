@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "htmltemplate/detail/ast.hpp"
+#include "htmltemplate/value.hpp"
+
 namespace htmltemplate::detail {
 
 /// The marker a filter emits in place of an unsafe value.
@@ -28,6 +31,12 @@ void BuiltinHTML(std::string_view in, std::string& out);
 void BuiltinJS(std::string_view in, std::string& out);
 void BuiltinURLQuery(std::string_view in, std::string& out);
 
+/// Applies the text escaper `f` (any escaper but EscJSVal).
+void ApplyEscaper(Func f, std::string_view in, std::string& out);
+
+/// A value as a script expression (EscJSVal): JSON, padded with blanks when
+/// it is a bare literal so that it never joins the tokens around it.
+void AppendJSValue(const Value& v, std::string& out);
 
 /// The content type an attribute's value has.
 enum class AttrContent { Plain, URL, Srcset, JS, CSS };

@@ -4,25 +4,26 @@
 #include <cstdio>
 #include <string>
 
+#include "base/file.hpp"
+#include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
-#include "model/template_data.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fputs("usage: render_event TEMPLATE EVENT.json\n", stderr);
         return 2;
     }
-    auto body = htmltemplate::ReadFile(argv[2]);
+    auto body = base::ReadFile(argv[2]);
     rabbit::Message m;
-    base::Status decoded = body ? rabbit::UnmarshalMessage(*body, m) : base::Status(std::unexpected(body.error()));
+    base::Status decoded = body ? rabbit::UnmarshalMessage(*body, m) : base::Status(base::Fail(body.error()));
     if (!decoded) {
         std::fprintf(stderr, "%s\n", decoded.error().Text().c_str());
         return 1;
     }
     auto t = htmltemplate::Template::ParseFile(argv[1]);
     std::string out;
-    base::Status st = t ? t->Execute(out, model::TemplateData(m)) : base::Status(std::unexpected(t.error()));
+    base::Status st = t ? t->Execute(out, htmltemplate::ValueOf(m)) : base::Status(base::Fail(t.error()));
     if (!st) {
         std::fprintf(stderr, "%s\n", st.error().Text().c_str());
         return 1;

@@ -1,8 +1,10 @@
-// The shipped example templates render every well-formed event shape;
-// hostile field values come out inert and visibly marked, each value from
-// the event in its own bidi-isolated element; the time is a date with its
-// zone; the layout rules hold (inline styles only, no remote resources,
-// long tokens wrap without splitting ordinary words).
+// The login event in the handler's templates. The shipped example templates
+// render every well-formed event shape; hostile field values come out inert
+// and visibly marked, each value from the event in its own bidi-isolated
+// element; the time is a date with its zone; the layout rules hold (inline
+// styles only, no remote resources, long tokens wrap without splitting
+// ordinary words). The templates shipped before date and visible render as
+// they did, and templates see the event record as it declares itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,13 +12,24 @@
 
 #include <fmt/format.h>
 
-#include "fixture.hpp"
-#include "htmltemplate/funcs.hpp"
-#include "htmltemplate/parse.hpp"
+#include "../htmltemplate/zone.hpp"
+#include "base/utf8.hpp"
+#include "htmltemplate/data.hpp"
+#include "htmltemplate/detail/format.hpp"
+#include "htmltemplate/template.hpp"
+#include "model/rabbit/message.hpp"
 
 namespace {
 
-using namespace testdata;
+using testdata::InZone;
+using testdata::ReadTestFile;
+
+rabbit::Message Decode(std::string_view json) {
+    rabbit::Message m;
+    auto st = rabbit::UnmarshalMessage(json, m);
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
+    return m;
+}
 
 const char* const templates[] = {"success.html", "wrongpass.html", "unidentified.html"};
 
@@ -46,7 +59,7 @@ std::string render(const char* name, const rabbit::Message& m) {
     EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().Text());
     std::string out;
     if (!t) return out;
-    auto st = t->Execute(out, model::TemplateData(m));
+    auto st = t->Execute(out, htmltemplate::ValueOf(m));
     EXPECT_TRUE(st) << name << ": " << (st ? "" : st.error().Text());
     return out;
 }
@@ -118,17 +131,17 @@ TEST(ExampleTemplates, EveryEventValueIsVisibleAndIsolated) {
 }
 
 TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
-    const rabbit::Message m = Decode(ReadTestFile(std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/htmltemplate/testdata/events/hostile.json"));
+    const rabbit::Message m = Decode(ReadTestFile(std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/events/hostile.json"));
     for (const char* name : templates) {
         SCOPED_TRACE(name);
         const std::string out = render(name, m);
         // No character a reader cannot see is left, but the template's own line breaks.
         for (std::size_t i = 0; i < out.size();) {
-            std::uint32_t r;
-            const std::size_t len = htmltemplate::detail::DecodeRune(out, i, r);
+            char32_t r;
+            const std::size_t len = base::DecodeRune(out, i, r);
             ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
             if (r != '\n') {
-                EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", r, i);
+                EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", static_cast<std::uint32_t>(r), i);
             }
             i += len;
         }
@@ -201,6 +214,65 @@ TEST(ExampleTemplates, InlineStylesOnlyAndWordsStayWhole) {
             if (control) continue;
             EXPECT_TRUE(a.starts_with("visible ") || a.starts_with("date ") || a == ".Code" || a == ".") << a;
         }
+    }
+}
+
+// The alert templates shipped before date and visible existed, with what
+// they rendered then for three events: still the same bytes.
+TEST(TemplateFunctions, TemplatesThatUseNoneRenderAsBefore) {
+    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/";
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    for (const char* name : {"success", "wrongpass", "unidentified"}) {
+        auto t = htmltemplate::Template::ParseFile(dir + "legacy/" + name + ".html");
+        ASSERT_TRUE(t) << t.error().Text();
+        for (const char* event : {"complete", "absent", "hostile"}) {
+            const rabbit::Message m = Decode(ReadTestFile(dir + "events/" + event + ".json"));
+            std::string out;
+            ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(m))) << name << " " << event;
+            EXPECT_EQ(out, ReadTestFile(dir + "legacy/" + name + "-" + event + ".out")) << name << " " << event;
+        }
+    }
+}
+
+// The login event as templates see it, through the field declarations the
+// JSON decoding reads: field and type names, optional parts that know their
+// type, and the login id with its methods, printed as its text.
+TEST(EventRecord, TemplatesSeeTheDeclaredFieldsAndTheIdsMethods) {
+    const rabbit::Message full = Decode(R"({"type": "password", "agent": "A", "date": 1700000000, "isNew": true,
+        "from": "203.0.113.9", "login": {"id": "6ba7b810-9dad-11d1-80b4-00c04fd430c8", "created_at": 10,
+        "expires_at": 20, "max_age": 30, "context": {"k": "v"}, "domain": {"id": 3, "name": "example.org"},
+        "user": {"id": 42, "name": "Zo\u00eb", "email": "zoe@example.org", "username": "zoe", "extension": "12"}},
+        "status": {"id": "s1", "code": 401, "status": "denied", "detail": "bad password"}})");
+    const rabbit::Message emptyId = Decode(R"({"login": {"id": ""}})");
+    const rabbit::Message bare = Decode(R"({"login": {}})");
+    const struct {
+        const rabbit::Message* Data;
+        const char* Template;
+        const char* Want;  // output, or the whole error text
+    } cases[] = {
+        {&full, "{{.}}",
+         "{password A 1700000000 true 203.0.113.9 {6ba7b8109dad11d180b400c04fd430c8 10 20 30 map[k:v] {3 example.org} "
+         "{42 Zoë zoe@example.org zoe 12}} {s1 401 denied bad password}}"},
+        {&full, "{{.Login.Id}} {{.Login.Id.String}} {{.Login.Id.IsZero}}",
+         "6ba7b8109dad11d180b400c04fd430c8 6ba7b8109dad11d180b400c04fd430c8 false"},
+        {&full, "<script>var id = {{.Login.Id}};</script>", "<script>var id = \"6ba7b8109dad11d180b400c04fd430c8\";</script>"},
+        {&emptyId, "[{{.Login.Id}}] {{.Login.Id.IsZero}} [{{.Login.Id.String}}]", "[] true []"},
+        {&bare, "{{.Login.Id}}|{{.Date}}|{{.Status}}", "&lt;nil&gt;|&lt;nil&gt;|&lt;nil&gt;"},
+        {&bare, "{{.Login.Id.IsZero}}",
+         "template: t.html:1: executing \"t.html\" at <.Login.Id.IsZero>: nil pointer evaluating UUID.IsZero"},
+        {&bare, "{{.Status.Code}}", "template: t.html:1: executing \"t.html\" at <.Status.Code>: nil pointer evaluating Status.Code"},
+        {&bare, "{{.Login.User.Email}}",
+         "template: t.html:1: executing \"t.html\" at <.Login.User.Email>: nil pointer evaluating User.Email"},
+        {&full, "{{.Login.Nope}}", "template: t.html:1: executing \"t.html\" at <.Login.Nope>: can't evaluate field Nope in type Login"},
+        {&full, "{{.Login.Id.Nope}}",
+         "template: t.html:1: executing \"t.html\" at <.Login.Id.Nope>: can't evaluate field Nope in type UUID"},
+    };
+    for (const auto& c : cases) {
+        auto t = htmltemplate::Template::Parse("t.html", c.Template);
+        ASSERT_TRUE(t) << t.error().Text();
+        std::string out;
+        auto st = t->Execute(out, htmltemplate::ValueOf(*c.Data));
+        EXPECT_EQ(st ? out : st.error().Text(), c.Want) << c.Template;
     }
 }
 

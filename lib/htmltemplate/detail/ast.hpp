@@ -23,10 +23,6 @@ enum class Func : std::uint8_t {
     EscJSTmplLit, EscJSRegexp, EscCSSValue, EscCSS, EscSrcset,
 };
 
-[[nodiscard]] Func LookupFunc(std::string_view name);
-[[nodiscard]] std::string_view FuncName(Func f);
-[[nodiscard]] bool IsEscaper(Func f);
-
 struct Pipe;
 
 enum class ArgKind : std::uint8_t { Dot, Nil, Bool, Int, String, Field, Variable, Function, Pipe };

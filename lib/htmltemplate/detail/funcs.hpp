@@ -1,0 +1,29 @@
+// Internal: the built-in functions by name, and calling them.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "htmltemplate/detail/ast.hpp"
+#include "htmltemplate/value.hpp"
+
+namespace htmltemplate::detail {
+
+/// A function's result, or the message of its failure ("error calling
+/// index: index out of range: 3"), which the executor reports where the
+/// call stands.
+using FuncResult = std::expected<Value, std::string>;
+
+/// The function named `name` (escapers included), or Func::None.
+[[nodiscard]] Func LookupFunc(std::string_view name);
+[[nodiscard]] std::string_view FuncName(Func f);
+/// True for the escapers the contextual escaper adds, which templates
+/// cannot name.
+[[nodiscard]] bool IsEscaper(Func f);
+
+/// Calls `f` (any function but and and or) with its evaluated arguments.
+[[nodiscard]] FuncResult CallBuiltin(Func f, std::span<const Value> argv);
+
+}  // namespace htmltemplate::detail

@@ -1,0 +1,62 @@
+// The public face of the engine: parsing a template (from text or a file),
+// escaping it, and executing it.
+#include "htmltemplate/template.hpp"
+
+#include "base/file.hpp"
+#include "htmltemplate/detail/ast.hpp"
+#include "htmltemplate/detail/escape.hpp"
+#include "htmltemplate/detail/exec.hpp"
+#include "htmltemplate/detail/parse.hpp"
+
+namespace htmltemplate {
+
+Template::Template(std::unique_ptr<detail::Set> s) : set(std::move(s)) {}
+Template::Template(Template&&) noexcept = default;
+Template& Template::operator=(Template&&) noexcept = default;
+Template::~Template() = default;
+
+const std::string& Template::Name() const { return set->FileName; }
+
+base::Result<Template> Template::Parse(std::string name, std::string text) {
+    auto parsed = ParsedTemplate::Parse(std::move(name), std::move(text));
+    if (!parsed) return base::Fail(std::move(parsed.error()));
+    return std::move(*parsed).Escape();
+}
+
+base::Result<Template> Template::ParseFile(const std::string& path) {
+    auto parsed = ParsedTemplate::ParseFile(path);
+    if (!parsed) return base::Fail(std::move(parsed.error()));
+    return std::move(*parsed).Escape();
+}
+
+ParsedTemplate::ParsedTemplate(std::unique_ptr<detail::Set> s) : set(std::move(s)) {}
+ParsedTemplate::ParsedTemplate(ParsedTemplate&&) noexcept = default;
+ParsedTemplate& ParsedTemplate::operator=(ParsedTemplate&&) noexcept = default;
+ParsedTemplate::~ParsedTemplate() = default;
+
+const std::string& ParsedTemplate::Name() const { return set->FileName; }
+
+base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string text) {
+    auto s = std::make_unique<detail::Set>();
+    s->Source = std::make_unique<std::string>(std::move(text));
+    s->FileName = std::move(name);
+    if (auto st = detail::ParseInto(*s); !st) return base::Fail(std::move(st.error()));
+    return ParsedTemplate(std::move(s));
+}
+
+base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path) {
+    auto text = base::ReadFile(path);
+    if (!text) return base::Fail(std::move(text.error()));
+    const std::size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return Parse(std::move(base), std::move(*text));
+}
+
+base::Result<Template> ParsedTemplate::Escape() && {
+    if (auto st = detail::Escape(*set); !st) return base::Fail(std::move(st.error()));
+    return Template(std::move(set));
+}
+
+base::Status Template::Execute(std::string& out, const Value& data) const { return detail::Execute(*set, out, data); }
+
+}  // namespace htmltemplate
