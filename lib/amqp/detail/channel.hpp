@@ -1,4 +1,4 @@
-// An AMQP channel of a connection whose I/O thread is `Core`: requests wait
+// Internal: an AMQP channel of a connection whose I/O thread is `Core`: requests wait
 // for their replies there; acknowledgements go out without waiting.
 #pragma once
 

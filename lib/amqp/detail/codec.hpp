@@ -1,4 +1,4 @@
-// AMQP 0-9-1 wire format: frames, method arguments, field tables and the
+// Internal: AMQP 0-9-1 wire format: frames, method arguments, field tables and the
 // basic content header. Pure byte work, no I/O; every reader checks bounds
 // and reports malformed input instead of reading past it.
 #pragma once

@@ -1,4 +1,4 @@
-// One connection's I/O side: an asio::io_context on its own thread that
+// Internal: one connection's I/O side: an asio::io_context on its own thread that
 // connects, drives the TLS and AMQP handshakes, reads frames into the state
 // machine, writes its output in order, sends heartbeats and enforces the
 // read deadline. Callers on other threads post work to it and wait for

@@ -1,4 +1,4 @@
-// The client's exceptions: the text "Exception (%d) Reason: %q" every
+// Internal: the client's exceptions: the text "Exception (%d) Reason: %q" every
 // failure of a connection or channel is reported with, and the reply codes
 // and reasons of the exceptions the client raises itself.
 #pragma once

@@ -1,4 +1,4 @@
-// The AMQP 0-9-1 connection as a state machine over bytes: the opening
+// Internal: the AMQP 0-9-1 connection as a state machine over bytes: the opening
 // handshake, tuning, channel bookkeeping, content assembly and closes.
 // It never touches a socket: the adapter feeds it what it read, writes what
 // it queued in `Output()`, and acts on the `Events()` it produced.

@@ -1,4 +1,4 @@
-// AMQP 0-9-1 class and method ids of the methods this client writes or
+// Internal: AMQP 0-9-1 class and method ids of the methods this client writes or
 // reads, by name, so that no frame is built or matched by bare numbers.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The deliveries of one consumer, between the connection's I/O thread,
+// Internal: the deliveries of one consumer, between the connection's I/O thread,
 // which pushes them, and the consumer's thread, which takes them; the I/O
 // thread never waits for a consumer.
 #pragma once
