@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     if (!conn) return fail(conn.error());
     auto ch = (*conn)->Channel();
     if (!ch) return fail(ch.error());
-    if (auto q = (*ch)->QueueDeclare(queue, false, false, false, false, {}); !q) return fail(q.error());
+    if (auto q = (*ch)->QueueDeclare(queue, {}, {}); !q) return fail(q.error());
 
     if (mode == "publish") {
         amqp::Properties props;
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (auto st = (*ch)->Qos(1, 0, false); !st) return fail(st.error());
-    auto stream = (*ch)->Consume(queue, "", false, false, false, false, {});
+    if (auto st = (*ch)->Qos({.PrefetchCount = 1}); !st) return fail(st.error());
+    auto stream = (*ch)->Consume(queue, "", {}, {});
     if (!stream) return fail(stream.error());
     auto started = std::chrono::steady_clock::now();
     double cpuStart = cpuSeconds();

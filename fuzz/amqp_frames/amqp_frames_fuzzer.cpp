@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "amqp/codec.hpp"
-#include "amqp/machine.hpp"
+#include "amqp/detail/codec.hpp"
+#include "amqp/detail/machine.hpp"
 #include "amqp/uri.hpp"
 
 namespace {
 
-std::string method(std::uint16_t ch, std::uint16_t cls, std::uint16_t id, std::string_view args) {
+std::string method(std::uint16_t ch, const amqp::method::Id& id, std::string_view args) {
     std::string s;
-    amqp::AppendMethod(s, ch, cls, id, args);
+    amqp::AppendMethod(s, ch, id, args);
     return s;
 }
 
@@ -27,11 +27,11 @@ void openMachine(amqp::Machine& m) {
     w.FieldTable({});
     w.LongStr("PLAIN");
     w.LongStr("en_US");
-    m.Feed(method(0, 10, 10, start));
-    m.Feed(method(0, 10, 30, amqp::EncodeTuneOk(0, 4096, 10)));
-    m.Feed(method(0, 10, 41, std::string_view("\0", 1)));
+    m.Feed(method(0, amqp::method::ConnectionStart, start));
+    m.Feed(method(0, amqp::method::ConnectionTune, amqp::EncodeTuneOk(0, 4096, 10)));
+    m.Feed(method(0, amqp::method::ConnectionOpenOk, std::string_view("\0", 1)));
     (void)m.OpenChannel(1);
-    m.Feed(method(1, 20, 11, std::string_view("\0\0\0\0", 4)));
+    m.Feed(method(1, amqp::method::ChannelOpenOk, std::string_view("\0\0\0\0", 4)));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         m.Feed(part);
         switch ((step++ + mode) % 8) {
             case 0:
-                (void)m.Send(1, amqp::id::Basic, 80, amqp::EncodeAck(step, false));
+                (void)m.Send(1, amqp::method::BasicAck, amqp::EncodeAck(step, false));
                 break;
             case 1:
                 (void)m.OpenChannel(static_cast<std::uint16_t>(1 + step % 3));

@@ -1,19 +1,17 @@
 // AMQP 0-9-1 client: dial by URI, one I/O thread per connection (frame
 // reader, heartbeats, ordered writes); callers on other threads wait for
-// their replies.
+// their replies. The headers under amqp/detail/ are the client's own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "amqp/delivery.hpp"
+#include "amqp/options.hpp"
 #include "amqp/table.hpp"
 #include "amqp/uri.hpp"
 #include "base/error.hpp"
@@ -43,19 +41,18 @@ public:
 /// An AMQP channel. Errors read "Exception (%d) Reason: %q".
 class Channel : public Acknowledger {
 public:
-    [[nodiscard]] virtual base::Status ExchangeDeclare(std::string_view name, std::string_view kind, bool durable,
-                                                       bool autoDelete, bool internal, bool noWait,
-                                                       const Table& args) = 0;
-    [[nodiscard]] virtual base::Result<Queue> QueueDeclare(std::string_view name, bool durable, bool autoDelete,
-                                                           bool exclusive, bool noWait, const Table& args) = 0;
+    [[nodiscard]] virtual base::Status ExchangeDeclare(std::string_view name, std::string_view kind,
+                                                       const ExchangeOptions& options, const Table& args) = 0;
+    [[nodiscard]] virtual base::Result<Queue> QueueDeclare(std::string_view name, const QueueOptions& options,
+                                                           const Table& args) = 0;
     [[nodiscard]] virtual base::Status QueueBind(std::string_view name, std::string_view key,
-                                                 std::string_view exchange, bool noWait, const Table& args) = 0;
-    [[nodiscard]] virtual base::Status Qos(int prefetchCount, int prefetchSize, bool global) = 0;
+                                                 std::string_view exchange, const BindOptions& options,
+                                                 const Table& args) = 0;
+    [[nodiscard]] virtual base::Status Qos(const QosOptions& options) = 0;
     /// An empty `consumer` makes the client build the tag.
     [[nodiscard]] virtual base::Result<std::shared_ptr<DeliveryStream>> Consume(std::string_view queue,
                                                                                 std::string_view consumer,
-                                                                                bool autoAck, bool exclusive,
-                                                                                bool noLocal, bool noWait,
+                                                                                const ConsumeOptions& options,
                                                                                 const Table& args) = 0;
     /// channel.close (200, "") and wait for close-ok.
     [[nodiscard]] virtual base::Status Close() = 0;
@@ -80,7 +77,9 @@ public:
 
 /// Client settings for `DialConfig`; `Dial` uses these defaults.
 struct Config {
-    /// Heartbeat interval asked for (the broker may only shorten it).
+    /// Heartbeat interval asked for (the broker may only shorten it). The
+    /// agreed interval also sets the read deadline: a connection that reads
+    /// nothing for three intervals ends.
     std::chrono::seconds Heartbeat{10};
     std::string Locale = "en_US";
     /// Password for a URI that names none (RabbitMQ's default account).

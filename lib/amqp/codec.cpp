@@ -1,6 +1,6 @@
 // AMQP 0-9-1 wire format: frames, method arguments, field tables and the
 // basic content header.
-#include "amqp/codec.hpp"
+#include "amqp/detail/codec.hpp"
 
 #include <bit>
 #include <cstring>
@@ -337,14 +337,13 @@ void AppendFrame(std::string& out, std::uint8_t type, std::uint16_t channel, std
     w.U8(FrameEnd);
 }
 
-void AppendMethod(std::string& out, std::uint16_t channel, std::uint16_t classId, std::uint16_t methodId,
-                  std::string_view args) {
+void AppendMethod(std::string& out, std::uint16_t channel, const method::Id& id, std::string_view args) {
     Writer w(out);
     w.U8(FrameMethod);
     w.U16(channel);
     w.U32(static_cast<std::uint32_t>(args.size() + 4));
-    w.U16(classId);
-    w.U16(methodId);
+    w.U16(id.Class);
+    w.U16(id.Method);
     out.append(args);
     w.U8(FrameEnd);
 }
@@ -569,59 +568,60 @@ std::string EncodeFlowOk(bool active) {
     return out;
 }
 
-std::string EncodeExchangeDeclare(std::string_view name, std::string_view kind, bool passive, bool durable,
-                                  bool autoDelete, bool internal, bool noWait, const Table& args) {
+std::string EncodeExchangeDeclare(std::string_view name, std::string_view kind, const ExchangeOptions& options,
+                                  const Table& args) {
+    constexpr bool passive = false;
     std::string out;
     Writer w(out);
     w.U16(0);
     w.ShortStr(name);
     w.ShortStr(kind);
-    w.U8(bits({passive, durable, autoDelete, internal, noWait}));
+    w.U8(bits({passive, options.Durable, options.AutoDelete, options.Internal, options.NoWait}));
     w.FieldTable(args);
     return out;
 }
 
-std::string EncodeQueueDeclare(std::string_view name, bool passive, bool durable, bool exclusive, bool autoDelete,
-                               bool noWait, const Table& args) {
+std::string EncodeQueueDeclare(std::string_view name, const QueueOptions& options, const Table& args) {
+    constexpr bool passive = false;
     std::string out;
     Writer w(out);
     w.U16(0);
     w.ShortStr(name);
-    w.U8(bits({passive, durable, exclusive, autoDelete, noWait}));
+    w.U8(bits({passive, options.Durable, options.Exclusive, options.AutoDelete, options.NoWait}));
     w.FieldTable(args);
     return out;
 }
 
-std::string EncodeQueueBind(std::string_view queue, std::string_view exchange, std::string_view key, bool noWait,
-                            const Table& args) {
+std::string EncodeQueueBind(std::string_view queue, std::string_view exchange, std::string_view key,
+                            const BindOptions& options, const Table& args) {
     std::string out;
     Writer w(out);
     w.U16(0);
     w.ShortStr(queue);
     w.ShortStr(exchange);
     w.ShortStr(key);
-    w.U8(bits({noWait}));
+    w.U8(bits({options.NoWait}));
     w.FieldTable(args);
     return out;
 }
 
-std::string EncodeQos(std::uint32_t prefetchSize, std::uint16_t prefetchCount, bool global) {
+std::string EncodeQos(const QosOptions& options) {
     std::string out;
     Writer w(out);
-    w.U32(prefetchSize);
-    w.U16(prefetchCount);
-    w.U8(bits({global}));
+    w.U32(options.PrefetchSize);
+    w.U16(options.PrefetchCount);
+    w.U8(bits({options.Global}));
     return out;
 }
 
-std::string EncodeConsume(std::string_view queue, std::string_view tag, bool noLocal, bool noAck, bool exclusive,
-                          bool noWait, const Table& args) {
+std::string EncodeConsume(std::string_view queue, std::string_view tag, const ConsumeOptions& options,
+                          const Table& args) {
     std::string out;
     Writer w(out);
     w.U16(0);
     w.ShortStr(queue);
     w.ShortStr(tag);
-    w.U8(bits({noLocal, noAck, exclusive, noWait}));
+    w.U8(bits({options.NoLocal, options.AutoAck, options.Exclusive, options.NoWait}));
     w.FieldTable(args);
     return out;
 }
@@ -632,7 +632,8 @@ std::string EncodeCancelOk(std::string_view tag) {
     return out;
 }
 
-std::string EncodePublish(std::string_view exchange, std::string_view key, bool mandatory, bool immediate) {
+std::string EncodePublish(std::string_view exchange, std::string_view key) {
+    constexpr bool mandatory = false, immediate = false;
     std::string out;
     Writer w(out);
     w.U16(0);
@@ -650,11 +651,11 @@ std::string EncodeAck(std::uint64_t tag, bool multiple) {
     return out;
 }
 
-std::string EncodeNack(std::uint64_t tag, bool multiple, bool requeue) {
+std::string EncodeNack(std::uint64_t tag, const NackOptions& options) {
     std::string out;
     Writer w(out);
     w.U64(tag);
-    w.U8(bits({multiple, requeue}));
+    w.U8(bits({options.Multiple, options.Requeue}));
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "amqp/options.hpp"
 #include "amqp/table.hpp"
 #include "base/error.hpp"
 
@@ -14,7 +15,7 @@ class Acknowledger {
 public:
     virtual ~Acknowledger() = default;
     [[nodiscard]] virtual base::Status Ack(std::uint64_t deliveryTag, bool multiple) = 0;
-    [[nodiscard]] virtual base::Status Nack(std::uint64_t deliveryTag, bool multiple, bool requeue) = 0;
+    [[nodiscard]] virtual base::Status Nack(std::uint64_t deliveryTag, const NackOptions& options) = 0;
 };
 
 /// Basic content properties of a message.

@@ -1,11 +1,9 @@
 // The AMQP 0-9-1 connection state machine (no I/O).
-#include "amqp/machine.hpp"
+#include "amqp/detail/machine.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-
-#include "amqp/uri.hpp"
 
 namespace amqp {
 namespace {
@@ -25,26 +23,6 @@ bool offersPlain(std::string_view mechanisms) {
         mechanisms.remove_prefix(space + 1);
     }
     return false;
-}
-
-Event event(Event::Kind kind, std::uint16_t channel) {
-    Event e;
-    e.Type = kind;
-    e.Channel = channel;
-    return e;
-}
-
-Event reply(std::uint16_t channel, Method m) {
-    Event e = event(Event::Kind::Reply, channel);
-    e.Method = std::move(m);
-    return e;
-}
-
-Event ending(Event::Kind kind, std::uint16_t channel, int code, std::string_view text) {
-    Event e = event(kind, channel);
-    e.Code = code;
-    e.Reason = std::string(text);
-    return e;
 }
 
 }  // namespace
@@ -138,30 +116,30 @@ void Machine::channelZero(const Frame& f) {
         handshake(*m);
         return;
     }
-    if (m->Is(id::Connection, 50)) {  // connection.close
+    if (m->Is(method::ConnectionClose)) {  // connection.close
         auto c = DecodeClose(m->Args);
-        AppendMethod(output, 0, id::Connection, 51, {});
+        AppendMethod(output, 0, method::ConnectionCloseOk, {});
         if (!c)
             end(reason::FrameError, parseFailure, false);
         else
             end(c->ReplyCode, c->ReplyText, false);
         return;
     }
-    if (m->Is(id::Connection, 51)) {  // connection.close-ok
+    if (m->Is(method::ConnectionCloseOk)) {  // connection.close-ok
         if (state == State::Closing) {
-            emit(reply(0, std::move(*m)));
+            emit(event::Reply{0, std::move(*m)});
             end(reason::ChannelError, reason::NotOpen, false);
         }
         return;
     }
-    if (m->Is(id::Connection, 60) || m->Is(id::Connection, 61)) return;  // blocked / unblocked
-    emit(reply(0, std::move(*m)));
+    if (m->Is(method::ConnectionBlocked) || m->Is(method::ConnectionUnblocked)) return;
+    emit(event::Reply{0, std::move(*m)});
 }
 
 void Machine::handshake(const Method& m) {
-    if (m.Is(id::Connection, 50)) {  // the broker refuses: close-ok, then the stage's error
+    if (m.Is(method::ConnectionClose)) {  // the broker refuses: close-ok, then the stage's error
         auto c = DecodeClose(m.Args);
-        AppendMethod(output, 0, id::Connection, 51, {});
+        AppendMethod(output, 0, method::ConnectionCloseOk, {});
         if (state == State::AwaitStart)
             end(c ? c->ReplyCode : reason::FrameError, c ? std::string_view(c->ReplyText) : parseFailure, false);
         else
@@ -170,7 +148,7 @@ void Machine::handshake(const Method& m) {
     }
     switch (state) {
         case State::AwaitStart: {
-            if (!m.Is(id::Connection, 10)) {
+            if (!m.Is(method::ConnectionStart)) {
                 end(reason::CommandInvalid, reason::Command, false);
                 return;
             }
@@ -195,12 +173,12 @@ void Machine::handshake(const Method& m) {
             response += settings.Username;
             response.push_back('\0');
             response += settings.Password;
-            AppendMethod(output, 0, id::Connection, 11, EncodeStartOk(props, "PLAIN", response, settings.Locale));
+            AppendMethod(output, 0, method::ConnectionStartOk, EncodeStartOk(props, "PLAIN", response, settings.Locale));
             state = State::AwaitTune;
             return;
         }
         case State::AwaitTune: {
-            auto tune = m.Is(id::Connection, 30) ? DecodeConnectionTune(m.Args) : std::nullopt;
+            auto tune = m.Is(method::ConnectionTune) ? DecodeConnectionTune(m.Args) : std::nullopt;
             if (!tune) {
                 TransportFailed(reason::Command);
                 return;
@@ -209,19 +187,19 @@ void Machine::handshake(const Method& m) {
             tuning.FrameMax = tune->FrameMax;
             tuning.Heartbeat = settings.Heartbeat;
             if (tune->Heartbeat != 0 && tune->Heartbeat < tuning.Heartbeat) tuning.Heartbeat = tune->Heartbeat;
-            AppendMethod(output, 0, id::Connection, 31,
+            AppendMethod(output, 0, method::ConnectionTuneOk,
                          EncodeTuneOk(tuning.ChannelMax, tuning.FrameMax, tuning.Heartbeat));
-            AppendMethod(output, 0, id::Connection, 40, EncodeConnectionOpen(settings.Vhost));
+            AppendMethod(output, 0, method::ConnectionOpen, EncodeConnectionOpen(settings.Vhost));
             state = State::AwaitOpenOk;
             return;
         }
         case State::AwaitOpenOk:
-            if (!m.Is(id::Connection, 41)) {
+            if (!m.Is(method::ConnectionOpenOk)) {
                 TransportFailed(reason::Command);
                 return;
             }
             state = State::Open;
-            emit(event(Event::Kind::Opened, 0));
+            emit(event::Opened{});
             return;
         default:
             return;
@@ -237,12 +215,12 @@ void Machine::channelFrame(Channel& ch, std::uint16_t number, const Frame& f) {
             end(reason::FrameError, parseFailure, true);
             return;
         }
-        if (m->Is(id::Channel, 41)) {  // our close is confirmed
-            emit(reply(number, std::move(*m)));
+        if (m->Is(method::ChannelCloseOk)) {  // our close is confirmed
+            emit(event::Reply{number, std::move(*m)});
             endChannel(number, reason::ChannelError, reason::NotOpen);
-        } else if (m->Is(id::Channel, 40)) {
+        } else if (m->Is(method::ChannelClose)) {
             auto c = DecodeClose(m->Args);
-            AppendMethod(output, number, id::Channel, 41, {});
+            AppendMethod(output, number, method::ChannelCloseOk, {});
             if (c)
                 endChannel(number, c->ReplyCode, c->ReplyText);
             else
@@ -302,22 +280,22 @@ void Machine::channelFrame(Channel& ch, std::uint16_t number, const Frame& f) {
 }
 
 void Machine::channelMethod(Channel& ch, std::uint16_t number, Method m) {
-    if (m.Is(id::Channel, 40)) {  // channel.close from the broker
+    if (m.Is(method::ChannelClose)) {  // from the broker
         auto c = DecodeClose(m.Args);
-        AppendMethod(output, number, id::Channel, 41, {});
+        AppendMethod(output, number, method::ChannelCloseOk, {});
         if (c)
             endChannel(number, c->ReplyCode, c->ReplyText);
         else
             endChannel(number, reason::FrameError, parseFailure);
         return;
     }
-    if (m.Is(id::Channel, 11) && ch.state == ChannelState::Opening) ch.state = ChannelState::Open;
-    if (m.Is(id::Channel, 20)) {  // channel.flow
+    if (m.Is(method::ChannelOpenOk) && ch.state == ChannelState::Opening) ch.state = ChannelState::Open;
+    if (m.Is(method::ChannelFlow)) {
         auto active = DecodeFlow(m.Args);
-        AppendMethod(output, number, id::Channel, 21, EncodeFlowOk(active.value_or(true)));
+        AppendMethod(output, number, method::ChannelFlowOk, EncodeFlowOk(active.value_or(true)));
         return;
     }
-    if (m.Is(id::Basic, 60)) {  // basic.deliver
+    if (m.Is(method::BasicDeliver)) {
         auto d = DecodeBasicDeliver(m.Args);
         if (!d) {
             end(reason::FrameError, parseFailure, true);
@@ -333,24 +311,22 @@ void Machine::channelMethod(Channel& ch, std::uint16_t number, Method m) {
         ch.discard = false;
         return;
     }
-    if (m.Is(id::Basic, 50)) {  // basic.return: its content is read and dropped
+    if (m.Is(method::BasicReturn)) {  // its content is read and dropped
         ch.awaitingHeader = true;
         ch.discard = true;
         return;
     }
-    if (m.Is(id::Basic, 30)) {  // basic.cancel from the broker
+    if (m.Is(method::BasicCancel)) {  // from the broker
         auto c = DecodeBasicCancel(m.Args);
         if (!c) {
             end(reason::FrameError, parseFailure, true);
             return;
         }
-        if (!c->NoWait) AppendMethod(output, number, id::Basic, 31, EncodeCancelOk(c->ConsumerTag));
-        Event e = event(Event::Kind::Cancel, number);
-        e.ConsumerTag = std::move(c->ConsumerTag);
-        emit(std::move(e));
+        if (!c->NoWait) AppendMethod(output, number, method::BasicCancelOk, EncodeCancelOk(c->ConsumerTag));
+        emit(event::Cancel{number, std::move(c->ConsumerTag)});
         return;
     }
-    emit(reply(number, std::move(m)));
+    emit(event::Reply{number, std::move(m)});
 }
 
 void Machine::finishContent(Channel& ch, std::uint16_t number) {
@@ -359,33 +335,29 @@ void Machine::finishContent(Channel& ch, std::uint16_t number) {
         ch.discard = false;
         return;
     }
-    Event e = event(Event::Kind::Deliver, number);
-    e.ConsumerTag = ch.delivery.ConsumerTag;
-    e.Delivery = std::move(ch.delivery);
+    emit(event::Deliver{number, std::move(ch.delivery)});
     ch.delivery = amqp::Delivery{};
-    emit(std::move(e));
 }
 
 void Machine::end(int code, std::string_view text, bool sendClose) {
     if (state == State::Ended) return;
     if (sendClose && state == State::Open)
-        AppendMethod(output, 0, id::Connection, 50,
-                     EncodeClose(static_cast<std::uint16_t>(code), text, 0, 0));
+        AppendMethod(output, 0, method::ConnectionClose, EncodeClose(static_cast<std::uint16_t>(code), text, 0, 0));
     state = State::Ended;
     channels.clear();
-    emit(ending(Event::Kind::ConnectionEnded, 0, code, text));
+    emit(event::ConnectionEnded{code, std::string(text)});
 }
 
 void Machine::endChannel(std::uint16_t number, int code, std::string_view text) {
     channels.erase(number);
-    emit(ending(Event::Kind::ChannelEnded, number, code, text));
+    emit(event::ChannelEnded{number, code, std::string(text)});
 }
 
 base::Status Machine::OpenChannel(std::uint16_t channel) {
     if (state != State::Open || channel == 0 || channels.contains(channel))
         return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
     channels[channel] = Channel{};
-    AppendMethod(output, channel, id::Channel, 10, EncodeChannelOpen());
+    AppendMethod(output, channel, method::ChannelOpen, EncodeChannelOpen());
     return {};
 }
 
@@ -394,29 +366,28 @@ base::Status Machine::CloseChannel(std::uint16_t channel, std::uint16_t code, st
     if (state != State::Open || it == channels.end() || it->second.state == ChannelState::Closing)
         return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
     it->second.state = ChannelState::Closing;
-    AppendMethod(output, channel, id::Channel, 40, EncodeClose(code, text, 0, 0));
+    AppendMethod(output, channel, method::ChannelClose, EncodeClose(code, text, 0, 0));
     return {};
 }
 
 base::Status Machine::Close(std::uint16_t code, std::string_view text) {
     if (state != State::Open) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
     state = State::Closing;
-    AppendMethod(output, 0, id::Connection, 50, EncodeClose(code, text, 0, 0));
+    AppendMethod(output, 0, method::ConnectionClose, EncodeClose(code, text, 0, 0));
     return {};
 }
 
-base::Status Machine::Send(std::uint16_t channel, std::uint16_t classId, std::uint16_t methodId,
-                           std::string_view args) {
+base::Status Machine::Send(std::uint16_t channel, const method::Id& id, std::string_view args) {
     if (!ChannelOpen(channel)) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
-    AppendMethod(output, channel, classId, methodId, args);
+    AppendMethod(output, channel, id, args);
     return {};
 }
 
 base::Status Machine::Publish(std::uint16_t channel, std::string_view exchange, std::string_view key,
                               const Properties& properties, std::string_view body) {
     if (!ChannelOpen(channel)) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
-    AppendMethod(output, channel, id::Basic, 40, EncodePublish(exchange, key, false, false));
-    AppendFrame(output, FrameHeader, channel, EncodeContentHeader(id::Basic, body.size(), properties));
+    AppendMethod(output, channel, method::BasicPublish, EncodePublish(exchange, key));
+    AppendFrame(output, FrameHeader, channel, EncodeContentHeader(classid::Basic, body.size(), properties));
     std::size_t chunk = tuning.FrameMax == 0                     ? 128 * 1024
                         : tuning.FrameMax > FrameOverhead + 64 ? tuning.FrameMax - FrameOverhead
                                                                : 64;

@@ -1,5 +1,5 @@
 // AMQP URI decoding (general URI syntax, percent-decoding of the user
-// information and the path) and the client's exception texts.
+// information and the path).
 #include "amqp/uri.hpp"
 
 #include "base/quote.hpp"
@@ -286,9 +286,5 @@ base::Result<URI> ParseURI(std::string_view uri, std::string_view defaultPasswor
 }
 
 std::string MaskedURI(std::string_view uri) { return masked(uri); }
-
-base::Error Exception(int code, std::string_view reason) {
-    return base::Error(fmt::format("Exception ({}) Reason: {}", code, base::Quote(reason)));
-}
 
 }  // namespace amqp

@@ -30,7 +30,4 @@ struct URI {
 /// replaced by "xxxxx" (the form the parser's errors show).
 [[nodiscard]] std::string MaskedURI(std::string_view uri);
 
-/// The client's exception text: "Exception (%d) Reason: %q".
-[[nodiscard]] base::Error Exception(int code, std::string_view reason);
-
 }  // namespace amqp

@@ -7,13 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "amqp/delivery.hpp"
 #include "base/error.hpp"
 
 namespace model {
 
-/// One broker message as the per-message function sees it.
-using Delivery = amqp::Delivery;
+/// One broker message as the per-message function sees it: the routing key
+/// it was published with and its body. The receiver keeps the rest (its
+/// channel, delivery tag, properties) to acknowledge or reject it.
+struct Delivery {
+    std::string RoutingKey;
+    std::string Body;
+};
 
 /// The cause `Receiver::Stop` hands to a running `Start`: "gracefull", the
 /// one error of kind `base::ErrorKind::Stopped`.

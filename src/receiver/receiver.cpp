@@ -38,7 +38,7 @@ base::Error streamEnded(amqp::DeliveryStream& stream) {
 
 // The failed message, named for the operator who has to find it: routing
 // key, delivery tag, redelivered flag and the broker's delivery count.
-std::string failedLine(const model::Delivery& d) {
+std::string failedLine(const amqp::Delivery& d) {
     std::string line = fmt::format("message with routing key {} failed: delivery tag {}, redelivered {}",
                                    base::Quote(d.RoutingKey), d.DeliveryTag, d.Redelivered);
     if (auto it = d.Properties.Headers.find("x-delivery-count"); it != d.Properties.Headers.end()) {
@@ -88,7 +88,8 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         channel.reset();
         exit->Send(std::move(cause));
     };
-    model::Delivery delivery;
+    amqp::Delivery delivery;
+    model::Delivery message;
     for (;;) {
         auto next = stream->Next();
         if (!next) {
@@ -98,11 +99,15 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
             return;
         }
         delivery = std::move(*next);
+        // The handler's view: routing key and body. The body moves over;
+        // the rest stays here to acknowledge or reject the message.
+        message.RoutingKey = delivery.RoutingKey;
+        message.Body = std::move(delivery.Body);
 
-        if (auto handled = handle(delivery); !handled) {
+        if (auto handled = handle(message); !handled) {
             logging::Print(failedLine(delivery));
             if (delivery.Acknowledger != nullptr)
-                (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, false, true);
+                (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, {.Requeue = true});
             handOver(std::move(handled.error()));
             return;
         }
@@ -158,23 +163,24 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     channel = *opened;
 
     logging::Print("connecting to the exchange");
-    if (auto st = channel->ExchangeDeclare(exchangeName, exchangeKind, true, false, false, false, {}); !st)
+    if (auto st = channel->ExchangeDeclare(exchangeName, exchangeKind, {.Durable = true}, {}); !st)
         return finish(st.error());
 
     logging::Print("connecting or creating a queue 'smtp.login.notify.service'");
-    auto queue = channel->QueueDeclare(queueName, true, false, false, false, *queueArguments);
+    auto queue = channel->QueueDeclare(queueName, {.Durable = true}, *queueArguments);
     if (!queue) return finish(queue.error());
 
     logging::Print("binding queue..");
-    if (auto st = channel->QueueBind(queue->Name, bindingKey, exchangeName, false, {}); !st)
+    if (auto st = channel->QueueBind(queue->Name, bindingKey, exchangeName, {}, {}); !st)
         return finish(st.error());
 
-    if (auto st = channel->Qos(1, 0, false); !st) {
+    if (auto st = channel->Qos({.PrefetchCount = 1}); !st) {
         logging::Print("basic.qos: " + st.error().Text());
         _exit(1);
     }
 
-    auto stream = channel->Consume(queue->Name, "", false, false, false, false, {});
+    // The client makes the consumer tag; acknowledgements are manual.
+    auto stream = channel->Consume(queue->Name, "", {.AutoAck = false}, {});
     if (!stream) return finish(stream.error());
 
     try {

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,12 +60,12 @@ Session open(const amqp::Config& config = {}) {
 // An exclusive queue bound to a fresh topic exchange with "t.#".
 std::pair<std::string, std::string> declareBound(amqp::Channel& ch) {
     std::string exchange = uniqueName("x");
-    EXPECT_TRUE(ch.ExchangeDeclare(exchange, "topic", false, true, false, false, {}));
-    auto q = ch.QueueDeclare("", false, true, true, false, {});
+    EXPECT_TRUE(ch.ExchangeDeclare(exchange, "topic", {.AutoDelete = true}, {}));
+    auto q = ch.QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {});
     EXPECT_TRUE(q) << q.error().Text();
     if (!q) return {};
     EXPECT_FALSE(q->Name.empty());  // the broker named it
-    EXPECT_TRUE(ch.QueueBind(q->Name, "t.#", exchange, false, {}));
+    EXPECT_TRUE(ch.QueueBind(q->Name, "t.#", exchange, {}, {}));
     return {exchange, q->Name};
 }
 
@@ -73,12 +74,12 @@ TEST(BrokerTest, DeclaresConsumesAndAcknowledgesInOrder) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     auto [exchange, queue] = declareBound(*s.ch);
-    ASSERT_TRUE(s.ch->Qos(1, 0, false));
+    ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
     amqp::Properties props;
     props.ContentType = "application/json";
     ASSERT_TRUE(s.ch->Publish(exchange, "t.new", props, R"({"n":1})"));
     ASSERT_TRUE(s.ch->Publish(exchange, "t.err", props, std::string(300000, 'x')));  // several body frames
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream) << stream.error().Text();
 
     auto first = (*stream)->Next();
@@ -118,13 +119,13 @@ TEST(BrokerTest, NackWithRequeueRedelivers) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     auto [exchange, queue] = declareBound(*s.ch);
-    ASSERT_TRUE(s.ch->Qos(1, 0, false));
+    ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
     ASSERT_TRUE(s.ch->Publish(exchange, "t.x", {}, "again"));
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     auto d = (*stream)->Next();
     ASSERT_TRUE(d);
-    ASSERT_TRUE(d->Acknowledger->Nack(d->DeliveryTag, false, true));
+    ASSERT_TRUE(d->Acknowledger->Nack(d->DeliveryTag, {.Requeue = true}));
     auto back = (*stream)->Next();
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Body, "again");
@@ -139,31 +140,39 @@ TEST(BrokerTest, PrefetchOneHoldsTheSecondMessageUntilTheFirstIsAcknowledged) {
     REQUIRE_BROKER();
     auto s = open();
     ASSERT_TRUE(s.ch);
-    auto [exchange, queue] = declareBound(*s.ch);
-    ASSERT_TRUE(s.ch->Qos(1, 0, false));
-    ASSERT_TRUE(s.ch->Publish(exchange, "t.1", {}, "one"));
-    ASSERT_TRUE(s.ch->Publish(exchange, "t.2", {}, "two"));
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    // A queue named by us, so that it can be declared again below (the
+    // broker refuses to declare its own "amq." names).
+    const std::string queue = uniqueName("q");
+    const amqp::QueueOptions options{.AutoDelete = true, .Exclusive = true};
+    ASSERT_TRUE(s.ch->QueueDeclare(queue, options, {}));
+    ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
+    ASSERT_TRUE(s.ch->Publish("", queue, {}, "one"));
+    ASSERT_TRUE(s.ch->Publish("", queue, {}, "two"));
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     auto first = (*stream)->Next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->Body, "one");
 
-    std::atomic<bool> gotSecond{false};
-    std::string secondBody;
-    std::thread reader([&] {
-        auto d = (*stream)->Next();
-        if (d) secondBody = d->Body;
-        gotSecond = d.has_value();
-    });
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(gotSecond.load()) << "the broker sent the second message before the first was acknowledged";
-    ASSERT_TRUE(s.ch->Ack(first->DeliveryTag, false));
-    for (int i = 0; i < 100 && !gotSecond; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(gotSecond.load());
+    std::promise<std::optional<amqp::Delivery>> second;
+    auto gotSecond = second.get_future();
+    std::thread reader([&] { second.set_value((*stream)->Next()); });
+    // The broker answers on the channel in order, after any delivery it sent
+    // before: a message it still counts as ready was not sent.
+    auto held = s.ch->QueueDeclare(queue, options, {});
+    EXPECT_TRUE(held) << held.error().Text();
+    if (held) {
+        EXPECT_EQ(held->Messages, 1u) << "the broker sent the second message before the first was acknowledged";
+    }
+    EXPECT_EQ(gotSecond.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(s.ch->Ack(first->DeliveryTag, false));
+    EXPECT_EQ(gotSecond.wait_for(5s), std::future_status::ready)
+        << "the second message did not come after the first was acknowledged";
     (void)s.ch->Close();  // ends the stream, so the reader returns in any case
     reader.join();
-    EXPECT_EQ(secondBody, "two");
+    auto d = gotSecond.get();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Body, "two");
     (void)s.conn->Close();
 }
 
@@ -172,17 +181,17 @@ TEST(BrokerTest, BrokerChannelExceptionEndsTheChannelAndItsStream) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     auto [exchange, queue] = declareBound(*s.ch);
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     // Same exchange, other type: the broker closes the channel with 406.
-    auto st = s.ch->ExchangeDeclare(exchange, "direct", false, true, false, false, {});
+    auto st = s.ch->ExchangeDeclare(exchange, "direct", {.AutoDelete = true}, {});
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(R"(Exception (406) Reason: "PRECONDITION_FAILED - inequivalent arg 'type')"))
         << st.error().Text();
     EXPECT_FALSE((*stream)->Next());
     ASSERT_TRUE((*stream)->Reason());
     EXPECT_EQ((*stream)->Reason()->Text(), st.error().Text());
-    auto after = s.ch->Qos(1, 0, false);
+    auto after = s.ch->Qos({.PrefetchCount = 1});
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().Text(), R"(Exception (504) Reason: "channel/connection is not open")");
     // The connection itself is still usable.
@@ -196,7 +205,7 @@ TEST(BrokerTest, ConsumingAMissingQueueFailsWithTheBrokersException) {
     REQUIRE_BROKER();
     auto s = open();
     ASSERT_TRUE(s.ch);
-    auto stream = s.ch->Consume(uniqueName("missing"), "", false, false, false, false, {});
+    auto stream = s.ch->Consume(uniqueName("missing"), "", {}, {});
     ASSERT_FALSE(stream);
     EXPECT_TRUE(stream.error().Text().starts_with(R"(Exception (404) Reason: "NOT_FOUND - no queue)"))
         << stream.error().Text();
@@ -232,7 +241,7 @@ TEST(BrokerTest, SecondVhostAndDefaultPassword) {
     ASSERT_TRUE(conn) << conn.error().Text();
     auto ch = (*conn)->Channel();
     ASSERT_TRUE(ch);
-    auto q = (*ch)->QueueDeclare("", false, true, true, false, {});
+    auto q = (*ch)->QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {});
     EXPECT_TRUE(q);
     EXPECT_TRUE((*conn)->Close());
 }
@@ -249,7 +258,7 @@ TEST(BrokerTest, AmqpsVerifiesTheBrokerAgainstTheTrustedCA) {
     ASSERT_TRUE(conn) << conn.error().Text();
     auto ch = (*conn)->Channel();
     ASSERT_TRUE(ch);
-    EXPECT_TRUE((*ch)->QueueDeclare("", false, true, true, false, {}));
+    EXPECT_TRUE((*ch)->QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {}));
     EXPECT_TRUE((*conn)->Close());
 
     // Without the test CA among the trusted roots the handshake must fail.
@@ -270,7 +279,7 @@ TEST(BrokerTest, HeartbeatsKeepAnIdleConnectionAlive) {
     auto s = open(config);
     ASSERT_TRUE(s.ch);
     std::this_thread::sleep_for(5s);
-    auto q = s.ch->QueueDeclare("", false, true, true, false, {});
+    auto q = s.ch->QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {});
     EXPECT_TRUE(q) << q.error().Text();
     EXPECT_TRUE(s.conn->Close());
 }
@@ -280,10 +289,10 @@ TEST(BrokerTest, DeletedQueueCancelsTheConsumer) {
     auto s = open();
     ASSERT_TRUE(s.ch);
     std::string queue = uniqueName("q");
-    ASSERT_TRUE(s.ch->QueueDeclare(queue, false, false, false, false, {}));
+    ASSERT_TRUE(s.ch->QueueDeclare(queue, {}, {}));
     ASSERT_TRUE(s.ch->Publish("", queue, {}, "held"));
-    ASSERT_TRUE(s.ch->Qos(1, 0, false));
-    auto stream = s.ch->Consume(queue, "", false, false, false, false, {});
+    ASSERT_TRUE(s.ch->Qos({.PrefetchCount = 1}));
+    auto stream = s.ch->Consume(queue, "", {}, {});
     ASSERT_TRUE(stream);
     // The broker tells consumers of a deleted queue (consumer_cancel_notify).
     std::string command = env("LOGIN_ALERT_RABBITMQCTL") + " delete_queue '" + queue + "' >/dev/null 2>&1";
@@ -294,7 +303,7 @@ TEST(BrokerTest, DeletedQueueCancelsTheConsumer) {
     EXPECT_FALSE((*stream)->Next());
     EXPECT_FALSE((*stream)->Reason());  // cancelled, not closed
     // The channel itself stays open.
-    EXPECT_TRUE(s.ch->QueueDeclare("", false, true, true, false, {}));
+    EXPECT_TRUE(s.ch->QueueDeclare("", {.AutoDelete = true, .Exclusive = true}, {}));
     EXPECT_TRUE(s.conn->Close());
 }
 

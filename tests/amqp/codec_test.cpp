@@ -1,7 +1,7 @@
 // AMQP wire format: field tables, content headers, frames, method arguments.
 #include <gtest/gtest.h>
 
-#include "amqp/codec.hpp"
+#include "amqp/detail/codec.hpp"
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST(CodecTest, ContentHeaderRoundTrip) {
 
 TEST(CodecTest, FrameDecoderSplitsAStreamFedByteByByte) {
     std::string stream;
-    amqp::AppendMethod(stream, 0, 10, 41, std::string_view("\x00", 1));
+    amqp::AppendMethod(stream, 0, amqp::method::ConnectionOpenOk, std::string_view("\x00", 1));
     amqp::AppendHeartbeat(stream);
     amqp::AppendFrame(stream, amqp::FrameBody, 7, "payload");
     amqp::FrameDecoder d;
@@ -184,7 +184,7 @@ TEST(CodecTest, FrameDecoderRefusesBadEndAndOversizeFrames) {
 }
 
 TEST(CodecTest, MethodArguments) {
-    std::string args = amqp::EncodeQueueDeclare("q", false, true, false, true, false, {});
+    std::string args = amqp::EncodeQueueDeclare("q", {.Durable = true, .AutoDelete = true}, {});
     amqp::Reader r(args);
     std::uint16_t reserved = 1;
     std::string name;
@@ -195,24 +195,75 @@ TEST(CodecTest, MethodArguments) {
     EXPECT_EQ(name, "q");
     EXPECT_EQ(bits, 0b01010);  // durable, auto-delete
 
-    EXPECT_EQ(amqp::EncodeNack(9, false, true), std::string("\0\0\0\0\0\0\0\x09\x02", 9));
+    EXPECT_EQ(amqp::EncodeNack(9, {.Requeue = true}), std::string("\0\0\0\0\0\0\0\x09\x02", 9));
     EXPECT_EQ(amqp::EncodeAck(1, true), std::string("\0\0\0\0\0\0\0\x01\x01", 9));
 
     std::string frame;
-    amqp::AppendMethod(frame, 1, 60, 120, amqp::EncodeNack(9, false, true));
+    amqp::AppendMethod(frame, 1, amqp::method::BasicNack, amqp::EncodeNack(9, {.Requeue = true}));
     amqp::FrameDecoder d;
     d.Append(frame);
     auto f = d.Next(4096);
     ASSERT_TRUE(f && *f);
     auto m = amqp::DecodeMethod((*f)->Payload);
     ASSERT_TRUE(m);
-    EXPECT_TRUE(m->Is(60, 120));
+    EXPECT_EQ(m->ClassId, 60);
+    EXPECT_EQ(m->MethodId, 120);
+    EXPECT_TRUE(m->Is(amqp::method::BasicNack));
 
     auto close = amqp::DecodeClose(amqp::EncodeClose(200, "kthxbai", 0, 0));
     ASSERT_TRUE(close);
     EXPECT_EQ(close->ReplyCode, 200);
     EXPECT_EQ(close->ReplyText, "kthxbai");
     EXPECT_FALSE(amqp::DecodeClose(std::string_view("\x00\xc8\x05kth", 6)));
+}
+
+// Each named flag lands on its own bit of the protocol's bit field, in the
+// protocol's order (which is not the order of the option fields).
+TEST(CodecTest, EachOptionSetsItsOwnBit) {
+    // The bit octet of arguments laid out as: reserved short, short strings,
+    // the octet, then a table (the declarations, the binding, consume).
+    auto bitsAfter = [](const std::string& args, int shortStrings) {
+        amqp::Reader r(args);
+        std::uint16_t reserved = 0;
+        std::string text;
+        std::uint8_t bits = 0;
+        EXPECT_TRUE(r.U16(reserved));
+        for (int i = 0; i < shortStrings; ++i) EXPECT_TRUE(r.ShortStr(text));
+        EXPECT_TRUE(r.Bits(bits));
+        return bits;
+    };
+    struct Case {
+        const char* name;
+        std::string args;
+        int shortStrings;
+        std::uint8_t bits;
+    };
+    const Case cases[] = {
+        {"exchange none", amqp::EncodeExchangeDeclare("x", "topic", {}, {}), 2, 0},
+        {"exchange durable", amqp::EncodeExchangeDeclare("x", "topic", {.Durable = true}, {}), 2, 0b00010},
+        {"exchange auto-delete", amqp::EncodeExchangeDeclare("x", "topic", {.AutoDelete = true}, {}), 2, 0b00100},
+        {"exchange internal", amqp::EncodeExchangeDeclare("x", "topic", {.Internal = true}, {}), 2, 0b01000},
+        {"exchange no-wait", amqp::EncodeExchangeDeclare("x", "topic", {.NoWait = true}, {}), 2, 0b10000},
+        {"queue none", amqp::EncodeQueueDeclare("q", {}, {}), 1, 0},
+        {"queue durable", amqp::EncodeQueueDeclare("q", {.Durable = true}, {}), 1, 0b00010},
+        {"queue exclusive", amqp::EncodeQueueDeclare("q", {.Exclusive = true}, {}), 1, 0b00100},
+        {"queue auto-delete", amqp::EncodeQueueDeclare("q", {.AutoDelete = true}, {}), 1, 0b01000},
+        {"queue no-wait", amqp::EncodeQueueDeclare("q", {.NoWait = true}, {}), 1, 0b10000},
+        {"bind none", amqp::EncodeQueueBind("q", "x", "k", {}, {}), 3, 0},
+        {"bind no-wait", amqp::EncodeQueueBind("q", "x", "k", {.NoWait = true}, {}), 3, 0b1},
+        {"consume none", amqp::EncodeConsume("q", "t", {}, {}), 2, 0},
+        {"consume no-local", amqp::EncodeConsume("q", "t", {.NoLocal = true}, {}), 2, 0b0001},
+        {"consume no-ack", amqp::EncodeConsume("q", "t", {.AutoAck = true}, {}), 2, 0b0010},
+        {"consume exclusive", amqp::EncodeConsume("q", "t", {.Exclusive = true}, {}), 2, 0b0100},
+        {"consume no-wait", amqp::EncodeConsume("q", "t", {.NoWait = true}, {}), 2, 0b1000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bitsAfter(c.args, c.shortStrings), c.bits) << c.name;
+
+    EXPECT_EQ(amqp::EncodeNack(3, {}), std::string("\0\0\0\0\0\0\0\x03\x00", 9));
+    EXPECT_EQ(amqp::EncodeNack(3, {.Multiple = true}), std::string("\0\0\0\0\0\0\0\x03\x01", 9));
+    EXPECT_EQ(amqp::EncodeQos({.PrefetchCount = 1}), std::string("\0\0\0\0\0\x01\x00", 7));
+    EXPECT_EQ(amqp::EncodeQos({.PrefetchCount = 0x0102, .PrefetchSize = 0x03040506, .Global = true}),
+              std::string("\x03\x04\x05\x06\x01\x02\x01", 7));
 }
 
 }  // namespace

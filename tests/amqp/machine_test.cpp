@@ -2,13 +2,16 @@
 // tuning, stage failures, channel traffic, content assembly and closes.
 #include <gtest/gtest.h>
 
-#include "amqp/codec.hpp"
-#include "amqp/machine.hpp"
+#include <variant>
+
+#include "amqp/detail/codec.hpp"
+#include "amqp/detail/machine.hpp"
 
 namespace {
 
 using amqp::Event;
-using Kind = amqp::Event::Kind;
+namespace method = amqp::method;
+namespace event = amqp::event;
 
 struct Sent {
     std::uint8_t type = 0;
@@ -41,9 +44,9 @@ std::vector<Event> events(amqp::Machine& m) {
     return out;
 }
 
-std::string method(std::uint16_t ch, std::uint16_t cls, std::uint16_t id, std::string_view args = {}) {
+std::string methodFrame(std::uint16_t ch, const amqp::method::Id& id, std::string_view args = {}) {
     std::string s;
-    amqp::AppendMethod(s, ch, cls, id, args);
+    amqp::AppendMethod(s, ch, id, args);
     return s;
 }
 
@@ -55,14 +58,14 @@ std::string start(std::string_view mechanisms) {
     w.FieldTable({});
     w.LongStr(mechanisms);
     w.LongStr("en_US");
-    return method(0, 10, 10, a);
+    return methodFrame(0, method::ConnectionStart, a);
 }
 
 std::string tune(std::uint16_t channelMax, std::uint32_t frameMax, std::uint16_t heartbeat) {
-    return method(0, 10, 30, amqp::EncodeTuneOk(channelMax, frameMax, heartbeat));
+    return methodFrame(0, method::ConnectionTune, amqp::EncodeTuneOk(channelMax, frameMax, heartbeat));
 }
 
-std::string openOk() { return method(0, 10, 41, std::string_view("\0", 1)); }
+std::string openOk() { return methodFrame(0, method::ConnectionOpenOk, std::string_view("\0", 1)); }
 
 std::string deliver(std::uint16_t ch, std::string_view tag, std::uint64_t dtag, std::string_view key) {
     std::string a;
@@ -72,7 +75,7 @@ std::string deliver(std::uint16_t ch, std::string_view tag, std::uint64_t dtag, 
     w.U8(0);
     w.ShortStr("ex");
     w.ShortStr(key);
-    return method(ch, 60, 60, a);
+    return methodFrame(ch, method::BasicDeliver, a);
 }
 
 std::string header(std::uint16_t ch, std::uint64_t size) {
@@ -104,7 +107,7 @@ amqp::Machine opened() {
     m.Feed(openOk());
     EXPECT_TRUE(m.IsOpen());
     EXPECT_TRUE(m.OpenChannel(1));
-    m.Feed(method(1, 20, 11, std::string_view("\0\0\0\0", 4)));
+    m.Feed(methodFrame(1, method::ChannelOpenOk, std::string_view("\0\0\0\0", 4)));
     drain(m);
     events(m);
     return m;
@@ -117,7 +120,7 @@ TEST(MachineTest, HandshakeSendsTheAgreedValues) {
     EXPECT_EQ(m.Feed(start("AMQPLAIN PLAIN")), 1u);
     auto sent = drain(m);
     ASSERT_EQ(sent.size(), 1u);
-    ASSERT_TRUE(sent[0].method.Is(10, 11));
+    ASSERT_TRUE(sent[0].method.Is(method::ConnectionStartOk));
     amqp::Reader r(sent[0].method.Args);
     amqp::Table props;
     std::string mechanism, response, locale;
@@ -134,7 +137,7 @@ TEST(MachineTest, HandshakeSendsTheAgreedValues) {
     m.Feed(tune(0, 131072, 60));
     sent = drain(m);
     ASSERT_EQ(sent.size(), 2u);
-    ASSERT_TRUE(sent[1].method.Is(10, 40));
+    ASSERT_TRUE(sent[1].method.Is(method::ConnectionOpen));
     amqp::Reader open(sent[1].method.Args);
     std::string vhost;
     ASSERT_TRUE(open.ShortStr(vhost));
@@ -143,7 +146,7 @@ TEST(MachineTest, HandshakeSendsTheAgreedValues) {
     m.Feed(openOk());
     auto ev = events(m);
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].Type, Kind::Opened);
+    EXPECT_TRUE(std::holds_alternative<event::Opened>(ev[0]));
     EXPECT_TRUE(m.IsOpen());
 }
 
@@ -171,7 +174,7 @@ TEST(MachineTest, TuneOkFollowsTheBrokersProposals) {
         m.Feed(tune(c.channelMax, c.frameMax, c.heartbeat));
         auto sent = drain(m);
         ASSERT_FALSE(sent.empty());
-        ASSERT_TRUE(sent[0].method.Is(10, 31));
+        ASSERT_TRUE(sent[0].method.Is(method::ConnectionTuneOk));
         auto ok = amqp::DecodeConnectionTune(sent[0].method.Args);
         ASSERT_TRUE(ok);
         EXPECT_EQ(ok->ChannelMax, c.wantChannelMax) << c.channelMax;
@@ -188,7 +191,7 @@ TEST(MachineTest, HandshakeFailuresByStage) {
         int code;
         std::string reason;
     };
-    auto closeFrame = method(0, 10, 50, amqp::EncodeClose(403, "ACCESS_REFUSED", 10, 40));
+    auto closeFrame = methodFrame(0, method::ConnectionClose, amqp::EncodeClose(403, "ACCESS_REFUSED", 10, 40));
     const Case cases[] = {
         {"no PLAIN", [](amqp::Machine& m) { m.Feed(start("AMQPLAIN EXTERNAL PLAINX")); }, 403,
          "SASL could not negotiate a shared mechanism"},
@@ -227,9 +230,10 @@ TEST(MachineTest, HandshakeFailuresByStage) {
         c.script(m);
         auto ev = events(m);
         ASSERT_FALSE(ev.empty()) << c.name;
-        EXPECT_EQ(ev.back().Type, Kind::ConnectionEnded) << c.name;
-        EXPECT_EQ(ev.back().Code, c.code) << c.name;
-        EXPECT_EQ(ev.back().Reason, c.reason) << c.name;
+        const auto* ended = std::get_if<event::ConnectionEnded>(&ev.back());
+        ASSERT_NE(ended, nullptr) << c.name;
+        EXPECT_EQ(ended->Code, c.code) << c.name;
+        EXPECT_EQ(ended->Reason, c.reason) << c.name;
         EXPECT_TRUE(m.Ended()) << c.name;
     }
 }
@@ -241,14 +245,18 @@ TEST(MachineTest, AssemblesDeliveriesFromMethodHeaderAndBodyFrames) {
     m.Feed(body(1, "d") + deliver(1, "ctag-1", 8, "login.err") + header(1, 0));
     auto ev = events(m);
     ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].Type, Kind::Deliver);
-    EXPECT_EQ(ev[0].ConsumerTag, "ctag-1");
-    EXPECT_EQ(ev[0].Delivery.DeliveryTag, 7u);
-    EXPECT_EQ(ev[0].Delivery.RoutingKey, "login.new");
-    EXPECT_EQ(ev[0].Delivery.Exchange, "ex");
-    EXPECT_EQ(ev[0].Delivery.Body, "hello world");
-    EXPECT_EQ(ev[1].Delivery.DeliveryTag, 8u);
-    EXPECT_EQ(ev[1].Delivery.Body, "");
+    const auto* first = std::get_if<event::Deliver>(&ev[0]);
+    const auto* second = std::get_if<event::Deliver>(&ev[1]);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->Channel, 1);
+    EXPECT_EQ(first->Delivery.ConsumerTag, "ctag-1");
+    EXPECT_EQ(first->Delivery.DeliveryTag, 7u);
+    EXPECT_EQ(first->Delivery.RoutingKey, "login.new");
+    EXPECT_EQ(first->Delivery.Exchange, "ex");
+    EXPECT_EQ(first->Delivery.Body, "hello world");
+    EXPECT_EQ(second->Delivery.DeliveryTag, 8u);
+    EXPECT_EQ(second->Delivery.Body, "");
     EXPECT_TRUE(drain(m).empty());  // nothing to answer
 }
 
@@ -264,31 +272,33 @@ TEST(MachineTest, ProtocolViolationsEndTheConnection) {
     badEnd.back() = '\0';
     const Case cases[] = {
         {"header on channel 0", channelZeroHeader, 505, "unexpected frame received"},
-        {"frame for a channel not open", method(3, 60, 80, amqp::EncodeAck(1, false)), 504,
+        {"frame for a channel not open", methodFrame(3, method::BasicAck, amqp::EncodeAck(1, false)), 504,
          "channel/connection is not open"},
         {"body without header", body(1, "x"), 505, "unexpected frame received"},
-        {"method inside content", deliver(1, "t", 1, "k") + method(1, 60, 11), 505, "unexpected frame received"},
+        {"method inside content", deliver(1, "t", 1, "k") + methodFrame(1, method::BasicQosOk), 505,
+         "unexpected frame received"},
         {"body longer than announced", deliver(1, "t", 1, "k") + header(1, 1) + body(1, "xy"), 505,
          "unexpected frame received"},
         {"bad frame end", badEnd, 501, "frame could not be parsed"},
         {"frame over frame-max", body(1, std::string(131072, 'x')), 501, "frame too large"},
-        {"truncated deliver", method(1, 60, 60, "\x05"), 501, "frame could not be parsed"},
+        {"truncated deliver", methodFrame(1, method::BasicDeliver, "\x05"), 501, "frame could not be parsed"},
     };
     for (const auto& c : cases) {
         auto m = opened();
         m.Feed(c.bytes);
         auto ev = events(m);
         ASSERT_FALSE(ev.empty()) << c.name;
-        EXPECT_EQ(ev.back().Type, Kind::ConnectionEnded) << c.name;
-        EXPECT_EQ(ev.back().Code, c.code) << c.name;
-        EXPECT_EQ(ev.back().Reason, c.reason) << c.name;
+        const auto* ended = std::get_if<event::ConnectionEnded>(&ev.back());
+        ASSERT_NE(ended, nullptr) << c.name;
+        EXPECT_EQ(ended->Code, c.code) << c.name;
+        EXPECT_EQ(ended->Reason, c.reason) << c.name;
         auto sent = drain(m);
         if (c.code != 501) {  // the broker is told why
             ASSERT_EQ(sent.size(), 1u) << c.name;
-            ASSERT_TRUE(sent[0].method.Is(10, 50)) << c.name;
+            ASSERT_TRUE(sent[0].method.Is(method::ConnectionClose)) << c.name;
             EXPECT_EQ(amqp::DecodeClose(sent[0].method.Args)->ReplyCode, c.code) << c.name;
         }
-        auto after = m.Send(1, 60, 80, amqp::EncodeAck(1, false));
+        auto after = m.Send(1, method::BasicAck, amqp::EncodeAck(1, false));
         ASSERT_FALSE(after);
         EXPECT_EQ(after.error().Text(), R"(Exception (504) Reason: "channel/connection is not open")");
     }
@@ -296,32 +306,36 @@ TEST(MachineTest, ProtocolViolationsEndTheConnection) {
 
 TEST(MachineTest, BrokerChannelCloseIsAnsweredAndEndsTheChannel) {
     auto m = opened();
-    m.Feed(method(1, 20, 40, amqp::EncodeClose(404, "NOT_FOUND - no queue 'q'", 60, 20)));
+    m.Feed(methodFrame(1, method::ChannelClose, amqp::EncodeClose(404, "NOT_FOUND - no queue 'q'", 60, 20)));
     auto sent = drain(m);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].channel, 1);
-    EXPECT_TRUE(sent[0].method.Is(20, 41));
+    EXPECT_TRUE(sent[0].method.Is(method::ChannelCloseOk));
     auto ev = events(m);
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].Type, Kind::ChannelEnded);
-    EXPECT_EQ(ev[0].Code, 404);
-    EXPECT_EQ(ev[0].Reason, "NOT_FOUND - no queue 'q'");
+    const auto* ended = std::get_if<event::ChannelEnded>(&ev[0]);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->Channel, 1);
+    EXPECT_EQ(ended->Code, 404);
+    EXPECT_EQ(ended->Reason, "NOT_FOUND - no queue 'q'");
     EXPECT_TRUE(m.IsOpen());
-    auto after = m.Send(1, 60, 80, amqp::EncodeAck(1, false));
+    auto after = m.Send(1, method::BasicAck, amqp::EncodeAck(1, false));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().Text(), R"(Exception (504) Reason: "channel/connection is not open")");
 }
 
 TEST(MachineTest, BrokerConnectionCloseIsAnsweredAndEndsEverything) {
     auto m = opened();
-    m.Feed(method(0, 10, 50, amqp::EncodeClose(320, "CONNECTION_FORCED - broker forced connection closure", 0, 0)));
+    m.Feed(methodFrame(0, method::ConnectionClose,
+                       amqp::EncodeClose(320, "CONNECTION_FORCED - broker forced connection closure", 0, 0)));
     auto sent = drain(m);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(sent[0].method.Is(10, 51));
+    EXPECT_TRUE(sent[0].method.Is(method::ConnectionCloseOk));
     auto ev = events(m);
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].Type, Kind::ConnectionEnded);
-    EXPECT_EQ(ev[0].Code, 320);
+    const auto* ended = std::get_if<event::ConnectionEnded>(&ev[0]);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->Code, 320);
     EXPECT_TRUE(m.Ended());
     EXPECT_FALSE(m.Close(200, "kthxbai"));
 }
@@ -330,7 +344,8 @@ TEST(MachineTest, NoticesAndHeartbeatsAreAcceptedQuietly) {
     auto m = opened();
     std::string hb;
     amqp::AppendHeartbeat(hb);
-    m.Feed(hb + method(0, 10, 60, std::string_view("\x03low", 4)) + method(0, 10, 61));
+    m.Feed(hb + methodFrame(0, method::ConnectionBlocked, std::string_view("\x03low", 4)) +
+           methodFrame(0, method::ConnectionUnblocked));
     EXPECT_TRUE(events(m).empty());
     EXPECT_TRUE(drain(m).empty());
     EXPECT_TRUE(m.IsOpen());
@@ -346,15 +361,17 @@ TEST(MachineTest, BrokerCancelIsConfirmedAndReported) {
     amqp::Writer w(a);
     w.ShortStr("ctag-1");
     w.U8(0);
-    m.Feed(method(1, 60, 30, a));
+    m.Feed(methodFrame(1, method::BasicCancel, a));
     auto sent = drain(m);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(sent[0].method.Is(60, 31));
+    EXPECT_TRUE(sent[0].method.Is(method::BasicCancelOk));
     EXPECT_EQ(amqp::DecodeShortStrArg(sent[0].method.Args), "ctag-1");
     auto ev = events(m);
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].Type, Kind::Cancel);
-    EXPECT_EQ(ev[0].ConsumerTag, "ctag-1");
+    const auto* cancel = std::get_if<event::Cancel>(&ev[0]);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->Channel, 1);
+    EXPECT_EQ(cancel->ConsumerTag, "ctag-1");
     EXPECT_TRUE(m.ChannelOpen(1));
 }
 
@@ -363,19 +380,21 @@ TEST(MachineTest, ClientClosesSendTheirCodesAndWaitForCloseOk) {
     ASSERT_TRUE(m.CloseChannel(1, 200, ""));
     auto sent = drain(m);
     ASSERT_EQ(sent.size(), 1u);
-    ASSERT_TRUE(sent[0].method.Is(20, 40));
+    ASSERT_TRUE(sent[0].method.Is(method::ChannelClose));
     auto args = amqp::DecodeClose(sent[0].method.Args);
     EXPECT_EQ(args->ReplyCode, 200);
     EXPECT_EQ(args->ReplyText, "");
     EXPECT_EQ(args->ClassId, 0);
     EXPECT_EQ(args->MethodId, 0);
     // A delivery racing the close is dropped; then close-ok ends the channel.
-    m.Feed(deliver(1, "t", 5, "k") + header(1, 1) + body(1, "x") + method(1, 20, 41));
+    m.Feed(deliver(1, "t", 5, "k") + header(1, 1) + body(1, "x") + methodFrame(1, method::ChannelCloseOk));
     auto ev = events(m);
     ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].Type, Kind::Reply);
-    EXPECT_TRUE(ev[0].Method.Is(20, 41));
-    EXPECT_EQ(ev[1].Type, Kind::ChannelEnded);
+    const auto* reply = std::get_if<event::Reply>(&ev[0]);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->Channel, 1);
+    EXPECT_TRUE(reply->Method.Is(method::ChannelCloseOk));
+    EXPECT_TRUE(std::holds_alternative<event::ChannelEnded>(ev[1]));
     EXPECT_FALSE(m.CloseChannel(1, 200, ""));
 
     ASSERT_TRUE(m.Close(200, "kthxbai"));
@@ -384,11 +403,13 @@ TEST(MachineTest, ClientClosesSendTheirCodesAndWaitForCloseOk) {
     args = amqp::DecodeClose(sent[0].method.Args);
     EXPECT_EQ(args->ReplyCode, 200);
     EXPECT_EQ(args->ReplyText, "kthxbai");
-    m.Feed(method(0, 10, 51));
+    m.Feed(methodFrame(0, method::ConnectionCloseOk));
     ev = events(m);
     ASSERT_EQ(ev.size(), 2u);
-    EXPECT_TRUE(ev[0].Method.Is(10, 51));
-    EXPECT_EQ(ev[1].Type, Kind::ConnectionEnded);
+    reply = std::get_if<event::Reply>(&ev[0]);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->Method.Is(method::ConnectionCloseOk));
+    EXPECT_TRUE(std::holds_alternative<event::ConnectionEnded>(ev[1]));
     EXPECT_TRUE(m.Ended());
 }
 
@@ -399,12 +420,12 @@ TEST(MachineTest, PublishSplitsTheBodyByFrameMax) {
     m.Feed(tune(0, 4096, 0));
     m.Feed(openOk());
     ASSERT_TRUE(m.OpenChannel(1));
-    m.Feed(method(1, 20, 11, std::string_view("\0\0\0\0", 4)));
+    m.Feed(methodFrame(1, method::ChannelOpenOk, std::string_view("\0\0\0\0", 4)));
     drain(m);
     ASSERT_TRUE(m.Publish(1, "x", "k", {}, std::string(10000, 'b')));
     auto sent = drain(m);
     ASSERT_EQ(sent.size(), 5u);  // method, header, 3 bodies of at most 4088 bytes
-    EXPECT_TRUE(sent[0].method.Is(60, 40));
+    EXPECT_TRUE(sent[0].method.Is(method::BasicPublish));
     EXPECT_EQ(sent[1].type, amqp::FrameHeader);
     EXPECT_EQ(sent[4].type, amqp::FrameBody);
 }

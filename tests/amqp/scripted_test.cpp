@@ -20,11 +20,12 @@
 #include <fmt/format.h>
 
 #include "amqp/client.hpp"
-#include "amqp/codec.hpp"
+#include "amqp/detail/codec.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace method = amqp::method;
 
 struct Frame {
     std::uint8_t type = 0;
@@ -109,10 +110,10 @@ public:
         }
     }
 
-    Frame Expect(std::uint16_t cls, std::uint16_t id) {
+    Frame Expect(const amqp::method::Id& id) {
         Frame f = ReadMethod();
-        EXPECT_TRUE(f.method.Is(cls, id)) << "wanted " << cls << "." << id << ", got " << f.method.ClassId << "."
-                                          << f.method.MethodId;
+        EXPECT_TRUE(f.method.Is(id)) << "wanted " << id.Name << ", got " << f.method.ClassId << "."
+                                     << f.method.MethodId;
         return f;
     }
 
@@ -123,9 +124,9 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    void Method(std::uint16_t ch, std::uint16_t cls, std::uint16_t id, std::string_view args = {}) {
+    void Method(std::uint16_t ch, const amqp::method::Id& id, std::string_view args = {}) {
         std::string s;
-        amqp::AppendMethod(s, ch, cls, id, args);
+        amqp::AppendMethod(s, ch, id, args);
         Write(s);
     }
 
@@ -140,20 +141,20 @@ public:
         w.FieldTable({});
         w.LongStr(mechanisms);
         w.LongStr("en_US");
-        Method(0, 10, 10, start);
+        Method(0, method::ConnectionStart, start);
         if ((" " + std::string(mechanisms) + " ").find(" PLAIN ") == std::string::npos) return {};
-        Expect(10, 11);
-        Method(0, 10, 30, amqp::EncodeTuneOk(tune.ChannelMax, tune.FrameMax, tune.Heartbeat));
-        auto ok = amqp::DecodeConnectionTune(Expect(10, 31).method.Args);
-        Expect(10, 40);
-        if (openOk) Method(0, 10, 41, std::string_view("\0", 1));
+        Expect(method::ConnectionStartOk);
+        Method(0, method::ConnectionTune, amqp::EncodeTuneOk(tune.ChannelMax, tune.FrameMax, tune.Heartbeat));
+        auto ok = amqp::DecodeConnectionTune(Expect(method::ConnectionTuneOk).method.Args);
+        Expect(method::ConnectionOpen);
+        if (openOk) Method(0, method::ConnectionOpenOk, std::string_view("\0", 1));
         return ok.value_or(amqp::ConnectionTune{});
     }
 
     // Answers channel.open for the next channel.
     void OpenChannel() {
-        auto f = Expect(20, 10);
-        Method(f.channel, 20, 11, std::string_view("\0\0\0\0", 4));
+        auto f = Expect(method::ChannelOpen);
+        Method(f.channel, method::ChannelOpenOk, std::string_view("\0\0\0\0", 4));
     }
 
     void Deliver(std::uint16_t ch, std::string_view tag, std::uint64_t dtag, std::string_view body) {
@@ -165,7 +166,7 @@ public:
         w.ShortStr("ex");
         w.ShortStr("login.new");
         std::string s;
-        amqp::AppendMethod(s, ch, 60, 60, a);
+        amqp::AppendMethod(s, ch, method::BasicDeliver, a);
         amqp::AppendFrame(s, amqp::FrameHeader, ch, amqp::EncodeContentHeader(60, body.size(), {}));
         amqp::AppendFrame(s, amqp::FrameBody, ch, body);
         Write(s);
@@ -254,10 +255,10 @@ TEST(ScriptedBrokerTest, TuneOkAnswersTheProposals) {
         amqp::ConnectionTune got;
         peer.Run([&](Peer& p) {
             got = p.Handshake("AMQPLAIN PLAIN", c.proposal);
-            auto close = amqp::DecodeClose(p.Expect(10, 50).method.Args);
+            auto close = amqp::DecodeClose(p.Expect(method::ConnectionClose).method.Args);
             EXPECT_EQ(close->ReplyCode, 200);
             EXPECT_EQ(close->ReplyText, "kthxbai");
-            p.Method(0, 10, 51);
+            p.Method(0, method::ConnectionCloseOk);
         });
         auto conn = amqp::Dial(peer.URI());
         ASSERT_TRUE(conn) << conn.error().Text();
@@ -288,15 +289,15 @@ TEST(ScriptedBrokerTest, HandshakeRefusals) {
              w.FieldTable({});
              w.LongStr("PLAIN");
              w.LongStr("en_US");
-             p.Method(0, 10, 10, start);
-             p.Expect(10, 11);
+             p.Method(0, method::ConnectionStart, start);
+             p.Expect(method::ConnectionStartOk);
          },
          R"(Exception (403) Reason: "username or password not allowed")"},
         {"vhost refused",
          [](Peer& p) {
              p.Handshake("PLAIN", {0, 131072, 60}, false);
-             p.Method(0, 10, 50, amqp::EncodeClose(530, "NOT_ALLOWED - vhost prod not found", 10, 40));
-             p.Expect(10, 51);  // the client confirms the broker's close
+             p.Method(0, method::ConnectionClose, amqp::EncodeClose(530, "NOT_ALLOWED - vhost prod not found", 10, 40));
+             p.Expect(method::ConnectionCloseOk);  // the client confirms the broker's close
          },
          R"(Exception (403) Reason: "no access to this vhost")"},
         {"connection closed at once", [](Peer& p) { (void)p.ReadExact(8); }, R"(Exception (501) Reason: "EOF")"},
@@ -366,12 +367,12 @@ TEST(ScriptedBrokerTest, MalformedAndUnexpectedFramesEndTheConnection) {
         int closeCode;  // what the client tells the broker, 0 for nothing
     };
     std::string badEnd;
-    amqp::AppendMethod(badEnd, 1, 20, 11, std::string_view("\0\0\0\0", 4));
+    amqp::AppendMethod(badEnd, 1, method::ChannelOpenOk, std::string_view("\0\0\0\0", 4));
     badEnd.back() = 'X';
     std::string headerOnZero;
     amqp::AppendFrame(headerOnZero, amqp::FrameHeader, 0, amqp::EncodeContentHeader(60, 0, {}));
     std::string unknownChannel;
-    amqp::AppendMethod(unknownChannel, 9, 20, 11, std::string_view("\0\0\0\0", 4));
+    amqp::AppendMethod(unknownChannel, 9, method::ChannelOpenOk, std::string_view("\0\0\0\0", 4));
     const Case cases[] = {
         {"bad frame end", badEnd, R"(Exception (501) Reason: "frame could not be parsed")", 0},
         {"header on channel 0", headerOnZero, R"(Exception (505) Reason: "unexpected frame received")", 505},
@@ -382,9 +383,9 @@ TEST(ScriptedBrokerTest, MalformedAndUnexpectedFramesEndTheConnection) {
         int told = 0;
         peer.Run([&](Peer& p) {
             p.Handshake();
-            p.Expect(20, 10);
+            p.Expect(method::ChannelOpen);
             p.Write(c.bytes);
-            if (c.closeCode != 0) told = amqp::DecodeClose(p.Expect(10, 50).method.Args)->ReplyCode;
+            if (c.closeCode != 0) told = amqp::DecodeClose(p.Expect(method::ConnectionClose).method.Args)->ReplyCode;
             p.WaitForHangup();
         });
         auto conn = amqp::Dial(peer.URI());
@@ -414,7 +415,7 @@ Consuming consume(Peer& peer) {
     EXPECT_TRUE(ch) << ch.error().Text();
     if (!ch) return c;
     c.ch = *ch;
-    auto s = c.ch->Consume("q", "", false, false, false, false, {});
+    auto s = c.ch->Consume("q", "", {}, {});
     EXPECT_TRUE(s) << s.error().Text();
     if (s) c.stream = *s;
     return c;
@@ -424,7 +425,7 @@ Consuming consume(Peer& peer) {
 std::string answerConsume(Peer& p) {
     p.Handshake();
     p.OpenChannel();
-    auto f = p.Expect(60, 20);
+    auto f = p.Expect(method::BasicConsume);
     amqp::Reader r(f.method.Args);
     std::uint16_t reserved = 0;
     std::string queue, tag;
@@ -432,7 +433,7 @@ std::string answerConsume(Peer& p) {
     EXPECT_EQ(queue, "q");
     std::string ok;
     amqp::Writer(ok).ShortStr(tag);
-    p.Method(1, 60, 21, ok);
+    p.Method(1, method::BasicConsumeOk, ok);
     return tag;
 }
 
@@ -443,20 +444,20 @@ TEST(ScriptedBrokerTest, AcksNacksAndTheClientsCloses) {
         tag = answerConsume(p);
         p.Deliver(1, tag, 1, "first");
         p.Deliver(1, tag, 2, "second");
-        auto ack = p.Expect(60, 80);
+        auto ack = p.Expect(method::BasicAck);
         EXPECT_EQ(ack.method.Args, amqp::EncodeAck(1, false));
-        auto nack = p.Expect(60, 120);
-        EXPECT_EQ(nack.method.Args, amqp::EncodeNack(2, false, true));
-        auto close = amqp::DecodeClose(p.Expect(20, 40).method.Args);
+        auto nack = p.Expect(method::BasicNack);
+        EXPECT_EQ(nack.method.Args, amqp::EncodeNack(2, {.Requeue = true}));
+        auto close = amqp::DecodeClose(p.Expect(method::ChannelClose).method.Args);
         EXPECT_EQ(close->ReplyCode, 200);
         EXPECT_EQ(close->ReplyText, "");
         EXPECT_EQ(close->ClassId, 0);
         EXPECT_EQ(close->MethodId, 0);
-        p.Method(1, 20, 41);
-        close = amqp::DecodeClose(p.Expect(10, 50).method.Args);
+        p.Method(1, method::ChannelCloseOk);
+        close = amqp::DecodeClose(p.Expect(method::ConnectionClose).method.Args);
         EXPECT_EQ(close->ReplyCode, 200);
         EXPECT_EQ(close->ReplyText, "kthxbai");
-        p.Method(0, 10, 51);
+        p.Method(0, method::ConnectionCloseOk);
         EXPECT_TRUE(p.WaitForHangup());
     });
     auto c = consume(peer);
@@ -468,7 +469,7 @@ TEST(ScriptedBrokerTest, AcksNacksAndTheClientsCloses) {
     ASSERT_TRUE(first->Acknowledger->Ack(first->DeliveryTag, false));
     auto second = c.stream->Next();
     ASSERT_TRUE(second);
-    ASSERT_TRUE(second->Acknowledger->Nack(second->DeliveryTag, false, true));
+    ASSERT_TRUE(second->Acknowledger->Nack(second->DeliveryTag, {.Requeue = true}));
     EXPECT_TRUE(c.ch->Close());
     EXPECT_FALSE(c.stream->Next());
     EXPECT_TRUE(c.conn->Close());
@@ -481,11 +482,11 @@ TEST(ScriptedBrokerTest, BrokerChannelCloseEndsTheStream) {
     std::promise<void> closedOk;
     peer.Run([&](Peer& p) {
         auto tag = answerConsume(p);
-        p.Method(1, 20, 40, amqp::EncodeClose(404, "NOT_FOUND - no queue 'q' in vhost '/'", 60, 20));
-        p.Expect(20, 41);
+        p.Method(1, method::ChannelClose, amqp::EncodeClose(404, "NOT_FOUND - no queue 'q' in vhost '/'", 60, 20));
+        p.Expect(method::ChannelCloseOk);
         closedOk.set_value();
-        p.Expect(10, 50);
-        p.Method(0, 10, 51);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
     });
     auto c = consume(peer);
     ASSERT_TRUE(c.stream);
@@ -508,8 +509,8 @@ TEST(ScriptedBrokerTest, BrokerConnectionCloseEndsEverything) {
     Peer peer;
     peer.Run([&](Peer& p) {
         auto tag = answerConsume(p);
-        p.Method(0, 10, 50, amqp::EncodeClose(320, "CONNECTION_FORCED - broker forced connection closure with reason 'shutdown'", 0, 0));
-        p.Expect(10, 51);
+        p.Method(0, method::ConnectionClose, amqp::EncodeClose(320, "CONNECTION_FORCED - broker forced connection closure with reason 'shutdown'", 0, 0));
+        p.Expect(method::ConnectionCloseOk);
         EXPECT_TRUE(p.WaitForHangup());
     });
     auto c = consume(peer);
@@ -537,12 +538,12 @@ TEST(ScriptedBrokerTest, BrokerCancelEndsTheStreamAfterHeldDeliveries) {
         amqp::Writer w(args);
         w.ShortStr(tag);
         w.U8(0);
-        p.Method(1, 60, 30, args);
-        auto ok = p.Expect(60, 31);
+        p.Method(1, method::BasicCancel, args);
+        auto ok = p.Expect(method::BasicCancelOk);
         EXPECT_EQ(amqp::DecodeShortStrArg(ok.method.Args), tag);
         cancelled.set_value();
-        p.Expect(10, 50);
-        p.Method(0, 10, 51);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
     });
     auto c = consume(peer);
     ASSERT_TRUE(c.stream);
@@ -592,45 +593,45 @@ void answerUpTo(Peer& p, std::size_t silentFrom) {
     const std::function<void()> answers[] = {
         [&] { p.OpenChannel(); },
         [&] {
-            p.Expect(40, 10);
-            p.Method(1, 40, 11);
+            p.Expect(method::ExchangeDeclare);
+            p.Method(1, method::ExchangeDeclareOk);
         },
         [&] {
-            p.Expect(50, 10);
+            p.Expect(method::QueueDeclare);
             std::string ok;
             amqp::Writer w(ok);
             w.ShortStr("q");
             w.U32(0);
             w.U32(0);
-            p.Method(1, 50, 11, ok);
+            p.Method(1, method::QueueDeclareOk, ok);
         },
         [&] {
-            p.Expect(50, 20);
-            p.Method(1, 50, 21);
+            p.Expect(method::QueueBind);
+            p.Method(1, method::QueueBindOk);
         },
         [&] {
-            p.Expect(60, 10);
-            p.Method(1, 60, 11);
+            p.Expect(method::BasicQos);
+            p.Method(1, method::BasicQosOk);
         },
         [&] {
-            auto f = p.Expect(60, 20);
+            auto f = p.Expect(method::BasicConsume);
             amqp::Reader r(f.method.Args);
             std::uint16_t reserved = 0;
             std::string queue, tag;
             EXPECT_TRUE(r.U16(reserved) && r.ShortStr(queue) && r.ShortStr(tag));
             std::string ok;
             amqp::Writer(ok).ShortStr(tag);
-            p.Method(1, 60, 21, ok);
+            p.Method(1, method::BasicConsumeOk, ok);
             p.Deliver(1, tag, 1, "event");
-            p.Expect(60, 120);
+            p.Expect(method::BasicNack);
         },
         [&] {
-            p.Expect(20, 40);
-            p.Method(1, 20, 41);
+            p.Expect(method::ChannelClose);
+            p.Method(1, method::ChannelCloseOk);
         },
         [&] {
-            p.Expect(10, 50);
-            p.Method(0, 10, 51);
+            p.Expect(method::ConnectionClose);
+            p.Method(0, method::ConnectionCloseOk);
         },
     };
     for (std::size_t i = 0; i < silentFrom; ++i) answers[i]();
@@ -670,21 +671,21 @@ TEST(ScriptedBrokerTest, EveryRequestGetsItsReplyWithinTheLimitOrEndsTheConnecti
                     ch = *r;
                     return {};
                 },
-                [&] { return ch->ExchangeDeclare("corvana", "topic", true, false, false, false, {}); },
+                [&] { return ch->ExchangeDeclare("corvana", "topic", {.Durable = true}, {}); },
                 [&]() -> base::Status {
-                    auto r = ch->QueueDeclare("q", true, false, false, false, {});
+                    auto r = ch->QueueDeclare("q", {.Durable = true}, {});
                     if (!r) return base::Fail(std::move(r.error()));
                     return {};
                 },
-                [&] { return ch->QueueBind("q", "login.#", "corvana", false, {}); },
-                [&] { return ch->Qos(1, 0, false); },
+                [&] { return ch->QueueBind("q", "login.#", "corvana", {}, {}); },
+                [&] { return ch->Qos({.PrefetchCount = 1}); },
                 [&]() -> base::Status {
-                    auto r = ch->Consume("q", "", false, false, false, false, {});
+                    auto r = ch->Consume("q", "", {}, {});
                     if (!r) return base::Fail(std::move(r.error()));
                     stream = *r;
                     auto d = stream->Next();
                     if (!d) return base::Fail("no delivery");
-                    return d->Acknowledger->Nack(d->DeliveryTag, false, true);
+                    return d->Acknowledger->Nack(d->DeliveryTag, {.Requeue = true});
                 },
                 [&] { return ch->Close(); },
                 [&] { return conn->Close(); },
@@ -722,16 +723,16 @@ TEST(ScriptedBrokerTest, ReplyOfTheWrongKindIsACommandError) {
     peer.Run([](Peer& p) {
         p.Handshake();
         p.OpenChannel();
-        p.Expect(60, 10);
-        p.Method(1, 40, 11);  // exchange.declare-ok instead of basic.qos-ok
-        p.Expect(10, 50);
-        p.Method(0, 10, 51);
+        p.Expect(method::BasicQos);
+        p.Method(1, method::ExchangeDeclareOk);  // exchange.declare-ok instead of basic.qos-ok
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
     });
     auto conn = amqp::Dial(peer.URI());
     ASSERT_TRUE(conn);
     auto ch = (*conn)->Channel();
     ASSERT_TRUE(ch);
-    auto qos = (*ch)->Qos(1, 0, false);
+    auto qos = (*ch)->Qos({.PrefetchCount = 1});
     ASSERT_FALSE(qos);
     EXPECT_EQ(qos.error().Text(), R"(Exception (503) Reason: "unexpected command received")");
     EXPECT_TRUE((*conn)->Close());

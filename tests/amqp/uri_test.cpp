@@ -1,4 +1,4 @@
-// AMQP URI decoding, Go-style quoting and the exception text.
+// AMQP URI decoding and Go-style quoting.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -194,13 +194,6 @@ TEST(ParseURITest, AnAtAfterTheHostPartIsRefused) {
     auto encoded = amqp::ParseURI("amqp://host/v%40x");
     ASSERT_TRUE(encoded);
     EXPECT_EQ(encoded->Vhost, "v@x");
-}
-
-TEST(ExceptionTest, Text) {
-    EXPECT_EQ(amqp::Exception(403, "no access to this vhost").Text(),
-              R"(Exception (403) Reason: "no access to this vhost")");
-    EXPECT_EQ(amqp::Exception(501, "read tcp 1->2: i/o timeout").Text(),
-              R"(Exception (501) Reason: "read tcp 1->2: i/o timeout")");
 }
 
 }  // namespace

@@ -125,15 +125,17 @@ struct Running {
     }
 };
 
-std::shared_ptr<receiver::RabbitReceiver> make(const std::shared_ptr<receiver::Connection>& settings) {
-    return std::shared_ptr<receiver::RabbitReceiver>(new receiver::RabbitReceiver(*settings),
+std::shared_ptr<receiver::RabbitReceiver> make(const std::shared_ptr<receiver::Connection>& settings,
+                                               const amqp::Config& client = {}) {
+    return std::shared_ptr<receiver::RabbitReceiver>(new receiver::RabbitReceiver(*settings, client),
                                                      [settings](receiver::RabbitReceiver* r) { delete r; });
 }
 
-Running startInBackground(const receiver::Connection& settings, model::HandleFunc handle) {
+Running startInBackground(const receiver::Connection& settings, model::HandleFunc handle,
+                          const amqp::Config& client = {}) {
     Running run;
     run.settings = std::make_shared<receiver::Connection>(settings);
-    run.receiver = make(run.settings);
+    run.receiver = make(run.settings, client);
     std::promise<base::Status> promise;
     run.result = promise.get_future();
     run.thread = std::thread(
@@ -145,8 +147,8 @@ Running startInBackground(const receiver::Connection& settings, model::HandleFun
     return run;
 }
 
-Running startInBackground(const std::string& url, model::HandleFunc handle) {
-    return startInBackground(receiver::Connection{url}, std::move(handle));
+Running startInBackground(const std::string& url, model::HandleFunc handle, const amqp::Config& client = {}) {
+    return startInBackground(receiver::Connection{url}, std::move(handle), client);
 }
 
 std::string errorText(const base::Status& st) { return st ? "<none>" : st.error().Text(); }
@@ -200,7 +202,6 @@ TEST_F(Receiver, HandledMessagesAreAcknowledgedInOrderAndStopEndsWithGracefull) 
         EXPECT_EQ(seen->deliveries[0].Body, R"({"n":1})");
         EXPECT_EQ(seen->deliveries[1].RoutingKey, "login.err");
         EXPECT_EQ(seen->deliveries[1].Body, R"({"n":2})");
-        EXPECT_NE(seen->deliveries[0].Acknowledger, nullptr);
     }
     EXPECT_TRUE(testbroker::WaitFor(
         [&] { return testbroker::QueueCounts(broker, broker.Vhost) == testbroker::Counts{0, 0}; }, 10s))
@@ -224,20 +225,30 @@ TEST_F(Receiver, FailedMessageGoesBackToTheQueueAndEndsStartWithTheHandlersError
     ASSERT_EQ(run.result.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(errorText(run.result.get()), "handler: template broken");
     EXPECT_EQ(seen->Count(), 1u);
+    EXPECT_TRUE(logs.WaitFor(R"(message with routing key "login.err" failed: delivery tag 1, redelivered false)", 0s))
+        << testing::PrintToString(logs.Lines());
     EXPECT_TRUE(testbroker::WaitFor(
         [&] { return testbroker::QueueCounts(broker, broker.Vhost) == testbroker::Counts{1, 0}; }, 10s))
         << "the message must be back in the queue";
 
-    // The next start gets it again, marked as redelivered.
+    // The next start gets it again, marked as redelivered (the receiver
+    // names the flag when the message fails once more).
     auto again = std::make_shared<Seen>();
-    Running second = startInBackground(broker.Url, recorder(again));
+    Running second = startInBackground(broker.Url, recorder(again, base::Fail("handler: still broken")));
     ASSERT_TRUE(again->WaitCount(1, 20s));
     {
         std::lock_guard lock(again->mutex);
+        EXPECT_EQ(again->deliveries[0].RoutingKey, "login.err");
         EXPECT_EQ(again->deliveries[0].Body, "first");
-        EXPECT_TRUE(again->deliveries[0].Redelivered);
     }
-    stop(second);
+    ASSERT_EQ(second.result.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(errorText(second.result.get()), "handler: still broken");
+    EXPECT_TRUE(logs.WaitFor(R"(message with routing key "login.err" failed: delivery tag 1, redelivered true)", 0s))
+        << testing::PrintToString(logs.Lines());
+    EXPECT_TRUE(testbroker::WaitFor(
+        [&] { return testbroker::QueueCounts(broker, broker.Vhost) == testbroker::Counts{1, 0}; }, 10s))
+        << "the message must be back in the queue again";
+    testbroker::DeleteQueue(broker, broker.Vhost);
 }
 
 TEST_F(Receiver, SecondMessageIsNotDeliveredBeforeTheFirstIsAcknowledged) {
@@ -255,7 +266,6 @@ TEST_F(Receiver, SecondMessageIsNotDeliveredBeforeTheFirstIsAcknowledged) {
     EXPECT_TRUE(testbroker::WaitFor(
         [&] { return testbroker::QueueCounts(broker, broker.Vhost) == testbroker::Counts{1, 1}; }, 10s))
         << "one message in flight, the other held back by the broker";
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(seen->Count(), 1u);
 
     seen->Open();
@@ -266,20 +276,23 @@ TEST_F(Receiver, SecondMessageIsNotDeliveredBeforeTheFirstIsAcknowledged) {
 }
 
 // The broker closes a connection that stays silent for two heartbeat
-// intervals (10 s each); the client's I/O thread keeps it alive while the
-// per-message function takes far longer than that.
-TEST_F(Receiver, HandlerBlockingFortyFiveSecondsKeepsTheConnectionAndItsMessageIsThenAcknowledged) {
+// intervals, the client one that reads nothing for three; with a heartbeat
+// of 1 s the client's I/O thread keeps the connection alive while the
+// per-message function blocks for five intervals.
+TEST_F(Receiver, HandlerBlockingLongerThanTheHeartbeatTimeoutKeepsTheConnectionAndItsMessageIsThenAcknowledged) {
     LOGIN_ALERT_NEED_BROKER(broker);
     testbroker::DeleteQueue(broker, broker.Vhost);
     LogCapture logs;
     auto seen = std::make_shared<Seen>();
     seen->gateOpen = false;
-    Running run = startInBackground(broker.Url, recorder(seen));
+    amqp::Config client;
+    client.Heartbeat = 1s;
+    Running run = startInBackground(broker.Url, recorder(seen), client);
     ASSERT_TRUE(logs.WaitFor("waiting for the messages..", 20s));
     ASSERT_TRUE(testbroker::Publish(broker.Url, "login.new", "slow"));
     ASSERT_TRUE(seen->WaitCount(1, 10s));
 
-    std::this_thread::sleep_for(45s);
+    std::this_thread::sleep_for(5s);
     EXPECT_NE(run.result.wait_for(0s), std::future_status::ready) << "Start ended while the message was handled";
     EXPECT_EQ(testbroker::Connections(broker).size(), 1u) << "the connection must still be open";
     EXPECT_EQ(testbroker::QueueCounts(broker, broker.Vhost), (testbroker::Counts{0, 1}));
@@ -300,11 +313,14 @@ TEST_F(Receiver, StopDuringSetUpReturnsOnlyOnceStartWaits) {
     auto r = make(settings);
     std::promise<std::vector<std::string>> atStop;
     auto linesAtStop = atStop.get_future();
-    std::thread([r, logs, p = std::move(atStop)]() mutable {
+    std::promise<void> stopping;
+    auto stopCalled = stopping.get_future();
+    std::thread([r, logs, p = std::move(atStop), s = std::move(stopping)]() mutable {
+        s.set_value();
         (void)r->Stop();
         p.set_value(logs->Lines());
     }).detach();
-    std::this_thread::sleep_for(50ms);
+    stopCalled.wait();
 
     const auto st = r->Start([](const model::Delivery&) -> base::Status { return {}; });
     EXPECT_EQ(errorText(st), "gracefull");

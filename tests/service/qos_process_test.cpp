@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "amqp/codec.hpp"
+#include "amqp/detail/codec.hpp"
 #include "process.hpp"
 
 using namespace std::chrono_literals;
@@ -90,13 +90,13 @@ public:
 
     void Expect(std::uint16_t cls, std::uint16_t id) {
         auto m = Next();
-        if (!m || !m->Is(cls, id))
+        if (!m || !m->Is({cls, id}))
             throw std::runtime_error("wanted " + std::to_string(cls) + "." + std::to_string(id));
     }
 
     void Send(std::uint16_t channel, std::uint16_t cls, std::uint16_t id, const std::string& args = {}) {
         std::string out;
-        amqp::AppendMethod(out, channel, cls, id, args);
+        amqp::AppendMethod(out, channel, {cls, id}, args);
         std::string_view rest = out;
         while (!rest.empty()) {
             const auto n = ::send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);

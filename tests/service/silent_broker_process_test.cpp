@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "amqp/codec.hpp"
+#include "amqp/detail/codec.hpp"
 #include "process.hpp"
 
 using namespace std::chrono_literals;
@@ -126,7 +126,7 @@ public:
                 send(1, 60, 21, args([&](amqp::Writer& w) { w.ShortStr(tag); }));
                 if (!deliver) return;
                 std::string out;
-                amqp::AppendMethod(out, 1, 60, 60, args([&](amqp::Writer& w) {
+                amqp::AppendMethod(out, 1, {60, 60}, args([&](amqp::Writer& w) {
                                        w.ShortStr(tag);
                                        w.U64(1);
                                        w.U8(0);
@@ -165,7 +165,7 @@ private:
     }
     void send(std::uint16_t channel, std::uint16_t cls, std::uint16_t id, const std::string& a = {}) {
         std::string out;
-        amqp::AppendMethod(out, channel, cls, id, a);
+        amqp::AppendMethod(out, channel, {cls, id}, a);
         write(out);
     }
 
@@ -200,7 +200,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto m = nextMethod()) {
-                if (!m->Is(cls, id))
+                if (!m->Is({cls, id}))
                     throw std::runtime_error("wanted " + std::to_string(cls) + "." + std::to_string(id) + ", got " +
                                              std::to_string(m->ClassId) + "." + std::to_string(m->MethodId));
                 return *m;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "amqp/codec.hpp"
+#include "amqp/detail/codec.hpp"
 #include "process.hpp"
 
 using namespace std::chrono_literals;
@@ -101,7 +101,7 @@ public:
 
     amqp::Method Expect(std::uint16_t cls, std::uint16_t id) {
         auto m = Next();
-        if (!m || !m->Is(cls, id))
+        if (!m || !m->Is({cls, id}))
             throw std::runtime_error("wanted " + std::to_string(cls) + "." + std::to_string(id));
         return *m;
     }
@@ -117,7 +117,7 @@ public:
 
     void Send(std::uint16_t channel, std::uint16_t cls, std::uint16_t id, const std::string& args = {}) {
         std::string out;
-        amqp::AppendMethod(out, channel, cls, id, args);
+        amqp::AppendMethod(out, channel, {cls, id}, args);
         Write(out);
     }
 
@@ -196,7 +196,7 @@ std::string script(RecordingBroker& b) {
     amqp::Properties properties;
     properties.Headers["x-delivery-count"] = amqp::FieldValue{std::int64_t{2}};
     std::string frames;
-    amqp::AppendMethod(frames, 1, 60, 60, deliver);
+    amqp::AppendMethod(frames, 1, {60, 60}, deliver);
     amqp::AppendFrame(frames, amqp::FrameHeader, 1, amqp::EncodeContentHeader(60, body.size(), properties));
     amqp::AppendFrame(frames, amqp::FrameBody, 1, body);
     b.Write(frames);
@@ -240,7 +240,7 @@ std::vector<std::string> lines(const std::string& recorded, std::string& problem
         if (frame.Type == amqp::FrameHeartbeat) continue;
         std::string payload(frame.Payload);
         auto method = frame.Type == amqp::FrameMethod ? amqp::DecodeMethod(payload) : std::nullopt;
-        if (method && method->Is(60, 20)) {
+        if (method && method->Is({60, 20})) {
             amqp::Reader r(method->Args);
             std::uint16_t reserved = 0;
             std::string queue, tag;

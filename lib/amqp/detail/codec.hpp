@@ -1,4 +1,4 @@
-// AMQP 0-9-1 wire format: frames, method arguments, field tables and the
+// Internal: AMQP 0-9-1 wire format: frames, method arguments, field tables and the
 // basic content header. Pure byte work, no I/O; every reader checks bounds
 // and reports malformed input instead of reading past it.
 #pragma once
@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "amqp/delivery.hpp"
+#include "amqp/detail/methods.hpp"
+#include "amqp/options.hpp"
 #include "amqp/table.hpp"
 #include "base/error.hpp"
 
@@ -24,11 +26,6 @@ inline constexpr std::uint8_t FrameEnd = 0xCE;
 inline constexpr std::size_t FrameOverhead = 8;
 /// The smallest frame-max a peer may negotiate; also the limit before tuning.
 inline constexpr std::uint32_t FrameMinSize = 4096;
-
-/// Class and method ids used by this client.
-namespace id {
-inline constexpr std::uint16_t Connection = 10, Channel = 20, Exchange = 40, Queue = 50, Basic = 60;
-}  // namespace id
 
 /// Big-endian reader over a byte range. Every getter returns false (and
 /// leaves the reader failed) when the input is too short or malformed.
@@ -108,8 +105,7 @@ private:
 /// Appends a frame of the given type and payload.
 void AppendFrame(std::string& out, std::uint8_t type, std::uint16_t channel, std::string_view payload);
 /// Appends a method frame: class id, method id, then the encoded arguments.
-void AppendMethod(std::string& out, std::uint16_t channel, std::uint16_t classId, std::uint16_t methodId,
-                  std::string_view args);
+void AppendMethod(std::string& out, std::uint16_t channel, const method::Id& id, std::string_view args);
 /// Appends a heartbeat frame.
 void AppendHeartbeat(std::string& out);
 
@@ -119,7 +115,7 @@ struct Method {
     std::uint16_t MethodId = 0;
     std::string Args;
 
-    [[nodiscard]] bool Is(std::uint16_t c, std::uint16_t m) const { return ClassId == c && MethodId == m; }
+    [[nodiscard]] bool Is(const method::Id& id) const { return ClassId == id.Class && MethodId == id.Method; }
 };
 [[nodiscard]] std::optional<Method> DecodeMethod(std::string_view payload);
 
@@ -181,20 +177,18 @@ struct BasicCancel {
                                       std::uint16_t methodId);
 [[nodiscard]] std::string EncodeChannelOpen();
 [[nodiscard]] std::string EncodeFlowOk(bool active);
-[[nodiscard]] std::string EncodeExchangeDeclare(std::string_view name, std::string_view kind, bool passive,
-                                                bool durable, bool autoDelete, bool internal, bool noWait,
-                                                const Table& args);
-[[nodiscard]] std::string EncodeQueueDeclare(std::string_view name, bool passive, bool durable, bool exclusive,
-                                             bool autoDelete, bool noWait, const Table& args);
+[[nodiscard]] std::string EncodeExchangeDeclare(std::string_view name, std::string_view kind,
+                                                const ExchangeOptions& options, const Table& args);
+[[nodiscard]] std::string EncodeQueueDeclare(std::string_view name, const QueueOptions& options, const Table& args);
 [[nodiscard]] std::string EncodeQueueBind(std::string_view queue, std::string_view exchange, std::string_view key,
-                                          bool noWait, const Table& args);
-[[nodiscard]] std::string EncodeQos(std::uint32_t prefetchSize, std::uint16_t prefetchCount, bool global);
-[[nodiscard]] std::string EncodeConsume(std::string_view queue, std::string_view tag, bool noLocal, bool noAck,
-                                        bool exclusive, bool noWait, const Table& args);
+                                          const BindOptions& options, const Table& args);
+[[nodiscard]] std::string EncodeQos(const QosOptions& options);
+[[nodiscard]] std::string EncodeConsume(std::string_view queue, std::string_view tag, const ConsumeOptions& options,
+                                        const Table& args);
 [[nodiscard]] std::string EncodeCancelOk(std::string_view tag);
-[[nodiscard]] std::string EncodePublish(std::string_view exchange, std::string_view key, bool mandatory,
-                                        bool immediate);
+/// basic.publish, neither mandatory nor immediate.
+[[nodiscard]] std::string EncodePublish(std::string_view exchange, std::string_view key);
 [[nodiscard]] std::string EncodeAck(std::uint64_t tag, bool multiple);
-[[nodiscard]] std::string EncodeNack(std::uint64_t tag, bool multiple, bool requeue);
+[[nodiscard]] std::string EncodeNack(std::uint64_t tag, const NackOptions& options);
 
 }  // namespace amqp

@@ -1,4 +1,4 @@
-// The AMQP 0-9-1 connection as a state machine over bytes: the opening
+// Internal: the AMQP 0-9-1 connection as a state machine over bytes: the opening
 // handshake, tuning, channel bookkeeping, content assembly and closes.
 // It never touches a socket: the adapter feeds it what it read, writes what
 // it queued in `Output()`, and acts on the `Events()` it produced.
@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "amqp/codec.hpp"
+#include "amqp/detail/codec.hpp"
+#include "amqp/detail/exception.hpp"
 #include "amqp/delivery.hpp"
 #include "base/error.hpp"
 
@@ -36,36 +38,40 @@ struct Tuning {
     std::uint16_t Heartbeat = 0;
 };
 
-/// Something the adapter must act on.
-struct Event {
-    enum class Kind {
-        Opened,           // connection.open-ok arrived
-        Reply,            // a method for a caller waiting on `Channel`
-        Deliver,          // a complete delivery for consumer `ConsumerTag`
-        Cancel,           // the broker cancelled consumer `ConsumerTag`
-        ChannelEnded,     // `Channel` is gone: `Code`/`Reason`
-        ConnectionEnded,  // the connection is gone: `Code`/`Reason`
-    };
-    Kind Type = Kind::Opened;
+/// What the adapter must act on, one record per kind.
+namespace event {
+/// connection.open-ok arrived.
+struct Opened {};
+/// A method for a caller waiting on `Channel` (0: the connection).
+struct Reply {
     std::uint16_t Channel = 0;
     amqp::Method Method;
+};
+/// A complete delivery on `Channel`, for the consumer its tag names.
+struct Deliver {
+    std::uint16_t Channel = 0;
     amqp::Delivery Delivery;
+};
+/// The broker cancelled consumer `ConsumerTag` on `Channel`.
+struct Cancel {
+    std::uint16_t Channel = 0;
     std::string ConsumerTag;
+};
+/// `Channel` is gone, with the exception `Code`/`Reason`.
+struct ChannelEnded {
+    std::uint16_t Channel = 0;
     int Code = 0;
     std::string Reason;
 };
+/// The connection is gone, with the exception `Code`/`Reason`.
+struct ConnectionEnded {
+    int Code = 0;
+    std::string Reason;
+};
+}  // namespace event
 
-/// Reply codes and reasons of the client's own exceptions.
-namespace reason {
-inline constexpr int FrameError = 501, CommandInvalid = 503, ChannelError = 504, UnexpectedFrame = 505,
-                     AccessRefused = 403;
-inline constexpr std::string_view NoMechanism = "SASL could not negotiate a shared mechanism";
-inline constexpr std::string_view Credentials = "username or password not allowed";
-inline constexpr std::string_view Vhost = "no access to this vhost";
-inline constexpr std::string_view Command = "unexpected command received";
-inline constexpr std::string_view NotOpen = "channel/connection is not open";
-inline constexpr std::string_view Frame = "unexpected frame received";
-}  // namespace reason
+using Event = std::variant<event::Opened, event::Reply, event::Deliver, event::Cancel, event::ChannelEnded,
+                           event::ConnectionEnded>;
 
 class Machine {
 public:
@@ -94,8 +100,7 @@ public:
     [[nodiscard]] base::Status CloseChannel(std::uint16_t channel, std::uint16_t code, std::string_view text);
     [[nodiscard]] base::Status Close(std::uint16_t code, std::string_view text);
     /// Any other method on an open channel.
-    [[nodiscard]] base::Status Send(std::uint16_t channel, std::uint16_t classId, std::uint16_t methodId,
-                                    std::string_view args);
+    [[nodiscard]] base::Status Send(std::uint16_t channel, const method::Id& id, std::string_view args);
     /// basic.publish with its content header and body frames.
     [[nodiscard]] base::Status Publish(std::uint16_t channel, std::string_view exchange, std::string_view key,
                                        const Properties& properties, std::string_view body);

@@ -1,0 +1,40 @@
+// The per-consumer queue of deliveries (mutex and condition variable).
+#include "amqp/detail/stream.hpp"
+
+namespace amqp::detail {
+
+void Stream::Push(Delivery d) {
+    {
+        std::lock_guard lock(mutex);
+        if (ended) return;
+        queue.push_back(std::move(d));
+    }
+    ready.notify_one();
+}
+
+void Stream::End(bool drop, std::optional<base::Error> why) {
+    {
+        std::lock_guard lock(mutex);
+        if (!ended) cause = std::move(why);
+        ended = true;
+        if (drop) queue.clear();
+    }
+    ready.notify_all();
+}
+
+std::optional<base::Error> Stream::Reason() const {
+    std::lock_guard lock(mutex);
+    return cause;
+}
+
+std::optional<Delivery> Stream::Next() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return ended || !queue.empty(); });
+    if (queue.empty()) return std::nullopt;
+    Delivery d = std::move(queue.front());
+    queue.pop_front();
+    d.Acknowledger = owner;
+    return d;
+}
+
+}  // namespace amqp::detail
