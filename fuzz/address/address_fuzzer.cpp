@@ -1,6 +1,7 @@
 // Fuzzes the single-address parser and the header composer with the same
 // text: an accepted address never holds CR, LF or NUL, its addr-spec parses
-// to itself, and no value can start a header line of its own.
+// to itself and so does the address written as a field value, and no value
+// can start a header line of its own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
         const auto again = mail::ParseAddress(parsed->Address);
         check(again.has_value() && again->Address == parsed->Address);
+        // Written as a field value, with its own name or with the text as
+        // the name (as the sender writes a copy receiver), it is an address
+        // again with the same addr-spec: the envelope may take the parse
+        // instead of parsing the written value.
+        for (const auto& name : {parsed->Name, std::string(text)}) {
+            const auto written = mail::ParseAddress(mail::FormatAddress(mail::Address{name, parsed->Address}));
+            check(written.has_value() && written->Address == parsed->Address);
+        }
     } else {
         check(parsed.error().Text().starts_with("mail: "));
     }
@@ -77,6 +86,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!inHeader);
 
     const auto envelope = mail::EnvelopeOf(message);
+    if (parsed) {
+        // The address handed over parsed gives the same bytes and envelope
+        // as its text.
+        mail::Message carried;
+        carried.SetHeader("From", {std::string(text)});
+        carried.SetAddresses("To", {mail::Mailbox{std::string(text), *parsed}});
+        carried.SetHeader("Subject", {std::string(text)});
+        carried.SetAddresses("Cc", {mail::Mailbox{std::string(text), *parsed},
+                                    mail::Mailbox{"copy@example.com", {"", "copy@example.com"}}});
+        carried.SetHeader("X-Fuzz", {std::string(text), std::string(text)});
+        carried.SetBody("text/html", std::string(text));
+        std::string carriedOut;
+        carried.WriteTo(carriedOut, std::chrono::system_clock::time_point{});
+        check(carriedOut == out);
+        const auto carriedEnvelope = mail::EnvelopeOf(carried);
+        check(carriedEnvelope.has_value() == envelope.has_value());
+        if (envelope) {
+            check(carriedEnvelope->From == envelope->From && carriedEnvelope->Recipients == envelope->Recipients);
+        } else {
+            check(carriedEnvelope.error() == envelope.error());
+        }
+    }
     if (parsed && plainASCII(text)) {
         check(envelope.has_value());
         check(envelope->From == parsed->Address);

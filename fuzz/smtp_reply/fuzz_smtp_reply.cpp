@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "mail/smtp_client.hpp"
-#include "mail/smtp_reply.hpp"
+#include "mail/detail/smtp_client.hpp"
+#include "mail/detail/smtp_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (text.size() < 4 || items.size() > text.size()) {
                     __builtin_trap();
                 }
-                (void)mail::smtp::Base64Decode((*done)->Lines.front());
+                (void)mail::Base64Decode((*done)->Lines.front());
             }
         }
         start = end + 1;

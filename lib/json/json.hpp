@@ -81,6 +81,13 @@ struct Where {
 /// "rabbit::Login" -> "rabbit.Login", from the compiler's own spelling.
 [[nodiscard]] std::string qualifiedName(std::string_view prettyFunction);
 
+/// A record that names itself for the decoder's type errors with
+/// `static constexpr std::string_view QualifiedName`.
+template <class T>
+concept Named = requires {
+    { T::QualifiedName } -> std::convertible_to<std::string_view>;
+};
+
 template <class T>
 [[nodiscard]] std::string typeName() {
     if constexpr (std::same_as<T, std::string>) {
@@ -95,6 +102,8 @@ template <class T>
         return "[]" + typeName<typename T::value_type>();
     } else if constexpr (StringMap<T>::value) {
         return "map[string]" + typeName<typename T::mapped_type>();
+    } else if constexpr (Named<T>) {
+        return std::string(T::QualifiedName);
     } else {
         return qualifiedName(__PRETTY_FUNCTION__);
     }

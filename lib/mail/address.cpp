@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail/encoding.hpp"
+#include "mail/detail/encoding.hpp"
 
 namespace mail {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "mail/smtp_client.hpp"
-#include "mail/smtp_net.hpp"
+#include "mail/detail/smtp_client.hpp"
+#include "mail/detail/smtp_net.hpp"
 
 namespace mail {
 

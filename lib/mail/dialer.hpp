@@ -51,9 +51,6 @@ public:
     /// connection", or "mail: could not send email 1: <cause>").
     [[nodiscard]] base::Status DialAndSend(const Message& message);
 
-    [[nodiscard]] const DialSettings& Settings() const noexcept { return settings; }
-    [[nodiscard]] std::optional<AuthMechanism> ChosenMechanism() const noexcept { return mechanism; }
-
 private:
     DialSettings settings;
     std::optional<AuthMechanism> mechanism;

@@ -1,5 +1,5 @@
 // Text helpers of the mail library: UTF-8, encoded-words, quoted-printable.
-#include "mail/encoding.hpp"
+#include "mail/detail/encoding.hpp"
 
 #include "base/hex.hpp"
 #include "base/utf8.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/quote.hpp"
 #include "mail/address.hpp"
-#include "mail/encoding.hpp"
+#include "mail/detail/encoding.hpp"
 
 namespace mail {
 namespace {
@@ -51,11 +51,15 @@ bool hasControl(std::string_view value) {
 
 bool addressField(std::string_view name) { return sameName(name, "From") || sameName(name, "To"); }
 
+// The fields the envelope is taken from.
+bool envelopeField(std::string_view name) { return addressField(name) || sameName(name, "Cc"); }
+
 // A display name as a quoted-string, or as encoded-words when it is not
 // plain ASCII.
 std::string phrase(std::string_view name) {
     if (!plainASCII(name)) return encoding::QEncodeWords(name);
-    std::string out = "\"";
+    std::string out;
+    out.push_back('"');
     for (const char c : name) {
         if (c == '\\' || c == '"') out.push_back('\\');
         out.push_back(c);
@@ -64,22 +68,17 @@ std::string phrase(std::string_view name) {
     return out;
 }
 
-// A non-ASCII address keeps its addr-spec readable (as UTF-8 where the
-// addr-spec itself is not ASCII) and only its display name is encoded, so
-// that the field is still an address and the envelope can be taken from it.
-std::optional<std::string> encodeAddress(std::string_view value) {
-    auto address = ParseAddress(value);
-    if (!address) return std::nullopt;
-    if (address->Name.empty()) return std::move(address->Address);
-    return phrase(address->Name) + " <" + address->Address + ">";
+bool keptAsGiven(std::string_view name, std::string_view value) {
+    return wordEncoded(name) ? plainASCII(value) : !hasControl(value);
 }
 
 std::string encodeValue(std::string_view name, std::string value) {
-    if (wordEncoded(name) ? plainASCII(value) : !hasControl(value)) return value;
-    if (addressField(name)) {
-        if (auto address = encodeAddress(value)) return std::move(*address);
-    }
+    if (keptAsGiven(name, value)) return value;
     return encoding::QEncodeWords(value);
+}
+
+base::Error invalidAddress(std::string_view value, const base::Error& reason) {
+    return base::Error(fmt::format("mail: invalid address {}: {}", base::Quote(value), reason.Text()));
 }
 
 // Writes the start of `s` that goes on the current line, whose room is
@@ -159,23 +158,78 @@ std::string formatDate(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
+std::string FormatAddress(const Address& address) {
+    if (address.Name.empty()) return address.Address;
+    return phrase(address.Name) + " <" + address.Address + ">";
+}
+
+// Appends one value of an address field from the text as given and its
+// parse (or the parser's error): the value as the header shows it, and the
+// addr-spec the envelope takes or the envelope's error.
+void Message::appendAddress(Header& header, std::string text, const base::Result<Address>& parsed) {
+    if (keptAsGiven(header.name, text)) {
+        header.addrSpecs.push_back(parsed ? base::Result<std::string>(parsed->Address)
+                                          : base::Fail(invalidAddress(text, parsed.error())));
+        header.values.push_back(std::move(text));
+        return;
+    }
+    // A non-ASCII address keeps its addr-spec readable (as UTF-8 where the
+    // addr-spec itself is not ASCII) and only its display name is encoded,
+    // so that the field is still an address with the same addr-spec.
+    if (addressField(header.name) && parsed) {
+        header.addrSpecs.push_back(parsed->Address);
+        header.values.push_back(FormatAddress(*parsed));
+        return;
+    }
+    // Encoded whole, the value is no address: the envelope names it as the
+    // header shows it, with the parser's reason for that text.
+    std::string encoded = encoding::QEncodeWords(text);
+    auto again = ParseAddress(encoded);
+    header.addrSpecs.push_back(again ? base::Result<std::string>(std::move(again->Address))
+                                     : base::Fail(invalidAddress(encoded, again.error())));
+    header.values.push_back(std::move(encoded));
+}
+
 void Message::SetHeader(std::string name, std::vector<std::string> values) {
-    for (auto& value : values) value = encodeValue(name, std::move(value));
-    for (auto& header : headers) {
-        if (sameName(header.Name, name)) {
-            header.Values = std::move(values);
+    Header header{std::move(name), {}, {}};
+    if (envelopeField(header.name)) {
+        header.values.reserve(values.size());
+        header.addrSpecs.reserve(values.size());
+        for (auto& value : values) {
+            const auto parsed = ParseAddress(value);
+            appendAddress(header, std::move(value), parsed);
+        }
+    } else {
+        for (auto& value : values) value = encodeValue(header.name, std::move(value));
+        header.values = std::move(values);
+    }
+    put(std::move(header));
+}
+
+void Message::SetAddresses(std::string name, std::vector<Mailbox> addresses) {
+    Header header{std::move(name), {}, {}};
+    header.values.reserve(addresses.size());
+    header.addrSpecs.reserve(addresses.size());
+    for (auto& address : addresses) appendAddress(header, std::move(address.Text), std::move(address.Parsed));
+    put(std::move(header));
+}
+
+void Message::put(Header header) {
+    for (auto& known : headers) {
+        if (sameName(known.name, header.name)) {
+            known.values = std::move(header.values);
+            known.addrSpecs = std::move(header.addrSpecs);
             return;
         }
     }
-    headers.push_back(Header{std::move(name), std::move(values)});
+    headers.push_back(std::move(header));
 }
 
-const std::vector<std::string>& Message::HeaderValues(std::string_view name) const {
-    static const std::vector<std::string> none;
+const Message::Header* Message::find(std::string_view name) const {
     for (const auto& header : headers) {
-        if (sameName(header.Name, name)) return header.Values;
+        if (sameName(header.name, name)) return &header;
     }
-    return none;
+    return nullptr;
 }
 
 void Message::SetBody(std::string type, std::string text) {
@@ -187,7 +241,7 @@ void Message::WriteTo(std::string& out, std::chrono::system_clock::time_point no
     out.reserve(out.size() + 512 + body.size() + body.size() / 8);
     writeHeader(out, "MIME-Version", {"1.0"});
     writeHeader(out, "Date", {formatDate(now)});
-    for (const auto& header : headers) writeHeader(out, header.Name, header.Values);
+    for (const auto& header : headers) writeHeader(out, header.name, header.values);
     const std::string type = contentType.empty() ? std::string("text/plain") : contentType;
     writeHeader(out, "Content-Type", {encodeValue("Content-Type", type + "; charset=UTF-8")});
     writeHeader(out, "Content-Transfer-Encoding", {"quoted-printable"});
@@ -196,25 +250,18 @@ void Message::WriteTo(std::string& out, std::chrono::system_clock::time_point no
 }
 
 base::Result<Envelope> EnvelopeOf(const Message& message) {
-    const auto parse = [](const std::string& value) -> base::Result<std::string> {
-        auto address = ParseAddress(value);
-        if (!address) {
-            return base::Fail(fmt::format("mail: invalid address {}: {}", base::Quote(value), address.error().Text()));
-        }
-        return std::move(address->Address);
-    };
-
-    const auto& from = message.HeaderValues("From");
-    if (from.empty()) return base::Fail("mail: message has no \"From\" field");
+    const Message::Header* from = message.find("From");
+    if (from == nullptr || from->values.empty()) return base::Fail("mail: message has no \"From\" field");
     Envelope envelope;
-    auto sender = parse(from.front());
-    if (!sender) return base::Fail(std::move(sender.error()));
-    envelope.From = std::move(*sender);
+    const auto& sender = from->addrSpecs.front();
+    if (!sender) return base::Fail(sender.error());
+    envelope.From = *sender;
 
     for (const std::string_view field : {"To", "Cc"}) {
-        for (const auto& value : message.HeaderValues(field)) {
-            auto recipient = parse(value);
-            if (!recipient) return base::Fail(std::move(recipient.error()));
+        const Message::Header* header = message.find(field);
+        if (header == nullptr) continue;
+        for (const auto& recipient : header->addrSpecs) {
+            if (!recipient) return base::Fail(recipient.error());
             bool seen = false;
             for (const auto& known : envelope.Recipients) {
                 if (known == *recipient) {
@@ -222,7 +269,7 @@ base::Result<Envelope> EnvelopeOf(const Message& message) {
                     break;
                 }
             }
-            if (!seen) envelope.Recipients.push_back(std::move(*recipient));
+            if (!seen) envelope.Recipients.push_back(*recipient);
         }
     }
     return envelope;

@@ -1,9 +1,9 @@
 // Adapter of the SMTP dialogue onto net::Conn.
-#include "mail/smtp_net.hpp"
+#include "mail/detail/smtp_net.hpp"
 
 #include <utility>
 
-#include "mail/smtp_reply.hpp"
+#include "mail/detail/smtp_reply.hpp"
 #include "net/net.hpp"
 
 namespace mail::smtp {

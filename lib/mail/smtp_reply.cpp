@@ -1,5 +1,5 @@
 // SMTP reply lines: "250-text" goes on, "250 text" (or "250") ends the reply.
-#include "mail/smtp_reply.hpp"
+#include "mail/detail/smtp_reply.hpp"
 
 #include <cctype>
 #include <utility>

@@ -9,15 +9,15 @@
 #include "base/error.hpp"
 #include "base/fields.hpp"
 #include "model/filter.hpp"
-#include "receiver/connection.hpp"
-#include "sender/connection.hpp"
+#include "model/rabbit_connection.hpp"
+#include "model/smtp_connection.hpp"
 
 namespace model {
 
 /// The whole configuration; each record may be absent (key missing or null).
 struct Config {
-    std::optional<receiver::Connection> Rabbit;
-    std::optional<sender::Connection> SMTP;
+    std::optional<RabbitConnection> Rabbit;
+    std::optional<SmtpConnection> SMTP;
     std::optional<Filter> Filters;
 
     static constexpr std::string_view TypeName = "Config";

@@ -1,41 +1,15 @@
-// Broker settings: the "rabbit" object of the configuration file, and the
-// checks the receiver makes on them before it connects.
+// The broker settings as the receiver names them, and the checks it makes on
+// them before it connects.
 #pragma once
-
-#include <map>
-#include <string>
-#include <string_view>
-#include <tuple>
-#include <vector>
 
 #include "amqp/table.hpp"
 #include "base/error.hpp"
-#include "base/fields.hpp"
-#include "json/json.hpp"
+#include "model/rabbit_connection.hpp"
 
 namespace receiver {
 
-/// Broker settings; `Host` is the whole AMQP URI.
-struct Connection {
-    std::string Host;
-    /// Further AMQP URIs, tried in order when connecting to `Host` fails.
-    std::vector<std::string> Hosts{};
-    /// The arguments of queue.declare as written in the file (a JSON string,
-    /// integer or boolean each); `QueueArgumentsTable` converts them.
-    std::map<std::string, json::RawValue> QueueArguments{};
-
-    /// True when `Host` is not empty (an absent record is never valid).
-    [[nodiscard]] bool IsValid() const noexcept { return !Host.empty(); }
-
-    static constexpr std::string_view TypeName = "Connection";
-    static constexpr auto Fields() {
-        return std::tuple{
-            base::Field{"host", "Host", &Connection::Host},
-            base::Field{"hosts", "Hosts", &Connection::Hosts},
-            base::Field{"queueArguments", "QueueArguments", &Connection::QueueArguments},
-        };
-    }
-};
+/// The "rabbit" record of the configuration, the receiver's settings.
+using Connection = model::RabbitConnection;
 
 /// The checks `Start` makes before it logs anything or connects, in this
 /// order: `IsValid` ("receiver: connection creds not valid"), every queue

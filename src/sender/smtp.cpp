@@ -10,7 +10,6 @@
 
 #include "log/log.hpp"
 #include "mail/address.hpp"
-#include "mail/encoding.hpp"
 #include "mail/message.hpp"
 
 namespace sender {
@@ -18,8 +17,22 @@ namespace {
 
 constexpr std::string_view kSubject = "Corvana Security Alert";
 
-// One well-formed address; never true for a text holding CR or LF.
-bool valid(std::string_view email) { return mail::ParseAddress(email).has_value(); }
+// The entries of `emails` that are addresses, in order, each with its
+// parse; logs each dropped one. A text holding CR or LF never parses.
+std::vector<mail::Mailbox> filterAddresses(const std::vector<std::string>& emails, const Note& note) {
+    std::vector<mail::Mailbox> kept;
+    kept.reserve(emails.size());
+    for (const auto& email : emails) {
+        auto parsed = mail::ParseAddress(email);  // an empty text is no address
+        if (!parsed) {
+            // The log writes any control character of the entry as an escape.
+            note("email: '" + email + "' not valid, skipping it");
+            continue;
+        }
+        kept.push_back(mail::Mailbox{email, std::move(*parsed)});
+    }
+    return kept;
+}
 
 // An optional sign and one or more decimal digits, within 64 bits.
 std::optional<std::int64_t> parsePort(std::string_view text) {
@@ -37,41 +50,15 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
     return value;
 }
 
-// Printable ASCII and tabs.
-bool plainASCII(std::string_view text) {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
-    }
-    return true;
-}
-
 // One "Cc" value: the entry's display name (as the parser gives it, which
 // takes a comment after a bare address for one; without one, the entry as
-// written) between double quotes, with a backslash before every backslash
-// and double quote, then the addr-spec between angle brackets:
+// written) and its addr-spec, formatted by the composer:
 // "audit@example.com" <audit@example.com>, "Audit Desk" <audit@example.com>.
 // A name that is not plain ASCII is written as encoded-words, so that the
-// value stays an address. The entry passed the filter, so it parses.
-std::string ccValue(std::string_view entry) {
-    auto parsed = mail::ParseAddress(entry);
-    if (!parsed) return std::string(entry);
-    const std::string_view name = parsed->Name.empty() ? entry : std::string_view(parsed->Name);
-    std::string out;
-    if (plainASCII(name)) {
-        out.push_back('"');
-        for (const char c : name) {
-            if (c == '\\' || c == '"') out.push_back('\\');
-            out.push_back(c);
-        }
-        out.push_back('"');
-    } else {
-        out = mail::encoding::QEncodeWords(name);
-    }
-    out += " <";
-    out += parsed->Address;
-    out += ">";
-    return out;
+// value stays an address with the entry's addr-spec.
+mail::Mailbox ccValue(const mail::Mailbox& entry) {
+    mail::Address named{entry.Parsed.Name.empty() ? entry.Text : entry.Parsed.Name, entry.Parsed.Address};
+    return mail::Mailbox{mail::FormatAddress(named), std::move(named)};
 }
 
 }  // namespace
@@ -82,15 +69,7 @@ std::vector<std::string> FilterEmails(const std::vector<std::string>& emails) {
 
 std::vector<std::string> FilterEmails(const std::vector<std::string>& emails, const Note& note) {
     std::vector<std::string> kept;
-    kept.reserve(emails.size());
-    for (const auto& email : emails) {
-        if (email.empty() || !valid(email)) {
-            // The log writes any control character of the entry as an escape.
-            note("email: '" + email + "' not valid, skipping it");
-            continue;
-        }
-        kept.push_back(email);
-    }
+    for (auto& entry : filterAddresses(emails, note)) kept.push_back(std::move(entry.Text));
     return kept;
 }
 
@@ -100,19 +79,18 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
     const Connection& creds = credentials != nullptr ? *credentials : none;
 
     Checked checked;
-    checked.Defaults = FilterEmails(creds.Receivers, note);
+    checked.Defaults = filterAddresses(creds.Receivers, note);
     if (checked.Defaults.empty()) return base::Fail("sender: no valid default email receivers");
 
-    checked.Cc = creds.Cc;
     if (!creds.Cc.empty()) {
-        checked.Cc = FilterEmails(creds.Cc, note);
+        checked.Cc = filterAddresses(creds.Cc, note);
         if (checked.Cc.size() != creds.Cc.size()) {
             note("sender: some cc emails were filtered because they have not valid format");
             if (!checked.Cc.empty()) {
                 std::string list;
                 for (const auto& entry : checked.Cc) {
                     if (!list.empty()) list.push_back(' ');
-                    list += entry;
+                    list += entry.Text;
                 }
                 // The message and the list are two parts of the line, joined by a blank.
                 note("sender: now list of cc looks like this -  [" + list + "]");
@@ -127,23 +105,31 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
     return checked;
 }
 
-std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
-    creds.Cc = std::move(checked.Cc);
-
+mail::DialSettings DialSettingsOf(const Connection& creds, std::int64_t port) {
     mail::DialSettings dial;
     dial.Host = creds.Host;
-    dial.Port = checked.Port;
+    dial.Port = port;
     dial.Username = creds.User;
     dial.Password = creds.Password;
-    dial.SSL = checked.Port == 465;
+    dial.SSL = port == 465;
     dial.StartTLS = mail::StartTLSPolicy::Opportunistic;
     dial.LocalName.clear();
     dial.Timeout = std::chrono::seconds(10);
     dial.FinalReplyTimeout = std::chrono::minutes(10);
     dial.RetryFailure = true;
+    return dial;
+}
 
-    return std::make_unique<SmtpSender>(creds, std::move(checked.Defaults),
-                                        std::make_shared<mail::Dialer>(std::move(dial)));
+std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
+    creds.Cc.clear();
+    std::vector<mail::Mailbox> copies;
+    copies.reserve(checked.Cc.size());
+    for (auto& entry : checked.Cc) {
+        copies.push_back(ccValue(entry));
+        creds.Cc.push_back(std::move(entry.Text));
+    }
+    return std::make_unique<SmtpSender>(creds, std::move(checked.Defaults), std::move(copies),
+                                        std::make_shared<mail::Dialer>(DialSettingsOf(creds, checked.Port)));
 }
 
 base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
@@ -155,19 +141,14 @@ base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
 }
 
 base::Status SmtpSender::Send(std::string_view msg, const std::vector<std::string>& to) {
-    auto recipients = FilterEmails(to);
+    auto recipients = filterAddresses(to, logging::Print);
     if (recipients.empty()) recipients = emails;
 
     mail::Message message;
     message.SetHeader("From", {creds->User});
-    message.SetHeader("To", std::move(recipients));
+    message.SetAddresses("To", std::move(recipients));
     message.SetHeader("Subject", {std::string(kSubject)});
-    if (!creds->Cc.empty()) {
-        std::vector<std::string> cc;
-        cc.reserve(creds->Cc.size());
-        for (const auto& address : creds->Cc) cc.push_back(ccValue(address));
-        message.SetHeader("Cc", std::move(cc));
-    }
+    if (!cc.empty()) message.SetAddresses("Cc", cc);
     message.SetBody("text/html", std::string(msg));
 
     if (auto sent = dialer->DialAndSend(message); !sent) {

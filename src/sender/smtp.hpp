@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "mail/dialer.hpp"
+#include "mail/message.hpp"
 #include "model/contracts.hpp"
 #include "sender/connection.hpp"
 
@@ -19,19 +20,18 @@ namespace sender {
 /// The SMTP implementation of `model::Sender`.
 class SmtpSender final : public model::Sender {
 public:
-    SmtpSender(Connection& settings, std::vector<std::string> defaults, std::shared_ptr<mail::Dialer> dial)
-        : creds(&settings), emails(std::move(defaults)), dialer(std::move(dial)) {}
+    /// `defaults` are the default receivers and `copies` the "Cc" values,
+    /// each parsed already.
+    SmtpSender(Connection& settings, std::vector<mail::Mailbox> defaults, std::vector<mail::Mailbox> copies,
+               std::shared_ptr<mail::Dialer> dial)
+        : creds(&settings), emails(std::move(defaults)), cc(std::move(copies)), dialer(std::move(dial)) {}
 
     [[nodiscard]] base::Status Send(std::string_view msg, const std::vector<std::string>& to) override;
 
-    /// The default receivers that passed the filter, in order.
-    [[nodiscard]] const std::vector<std::string>& DefaultReceivers() const noexcept { return emails; }
-    /// The dial settings handed to the SMTP client.
-    [[nodiscard]] const mail::DialSettings& DialSettings() const noexcept { return dialer->Settings(); }
-
 private:
     Connection* creds;
-    std::vector<std::string> emails;
+    std::vector<mail::Mailbox> emails;
+    std::vector<mail::Mailbox> cc;
     std::shared_ptr<mail::Dialer> dialer;
 };
 
@@ -40,10 +40,12 @@ using Note = std::function<void(std::string_view)>;
 
 /// What the checks of the mail settings leave for building the sender.
 struct Checked {
-    /// The default receivers that passed the address filter, in order; never empty.
-    std::vector<std::string> Defaults;
-    /// The copy receivers that passed the address filter, in order.
-    std::vector<std::string> Cc;
+    /// The default receivers that passed the address filter, in order, each
+    /// with its parse; never empty.
+    std::vector<mail::Mailbox> Defaults;
+    /// The copy receivers that passed the address filter, in order, each
+    /// with its parse.
+    std::vector<mail::Mailbox> Cc;
     /// The port as a number (its range is not checked).
     std::int64_t Port = 0;
 };
@@ -58,6 +60,11 @@ struct Checked {
 /// Builds the sender from settings that passed `Check`; replaces `Cc` of the
 /// record with the entries that passed. Logs nothing.
 [[nodiscard]] std::unique_ptr<SmtpSender> Make(Connection& credentials, Checked checked);
+
+/// The dial settings `Make` hands to the SMTP client for `credentials`
+/// and its port converted: TLS from the first byte on port 465, STARTTLS
+/// when offered, the loopback name in EHLO, 10 s limits, retry on.
+[[nodiscard]] mail::DialSettings DialSettingsOf(const Connection& credentials, std::int64_t port);
 
 /// Logs "building sender..", checks the settings (`Check`, its lines logged)
 /// and builds the sender (`Make`). `credentials` may be null.

@@ -26,7 +26,7 @@
 
 #include "base/fields.hpp"
 #include "json/json.hpp"
-#include "mail/smtp_client.hpp"
+#include "mail/base64.hpp"
 
 extern char** environ;
 
@@ -446,7 +446,7 @@ base::Result<std::string> Chromium::Screenshot() {
                               R"("clip":{{"x":0,"y":0,"width":{},"height":{},"scale":1}}}})",
                               width, height));
     if (!r) return base::Fail(std::move(r.error()));
-    auto png = mail::smtp::Base64Decode(r->Result.Data);
+    auto png = mail::Base64Decode(r->Result.Data);
     if (!png) return base::Fail("chromium: the screenshot is not base64");
     return std::move(*png);
 }

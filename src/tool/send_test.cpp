@@ -85,6 +85,11 @@ int SendTest(std::span<char* const> args) {
         return Findings;
     }
 
+    // Without --to the mail goes to the default receivers that passed.
+    std::vector<std::string> recipients = to;
+    if (recipients.empty()) {
+        for (const auto& entry : checked->Defaults) recipients.push_back(entry.Text);
+    }
     // Checks passed, so the record is there.
     sender::Connection& settings = *config->SMTP;
     const auto mail = sender::Make(settings, std::move(*checked));
@@ -92,7 +97,6 @@ int SendTest(std::span<char* const> args) {
         fmt::print(stderr, "{}\n", sent.error().Text());
         return Findings;
     }
-    const std::vector<std::string>& recipients = to.empty() ? mail->DefaultReceivers() : to;
     fmt::print("send-test: {} with the complete sample sent to {}{} through {}:{}\n", Shown(path), joined(recipients),
                settings.Cc.empty() ? std::string() : fmt::format(", copy to {}", joined(settings.Cc)), settings.Host,
                settings.Port);

@@ -2,11 +2,13 @@
 // server, and strict readers for what the mail server got.
 #include "harness.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -19,15 +21,6 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string catcherScript = LOGIN_ALERT_SOURCE_DIR "/tests/e2e/smtp_catcher.py";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string shellQuote(const std::string& text) {
     std::string out = "'";
@@ -209,9 +202,44 @@ std::vector<std::string> Commands(const std::string& raw) {
     return out;
 }
 
+void ExpectAlertFields(const Mail& mail, const std::string& to) {
+    static const std::regex dateForm(
+        R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+        R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d [+-]\d{4}$)");
+    // A continuation line is part of the field before it, so an injected
+    // line shows in a value or as a field of its own.
+    EXPECT_EQ(mail.Fields.size(), 8u);
+    ASSERT_GE(mail.Fields.size(), 2u);
+    EXPECT_EQ(mail.Fields[0], (Field{"MIME-Version", "1.0"}));
+    EXPECT_EQ(mail.Fields[1].Name, "Date");
+    EXPECT_TRUE(std::regex_match(mail.Fields[1].Value, dateForm)) << mail.Fields[1].Value;
+    std::vector<Field> rest(mail.Fields.begin() + 2, mail.Fields.end());
+    std::vector<Field> want = {
+        {"From", MailUser},
+        {"To", to},
+        {"Subject", "Corvana Security Alert"},
+        {"Cc", R"("audit@example.com" <audit@example.com>, "ops@example.com" <ops@example.com>)"},
+        {"Content-Type", "text/html; charset=UTF-8"},
+        {"Content-Transfer-Encoding", "quoted-printable"},
+    };
+    // The order of the fields after Date is not fixed, but nothing else may be there.
+    auto byName = [](const Field& a, const Field& b) { return a.Name < b.Name; };
+    std::sort(rest.begin(), rest.end(), byName);
+    std::sort(want.begin(), want.end(), byName);
+    EXPECT_EQ(rest, want);
+}
+
+std::vector<std::string> OneDelivery(const std::vector<std::string>& rcpt) {
+    std::vector<std::string> commands = {"EHLO localhost", "AUTH PLAIN AGFsZXJ0c0BleGFtcGxlLmNvbQBlMmUtc2VjcmV0",
+                                         "MAIL FROM:<alerts@example.com> BODY=8BITMIME"};
+    for (const auto& r : rcpt) commands.push_back("RCPT TO:<" + r + ">");
+    commands.insert(commands.end(), {"DATA", "<data>", "QUIT"});
+    return commands;
+}
+
 Catcher::Catcher(Options options) {
-    std::vector<std::string> args = {catcherScript, "--dir", dir.Path(), "--user", MailUser, "--password",
-                                     MailPassword};
+    std::vector<std::string> args = {sinktest::Script, "--dir", dir.Path(), "--raw", "--user", MailUser,
+                                     "--password", MailPassword, "--exit-on-eof"};
     if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
     if (options.DelayDataSeconds > 0) {
@@ -219,42 +247,29 @@ Catcher::Catcher(Options options) {
         args.push_back(std::to_string(options.DelayDataSeconds));
     }
     child = std::make_unique<testproc::Child>("/usr/bin/python3", args, dir.Path());
-    const auto line = child->ReadLine(15s);
-    if (line && line->starts_with("port ")) port = std::atoi(line->c_str() + 5);
+    (void)testbroker::WaitFor([&] { return (port = sinktest::PortOf(child->Stdout())) > 0; }, 15s);
 }
 
 std::optional<Mail> Catcher::WaitMail(int n, std::chrono::milliseconds timeout) {
-    const fs::path base = fs::path(dir.Path()) / std::to_string(n);
-    const fs::path eml = base.string() + ".eml";
-    if (!testbroker::WaitFor([&] { return fs::exists(eml); }, timeout)) return std::nullopt;
+    std::optional<sinktest::Mail> stored;
+    if (!testbroker::WaitFor([&] { return (stored = sinktest::ReadMail(dir.Path(), n)).has_value(); }, timeout))
+        return std::nullopt;
     Mail mail;
-    std::istringstream env(readFile(base.string() + ".env"));
-    for (std::string line; std::getline(env, line);) {
-        if (line.starts_with("from ")) mail.From = line.substr(5);
-        else if (line.starts_with("rcpt ")) mail.Rcpt.push_back(line.substr(5));
-    }
+    mail.From = stored->From;
+    mail.Rcpt = stored->Rcpt;
     std::string error;
-    if (!ParseMail(readFile(eml), mail, error)) ADD_FAILURE() << "mail " << n << ": " << error;
+    if (!ParseMail(stored->Data, mail, error)) ADD_FAILURE() << "mail " << n << ": " << error;
     return mail;
 }
 
-int Catcher::MailCount() const {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator(dir.Path())) n += entry.path().extension() == ".eml";
-    return n;
-}
+int Catcher::MailCount() const { return sinktest::MailCount(dir.Path()); }
 
-int Catcher::ConnectionCount() const {
-    int n = 0;
-    for (const auto& entry : fs::directory_iterator(dir.Path())) n += entry.path().extension() == ".raw";
-    return n;
-}
+int Catcher::ConnectionCount() const { return sinktest::ConnectionCount(dir.Path()); }
 
 std::string Catcher::Dialogue(int n) const {
-    const auto base = fs::path(dir.Path()) / ("conn-" + std::to_string(n));
-    if (!testbroker::WaitFor([&] { return fs::exists(base.string() + ".closed"); }, 5s))
+    if (!testbroker::WaitFor([&] { return sinktest::Closed(dir.Path(), n); }, 5s))
         ADD_FAILURE() << "connection " << n << " did not end";
-    return readFile(base.string() + ".raw");
+    return sinktest::Raw(dir.Path(), n);
 }
 
 int ClosedPort() {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../mail/sink.hpp"
 #include "broker.hpp"
 #include "process.hpp"
 
@@ -57,7 +58,19 @@ std::string WithCrlf(std::string_view text);
 /// content replaced by a single line "<data>".
 std::vector<std::string> Commands(const std::string& raw);
 
-/// The recording SMTP server (tests/e2e/smtp_catcher.py).
+/// Checks the header of an alert the service mailed: "MIME-Version: 1.0",
+/// a well-formed Date, then exactly From (the mail user), To `to`, Subject,
+/// the configured copy receivers, Content-Type and
+/// Content-Transfer-Encoding, in any order; nothing else.
+void ExpectAlertFields(const Mail& mail, const std::string& to);
+
+/// The commands of one delivery on its own connection: EHLO, AUTH PLAIN
+/// with the mail user's credentials, MAIL, one RCPT per entry of `rcpt`,
+/// DATA, the content, QUIT.
+std::vector<std::string> OneDelivery(const std::vector<std::string>& rcpt);
+
+/// The recording SMTP server (scripts/smtp_sink.py with AUTH PLAIN and
+/// LOGIN required, every connection's bytes kept).
 class Catcher {
 public:
     struct Options {

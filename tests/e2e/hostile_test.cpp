@@ -114,25 +114,7 @@ TEST_F(E2EHostile, DataIsShownEscapedAndNeverChangesTheMailOrTheDialogue) {
 
         EXPECT_EQ(mail->From, MailUser);
         EXPECT_EQ(mail->Rcpt, h.Rcpt);
-        // Exactly these eight fields (a continuation line is part of the
-        // field before it, so an injected line shows in a value or as a field).
-        std::vector<Field> fields(mail->Fields.begin(), mail->Fields.end());
-        ASSERT_EQ(fields.size(), 8u);
-        EXPECT_EQ(fields[0], (Field{"MIME-Version", "1.0"}));
-        EXPECT_EQ(fields[1].Name, "Date");
-        std::vector<Field> rest(fields.begin() + 2, fields.end());
-        std::vector<Field> want = {
-            {"From", "alerts@example.com"},
-            {"To", h.To},
-            {"Subject", "Corvana Security Alert"},
-            {"Cc", R"("audit@example.com" <audit@example.com>, "ops@example.com" <ops@example.com>)"},
-            {"Content-Type", "text/html; charset=UTF-8"},
-            {"Content-Transfer-Encoding", "quoted-printable"},
-        };
-        auto byName = [](const Field& a, const Field& b) { return a.Name < b.Name; };
-        std::sort(rest.begin(), rest.end(), byName);
-        std::sort(want.begin(), want.end(), byName);
-        EXPECT_EQ(rest, want);
+        ExpectAlertFields(*mail, h.To);
 
         std::string error;
         const auto body = DecodeQuotedPrintable(mail->EncodedBody, error);
@@ -147,12 +129,7 @@ TEST_F(E2EHostile, DataIsShownEscapedAndNeverChangesTheMailOrTheDialogue) {
             EXPECT_EQ(*body, expected);
         }
 
-        std::vector<std::string> commands = {"EHLO localhost",
-                                             "AUTH PLAIN AGFsZXJ0c0BleGFtcGxlLmNvbQBlMmUtc2VjcmV0",
-                                             "MAIL FROM:<alerts@example.com> BODY=8BITMIME"};
-        for (const auto& r : h.Rcpt) commands.push_back("RCPT TO:<" + r + ">");
-        commands.insert(commands.end(), {"DATA", "<data>", "QUIT"});
-        EXPECT_EQ(Commands(catcher->Dialogue(n)), commands);
+        EXPECT_EQ(Commands(catcher->Dialogue(n)), OneDelivery(h.Rcpt));
     }
     EXPECT_EQ(catcher->MailCount(), static_cast<int>(all.size()));
     EXPECT_EQ(catcher->ConnectionCount(), static_cast<int>(all.size()));

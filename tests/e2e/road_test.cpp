@@ -4,10 +4,8 @@
 // without mail.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,10 +49,6 @@ std::string event(int userId, const std::string& name, const std::string& email)
            std::to_string(userId) + R"(, "name": ")" + name + R"(", "email": ")" + email +
            R"(", "username": "alice"}}})";
 }
-
-const std::regex dateForm(
-    R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
-    R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d [+-]\d{4}$)");
 
 struct Road {
     std::string Key;
@@ -109,24 +103,7 @@ TEST_F(E2ERoad, EachKindIsMailedToItsRecipientsAndAcknowledged) {
         EXPECT_EQ(mail->From, MailUser);
         EXPECT_EQ(mail->Rcpt, road.Rcpt);
 
-        ASSERT_GE(mail->Fields.size(), 2u);
-        EXPECT_EQ(mail->Fields[0], (Field{"MIME-Version", "1.0"}));
-        EXPECT_EQ(mail->Fields[1].Name, "Date");
-        EXPECT_TRUE(std::regex_match(mail->Fields[1].Value, dateForm)) << mail->Fields[1].Value;
-        std::vector<Field> rest(mail->Fields.begin() + 2, mail->Fields.end());
-        std::vector<Field> want = {
-            {"From", "alerts@example.com"},
-            {"To", road.To},
-            {"Subject", "Corvana Security Alert"},
-            {"Cc", R"("audit@example.com" <audit@example.com>, "ops@example.com" <ops@example.com>)"},
-            {"Content-Type", "text/html; charset=UTF-8"},
-            {"Content-Transfer-Encoding", "quoted-printable"},
-        };
-        // The order of the fields after Date is not fixed, but nothing else may be there.
-        auto byName = [](const Field& a, const Field& b) { return a.Name < b.Name; };
-        std::sort(rest.begin(), rest.end(), byName);
-        std::sort(want.begin(), want.end(), byName);
-        EXPECT_EQ(rest, want);
+        ExpectAlertFields(*mail, road.To);
 
         std::string error;
         const auto body = DecodeQuotedPrintable(mail->EncodedBody, error);
@@ -136,11 +113,7 @@ TEST_F(E2ERoad, EachKindIsMailedToItsRecipientsAndAcknowledged) {
         // The lone dot went out stuffed, and the dialogue is exactly one transaction.
         const auto dialogue = catcher->Dialogue(n);
         EXPECT_NE(dialogue.find("\r\n..\r\n"), std::string::npos);
-        std::vector<std::string> commands = {"EHLO localhost", "AUTH PLAIN AGFsZXJ0c0BleGFtcGxlLmNvbQBlMmUtc2VjcmV0",
-                                             "MAIL FROM:<alerts@example.com> BODY=8BITMIME"};
-        for (const auto& r : road.Rcpt) commands.push_back("RCPT TO:<" + r + ">");
-        commands.insert(commands.end(), {"DATA", "<data>", "QUIT"});
-        EXPECT_EQ(Commands(dialogue), commands);
+        EXPECT_EQ(Commands(dialogue), OneDelivery(road.Rcpt));
     }
     EXPECT_EQ(catcher->MailCount(), static_cast<int>(roads.size()));
     ExpectCounts({0, 0});

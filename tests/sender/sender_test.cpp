@@ -67,17 +67,6 @@ TEST_F(SenderTest, EmptyReceiversList) {
     EXPECT_EQ(lines, Lines{"building sender.."});
 }
 
-TEST_F(SenderTest, ReceiversKeepOrderAndFormAsWritten) {
-    auto c = settings();
-    c.Receivers = {"a@example.com", "bad1", "bad2", " Admin <admin@example.com> ", "b@example.com"};
-    auto built = sender::New(&c);
-    ASSERT_TRUE(built) << built.error().Text();
-    EXPECT_EQ((*built)->DefaultReceivers(),
-              (Lines{"a@example.com", " Admin <admin@example.com> ", "b@example.com"}));
-    EXPECT_EQ(lines, (Lines{"building sender..", "email: 'bad1' not valid, skipping it",
-                            "email: 'bad2' not valid, skipping it"}));
-}
-
 TEST_F(SenderTest, CcWithOneInvalidEntry) {
     auto c = settings();
     c.Cc = {"audit@example.com", "nope"};
@@ -128,11 +117,11 @@ TEST_F(SenderTest, CredentialsMustBeComplete) {
     }
 }
 
+// What the sender hands the SMTP client; the sends below show the host,
+// port, credentials and local name at work.
 TEST_F(SenderTest, DialSettings) {
-    auto c = settings();
-    auto built = sender::New(&c);
-    ASSERT_TRUE(built) << built.error().Text();
-    const auto& dial = (*built)->DialSettings();
+    const auto c = settings();
+    const auto dial = sender::DialSettingsOf(c, 587);
     EXPECT_EQ(dial.Host, "smtp.example.com");
     EXPECT_EQ(dial.Port, 587);
     EXPECT_EQ(dial.Username, "alerts@example.com");
@@ -165,8 +154,11 @@ TEST_P(PortTest, Converts) {
         return;
     }
     ASSERT_TRUE(built) << "port '" << p.text << "': " << built.error().Text();
-    EXPECT_EQ((*built)->DialSettings().Port, p.port);
-    EXPECT_EQ((*built)->DialSettings().SSL, p.ssl);
+    const auto checked = sender::Check(&c, [](std::string_view) {});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->Port, p.port);
+    EXPECT_EQ(sender::DialSettingsOf(c, checked->Port).Port, p.port);
+    EXPECT_EQ(sender::DialSettingsOf(c, checked->Port).SSL, p.ssl);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,37 +232,64 @@ TEST_F(SendTest, ComposesTheAlert) {
     EXPECT_TRUE(server.Data.ends_with("\r\n\r\n<p>Hi</p>\r\n")) << server.Data;
 }
 
-TEST_F(SendTest, NoUsableAddressGoesToDefaultReceivers) {
-    for (const std::string& entry : {std::string(), std::string("not an address")}) {
-        sendertest::ScriptedSmtp server;
-        auto c = local(server);
-        c.Receivers = {"admin@example.com", "Ops Team <ops@example.com>"};
-        auto built = sender::New(&c);
-        ASSERT_TRUE(built) << built.error().Text();
-        lines.clear();
-        auto sent = (*built)->Send("x", {entry});
-        server.Wait();
-        ASSERT_TRUE(sent) << sent.error().Text();
-        EXPECT_EQ(lines, Lines{"email: '" + entry + "' not valid, skipping it"});
-        EXPECT_EQ(server.Recipients, (Lines{"admin@example.com", "ops@example.com"}));
-        EXPECT_EQ(header(server.Data, "To"), "To: admin@example.com, Ops Team <ops@example.com>");
-        EXPECT_EQ(header(server.Data, "Cc"), "");
-    }
-}
+struct RecipientCase {
+    std::string Name;
+    Lines Receivers;  // the configured default receivers
+    Lines Cc;         // the configured copy receivers
+    Lines To;         // what the handler passes
+    Lines Logged;     // every line after "building sender.."
+    Lines Rcpt;
+    std::string ToField;
+    std::string CcField;  // empty: no "Cc" field
+};
 
-TEST_F(SendTest, UserAddressThatIsAlsoCopyAddressGetsOneRcpt) {
+void PrintTo(const RecipientCase& c, std::ostream* os) { *os << c.Name; }
+
+class Recipients : public SendTest, public ::testing::WithParamInterface<RecipientCase> {};
+
+TEST_P(Recipients, GoToTheEnvelopeAndTheFields) {
+    const auto& k = GetParam();
     sendertest::ScriptedSmtp server;
     auto c = local(server);
-    c.Cc = {"user@example.com"};
+    c.Receivers = k.Receivers;
+    c.Cc = k.Cc;
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send("x", {"user@example.com"});
+    auto sent = (*built)->Send("x", k.To);
     server.Wait();
     ASSERT_TRUE(sent) << sent.error().Text();
-    EXPECT_EQ(server.Recipients, Lines{"user@example.com"});
-    EXPECT_EQ(header(server.Data, "To"), "To: user@example.com");
-    EXPECT_EQ(header(server.Data, "Cc"), "Cc: \"user@example.com\" <user@example.com>");
+    Lines logged = k.Logged;
+    logged.insert(logged.begin(), "building sender..");
+    EXPECT_EQ(lines, logged);
+    EXPECT_EQ(server.Recipients, k.Rcpt);
+    EXPECT_EQ(header(server.Data, "To"), k.ToField);
+    EXPECT_EQ(header(server.Data, "Cc"), k.CcField);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Recipients,
+    ::testing::Values(
+        // No usable address of the user's own: all default receivers, in
+        // "To" as written, in the envelope by their addr-specs.
+        RecipientCase{"EmptyEntry", {"admin@example.com", "Ops Team <ops@example.com>"}, {}, {""},
+                      {"email: '' not valid, skipping it"}, {"admin@example.com", "ops@example.com"},
+                      "To: admin@example.com, Ops Team <ops@example.com>", ""},
+        RecipientCase{"MalformedEntry", {"admin@example.com", "Ops Team <ops@example.com>"}, {}, {"not an address"},
+                      {"email: 'not an address' not valid, skipping it"}, {"admin@example.com", "ops@example.com"},
+                      "To: admin@example.com, Ops Team <ops@example.com>", ""},
+        // The default receivers that pass keep their order and their form.
+        RecipientCase{"DefaultsKeepOrderAndForm",
+                      {"a@example.com", "bad1", "bad2", " Admin <admin@example.com> ", "b@example.com"},
+                      {},
+                      {},
+                      {"email: 'bad1' not valid, skipping it", "email: 'bad2' not valid, skipping it"},
+                      {"a@example.com", "admin@example.com", "b@example.com"},
+                      "To: a@example.com,  Admin <admin@example.com> , b@example.com",
+                      ""},
+        // A user address that is also a copy address: in both fields, one RCPT.
+        RecipientCase{"UserAlsoCopy", {"admin@example.com"}, {"user@example.com"}, {"user@example.com"}, {},
+                      {"user@example.com"}, "To: user@example.com", R"(Cc: "user@example.com" <user@example.com>)"}),
+    [](const ::testing::TestParamInfo<RecipientCase>& p) { return p.param.Name; });
 
 struct CopyCase {
     std::string entry;

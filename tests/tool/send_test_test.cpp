@@ -3,14 +3,12 @@
 // the page `render` writes, and the failure texts the service would log.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../mail/sink.hpp"
 #include "../net/support.hpp"
 #include "process.hpp"
 #include "run.hpp"
@@ -28,48 +26,23 @@ bool RequireServices() {
     return v != nullptr && std::string(v) == "1";
 }
 
-// One message the server accepted.
-struct Captured {
-    std::map<std::string, std::string> fields;  // from, rcpt, options, auth, tls
-    std::string data;
-};
-
-// aiosmtpd with STARTTLS (certificate for localhost) and PLAIN, writing
-// every accepted message into a directory.
+// The SMTP sink with STARTTLS (certificate for localhost) and PLAIN,
+// recording every accepted message into a directory.
 class SmtpServer {
 public:
     SmtpServer() {
         const std::string pki = nettest::Pki();  // also points SSL_CERT_FILE at the test CA
         process = std::make_unique<nettest::Process>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/smtp/peers/aiosmtpd_server.py", "--mode",
-            "starttls", "--cert", pki + "/server.pem", "--key", pki + "/server.key", "--mechanisms", "PLAIN", "--user",
-            user, "--password", password, "--dir", dir.Path()});
+            "/usr/bin/python3", sinktest::Script, "--mode", "starttls", "--cert", pki + "/server.pem", "--key",
+            pki + "/server.key", "--smtputf8", "--mechanisms", "PLAIN", "--user", user, "--password", password,
+            "--dir", dir.Path(), "--exit-on-eof"});
         const auto line = process->FirstLine();
-        port = line ? std::atoi(line->c_str()) : 0;
+        port = line ? sinktest::PortOf(*line) : 0;
     }
 
     int port = 0;
 
-    std::vector<Captured> Messages() const {
-        std::vector<std::filesystem::path> files;
-        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-            if (e.path().extension() == ".txt") files.push_back(e.path());
-        std::sort(files.begin(), files.end());
-        std::vector<Captured> out;
-        for (const auto& f : files) {
-            const std::string text = tooltest::Slurp(f.string());
-            const auto split = text.find("data:\n");
-            Captured c;
-            std::istringstream head(text.substr(0, split));
-            for (std::string line; std::getline(head, line);) {
-                const auto eq = line.find('=');
-                c.fields[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-            c.data = text.substr(split + 6);
-            out.push_back(std::move(c));
-        }
-        return out;
-    }
+    std::vector<sinktest::Mail> Messages() const { return sinktest::ReadMails(dir.Path()); }
 
 private:
     nettest::TempDir dir;
@@ -109,7 +82,7 @@ std::string Header(const std::string& data, const std::string& name) {
 class ToolSendTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") != 0) {
+        if (!sinktest::Available()) {
             if (RequireServices()) {
                 FAIL() << "/usr/bin/python3 cannot import aiosmtpd";
             }
@@ -144,21 +117,21 @@ TEST_F(ToolSendTest, ToTheDefaultReceiversAndTheCopyReceivers) {
     const auto messages = server->Messages();
     ASSERT_EQ(messages.size(), 1u);
     const auto& m = messages[0];
-    EXPECT_EQ(m.fields.at("from"), user);
-    EXPECT_EQ(m.fields.at("rcpt"), "ops@example.com second@example.com audit@example.com");
-    EXPECT_EQ(m.fields.at("tls"), "true");
-    EXPECT_EQ(m.fields.at("auth"), "PLAIN");
-    EXPECT_EQ(Header(m.data, "Subject"), "Corvana Security Alert");
-    EXPECT_EQ(Header(m.data, "From"), user);
-    EXPECT_EQ(Header(m.data, "To"), "ops@example.com, Second <second@example.com>");
-    EXPECT_EQ(Header(m.data, "Cc"), "\"audit@example.com\" <audit@example.com>");
+    EXPECT_EQ(m.From, user);
+    EXPECT_EQ(m.Rcpt, (std::vector<std::string>{"ops@example.com", "second@example.com", "audit@example.com"}));
+    EXPECT_TRUE(m.Tls);
+    EXPECT_EQ(m.Auth, "PLAIN");
+    EXPECT_EQ(Header(m.Data, "Subject"), "Corvana Security Alert");
+    EXPECT_EQ(Header(m.Data, "From"), user);
+    EXPECT_EQ(Header(m.Data, "To"), "ops@example.com, Second <second@example.com>");
+    EXPECT_EQ(Header(m.Data, "Cc"), "\"audit@example.com\" <audit@example.com>");
 
     // What `render` shows is what was mailed.
     const auto rendered = Exec(Tool, {"render", "--out", dir.Path() + "/preview", dir.Path()}, "/");
     ASSERT_EQ(rendered.Status, 0) << rendered.Err;
     std::string page = tooltest::Slurp(dir.Path() + "/preview/success-complete.html");
     while (!page.empty() && page.back() == '\n') page.pop_back();
-    EXPECT_EQ(Body(m.data), page);
+    EXPECT_EQ(Body(m.Data), page);
 }
 
 TEST_F(ToolSendTest, ToAGivenAddress) {
@@ -170,8 +143,8 @@ TEST_F(ToolSendTest, ToAGivenAddress) {
                          std::to_string(server->port) + "\n");
     const auto messages = server->Messages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].fields.at("rcpt"), "someone@example.com");
-    EXPECT_EQ(Header(messages[0].data, "Cc"), "");
+    EXPECT_EQ(messages[0].Rcpt, std::vector<std::string>{"someone@example.com"});
+    EXPECT_EQ(Header(messages[0].Data, "Cc"), "");
 }
 
 TEST_F(ToolSendTest, RefusedCredentialsGiveTheServicesFailureText) {
@@ -208,7 +181,8 @@ TEST_F(ToolSendTest, SettingsRefusedAtStartAreNotSent) {
                                   "send-test: "))
         << r.Out;
     ASSERT_EQ(server->Messages().size(), 1u);
-    EXPECT_EQ(server->Messages()[0].fields.at("rcpt"), "ops@example.com second@example.com audit@example.com");
+    EXPECT_EQ(server->Messages()[0].Rcpt,
+              (std::vector<std::string>{"ops@example.com", "second@example.com", "audit@example.com"}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Text helpers of the mail library: UTF-8 checks, RFC 2047 encoded-words
-// (both ways), and quoted-printable bodies.
+// Internal: text helpers of the mail library: UTF-8 checks, RFC 2047
+// encoded-words (both ways), and quoted-printable bodies.
 #pragma once
 
 #include <optional>

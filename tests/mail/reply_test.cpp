@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/smtp_client.hpp"
-#include "mail/smtp_reply.hpp"
+#include "mail/detail/smtp_client.hpp"
+#include "mail/detail/smtp_reply.hpp"
 
 namespace {
 
@@ -90,8 +90,8 @@ TEST(Reply, ExtensionsOfEhlo) {
 }
 
 TEST(Base64, RoundTripsAndRefusesInvalidText) {
-    using mail::smtp::Base64Decode;
-    using mail::smtp::Base64Encode;
+    using mail::Base64Decode;
+    using mail::Base64Encode;
     for (const std::string& text : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                                    std::string("\0user\0pass", 10), std::string("Username:")}) {
         EXPECT_EQ(Base64Decode(Base64Encode(text)), text);

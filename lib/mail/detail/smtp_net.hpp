@@ -1,11 +1,11 @@
-// The SMTP dialogue's transport on real connections (lib/net).
+// Internal: the SMTP dialogue's transport on real connections (lib/net).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "mail/smtp_client.hpp"
+#include "mail/detail/smtp_client.hpp"
 
 namespace mail::smtp {
 

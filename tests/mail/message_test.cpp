@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/encoding.hpp"
+#include "mail/detail/encoding.hpp"
 #include "mail/message.hpp"
 
 #include <fmt/format.h>
@@ -56,6 +56,14 @@ protected:
             end += 2;
         }
         return mail.substr(begin + 2, end - begin);
+    }
+    // The value of a field as the mail shows it, with its folds undone.
+    static std::string valueOf(const mail::Message& m, const std::string& name) {
+        std::string field = headerOf(write(m), name);
+        if (field.empty()) return {};
+        field = field.substr(name.size() + 2, field.size() - name.size() - 4);
+        for (std::size_t at; (at = field.find("\r\n ")) != std::string::npos;) field.replace(at, 3, " ");
+        return field;
     }
     static std::string qp(std::string_view body) {
         std::string out;
@@ -108,10 +116,14 @@ TEST_F(Compose, WholeMailWithNonAsciiValues) {
 TEST_F(Compose, PrintableAsciiAndTabsStayAsSet) {
     mail::Message m;
     m.SetHeader("Subject", {"a\tb ~!\"=?_"});
-    EXPECT_EQ(m.HeaderValues("Subject"), std::vector<std::string>{"a\tb ~!\"=?_"});
+    EXPECT_EQ(valueOf(m, "Subject"), "a\tb ~!\"=?_");
+    // Setting a field again, under any letter case, replaces its values in
+    // place and keeps its first name.
     m.SetHeader("subject", {"replaced"});
-    EXPECT_EQ(m.HeaderValues("Subject"), std::vector<std::string>{"replaced"});
-    EXPECT_EQ(m.Headers().size(), 1u);
+    const auto lines = headerLines(write(m));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+              (std::vector<std::string>{"Subject: replaced", "Content-Type: text/plain; charset=UTF-8",
+                                        "Content-Transfer-Encoding: quoted-printable"}));
 }
 
 TEST_F(Compose, LongNonAsciiValueBecomesSeveralWordsNeverSplittingACharacter) {
@@ -119,7 +131,7 @@ TEST_F(Compose, LongNonAsciiValueBecomesSeveralWordsNeverSplittingACharacter) {
     for (int i = 0; i < 40; ++i) subject += "\xc3\xbc";  // ü, =C3=BC
     mail::Message m;
     m.SetHeader("Subject", {subject});
-    const std::string& encoded = m.HeaderValues("Subject").front();
+    const std::string encoded = valueOf(m, "Subject");
     // 63 characters of text per word: ten letters of six characters each.
     const std::string word = "=?UTF-8?q?" + std::string("=C3=BC") + "=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC?=";
     EXPECT_EQ(encoded, word + " " + word + " " + word + " " + word);
@@ -138,9 +150,9 @@ TEST_F(Compose, ControlCharactersNeverReachTheHeaderRaw) {
     m.SetHeader("Subject", {"hi\rthere\x01"});
     m.SetHeader("Cc", {"\"c@x\" <c@x>\r\nBcc: evil@example.com"});
     m.SetBody("text/html", "x");
-    EXPECT_EQ(m.HeaderValues("To").front(), "=?UTF-8?q?b=40example=2Ecom=0AX=3A_y?=");
-    EXPECT_EQ(m.HeaderValues("Subject").front(), "=?UTF-8?q?hi=0Dthere=01?=");
-    EXPECT_EQ(m.HeaderValues("Cc").front(), "=?UTF-8?q?=22c=40x=22_=3Cc=40x=3E=0D=0ABcc=3A_evil=40example=2Ecom?=");
+    EXPECT_EQ(valueOf(m, "To"), "=?UTF-8?q?b=40example=2Ecom=0AX=3A_y?=");
+    EXPECT_EQ(valueOf(m, "Subject"), "=?UTF-8?q?hi=0Dthere=01?=");
+    EXPECT_EQ(valueOf(m, "Cc"), "=?UTF-8?q?=22c=40x=22_=3Cc=40x=3E=0D=0ABcc=3A_evil=40example=2Ecom?=");
     const std::string mail = write(m);
     EXPECT_EQ(mail.find("\nBcc"), std::string::npos);
     EXPECT_EQ(mail.find("\nX: y"), std::string::npos);
@@ -152,7 +164,7 @@ TEST_F(Compose, ControlCharactersNeverReachTheHeaderRaw) {
 TEST_F(Compose, CcValuesOtherwiseStayAsGiven) {
     mail::Message m;
     m.SetHeader("Cc", {"\"j\xc3\xb6rg@x\" <j\xc3\xb6rg@x>"});
-    EXPECT_EQ(m.HeaderValues("Cc").front(), "\"j\xc3\xb6rg@x\" <j\xc3\xb6rg@x>");
+    EXPECT_EQ(valueOf(m, "Cc"), "\"j\xc3\xb6rg@x\" <j\xc3\xb6rg@x>");
 }
 
 // Twelve addresses of 26 characters: "user-number-01@example.com" ...
@@ -272,7 +284,9 @@ TEST_F(Compose, QuotedPrintableLinesStayWithin76) {
     }
 }
 
-TEST(Envelope, FromThenToThenCcEachOnce) {
+class Envelope : public Compose {};
+
+TEST_F(Envelope, FromThenToThenCcEachOnce) {
     mail::Message m;
     m.SetHeader("From", {"Alerts <alerts@example.com>"});
     m.SetHeader("To", {"a@example.com", "Bee <b@example.com>", "a@example.com", "A@example.com"});
@@ -284,7 +298,7 @@ TEST(Envelope, FromThenToThenCcEachOnce) {
               (std::vector<std::string>{"a@example.com", "b@example.com", "A@example.com", "c@example.com"}));
 }
 
-TEST(Envelope, CcInDisplayNameFormIsNoAddress) {
+TEST_F(Envelope, CcInDisplayNameFormIsNoAddress) {
     mail::Message m;
     m.SetHeader("From", {"alerts@example.com"});
     m.SetHeader("To", {"a@example.com"});
@@ -299,7 +313,7 @@ TEST(Envelope, CcInDisplayNameFormIsNoAddress) {
 
 // Only the display name of a non-ASCII address is encoded: the field stays
 // an address and the envelope comes from it.
-TEST(Envelope, NonAsciiAddressesKeepTheirAddrSpec) {
+TEST_F(Envelope, NonAsciiAddressesKeepTheirAddrSpec) {
     struct Case {
         std::string value, header, envelope;
     };
@@ -314,14 +328,14 @@ TEST(Envelope, NonAsciiAddressesKeepTheirAddrSpec) {
         mail::Message m;
         m.SetHeader("From", {"alerts@example.com"});
         m.SetHeader("To", {c.value});
-        EXPECT_EQ(m.HeaderValues("To").front(), c.header) << c.value;
+        EXPECT_EQ(valueOf(m, "To"), c.header) << c.value;
         auto envelope = mail::EnvelopeOf(m);
         ASSERT_TRUE(envelope) << c.value << ": " << envelope.error().Text();
         EXPECT_EQ(envelope->Recipients, std::vector<std::string>{c.envelope});
     }
 }
 
-TEST(Envelope, NonAsciiValueThatIsNoAddressIsEncodedWholeAndRefused) {
+TEST_F(Envelope, NonAsciiValueThatIsNoAddressIsEncodedWholeAndRefused) {
     mail::Message m;
     m.SetHeader("From", {"j\xc3\xb6rg at example.com"});
     auto envelope = mail::EnvelopeOf(m);
@@ -330,7 +344,7 @@ TEST(Envelope, NonAsciiValueThatIsNoAddressIsEncodedWholeAndRefused) {
         << envelope.error().Text();
 }
 
-TEST(Envelope, BareLoginNameAsFrom) {
+TEST_F(Envelope, BareLoginNameAsFrom) {
     mail::Message m;
     m.SetHeader("From", {"alerts"});
     m.SetHeader("To", {"a@example.com"});
@@ -339,10 +353,75 @@ TEST(Envelope, BareLoginNameAsFrom) {
     EXPECT_EQ(envelope.error().Text(), "mail: invalid address \"alerts\": mail: missing @ in addr-spec");
 }
 
-TEST(Envelope, NoFrom) {
+TEST_F(Envelope, NoFrom) {
     mail::Message m;
     m.SetHeader("To", {"a@example.com"});
     EXPECT_FALSE(mail::EnvelopeOf(m));
+}
+
+// Addresses parsed already go into the field as their texts would, and the
+// envelope takes the addr-spec they carry: nothing is parsed twice.
+TEST_F(Envelope, ParsedAddressesGoInAsTheirTextsWould) {
+    const std::vector<std::string> texts = {
+        "a@example.com",
+        " Admin <admin@example.com> ",
+        "c@example.com (C)",
+        "Group: d@example.com;",
+        "\xc3\x89mile <emile@example.com>",
+        "j\xc3\xb6rg@example.com",
+        "\"a\\\"b\" <j\xc3\xb6rg@example.com>",
+    };
+    for (const std::string field : {"To", "Cc", "From"}) {
+        for (const auto& text : texts) {
+            SCOPED_TRACE(field + ": " + text);
+            auto parsed = mail::ParseAddress(text);
+            ASSERT_TRUE(parsed) << parsed.error().Text();
+            mail::Message given, carried;
+            for (auto* m : {&given, &carried}) m->SetHeader("From", {"alerts@example.com"});
+            given.SetHeader(field, {text});
+            carried.SetAddresses(field, {mail::Mailbox{text, *parsed}});
+            EXPECT_EQ(write(carried), write(given));
+            const auto want = mail::EnvelopeOf(given);
+            const auto got = mail::EnvelopeOf(carried);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(got->From, want->From);
+            EXPECT_EQ(got->Recipients, want->Recipients);
+        }
+    }
+    mail::Message m;
+    m.SetHeader("From", {"alerts@example.com"});
+    m.SetAddresses("Cc", {mail::Mailbox{"\"Audit\" <audit@example.com>", {"Audit", "audit@example.com"}},
+                          mail::Mailbox{"Ops", {"", "ops@example.com"}}});
+    EXPECT_EQ(valueOf(m, "Cc"), "\"Audit\" <audit@example.com>, Ops");
+    const auto envelope = mail::EnvelopeOf(m);
+    ASSERT_TRUE(envelope) << envelope.error().Text();
+    EXPECT_EQ(envelope->Recipients, (std::vector<std::string>{"audit@example.com", "ops@example.com"}));
+}
+
+TEST(FormatAddress, NameQuotedOrEncodedThenTheAddrSpec) {
+    struct Case {
+        mail::Address address;
+        std::string value;
+    };
+    const Case cases[] = {
+        {{"", "a@example.com"}, "a@example.com"},
+        {{"Audit Desk", "desk@example.com"}, R"("Audit Desk" <desk@example.com>)"},
+        {{R"(Desk "B" \ 2)", "b@example.com"}, R"("Desk \"B\" \\ 2" <b@example.com>)"},
+        {{"a@example.com", "a@example.com"}, R"("a@example.com" <a@example.com>)"},
+        {{"J\xc3\xbcrgen M\xc3\xbcller", "j@example.com"}, "=?UTF-8?q?J=C3=BCrgen_M=C3=BCller?= <j@example.com>"},
+        {{"r\xc3\xa9vision@example.com", "r\xc3\xa9vision@example.com"},
+         "=?UTF-8?q?r=C3=A9vision=40example=2Ecom?= <r\xc3\xa9vision@example.com>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mail::FormatAddress(c.address), c.value);
+        // The value is an address again, with the same name and addr-spec.
+        const auto parsed = mail::ParseAddress(c.value);
+        ASSERT_TRUE(parsed) << c.value << ": " << parsed.error().Text();
+        EXPECT_EQ(parsed->Address, c.address.Address);
+        if (!c.address.Name.empty()) {
+            EXPECT_EQ(parsed->Name, c.address.Name);
+        }
+    }
 }
 
 }  // namespace

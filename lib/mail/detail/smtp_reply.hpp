@@ -1,5 +1,5 @@
-// SMTP replies: the line-by-line reader of (multi-line) replies and the
-// extension list of an EHLO reply. Pure code, no I/O.
+// Internal: SMTP replies: the line-by-line reader of (multi-line) replies
+// and the extension list of an EHLO reply. Pure code, no I/O.
 #pragma once
 
 #include <cstddef>

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "fake_server.hpp"
-#include "mail/smtp_client.hpp"
+#include "mail/detail/smtp_client.hpp"
 
 namespace {
 
 using mail::AuthMechanism;
-using mail::smtp::Base64Encode;
+using mail::Base64Encode;
 using smtptest::Act;
 using smtptest::FakeServer;
 using smtptest::GoodServer;

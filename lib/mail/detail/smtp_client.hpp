@@ -1,6 +1,7 @@
-// The SMTP dialogue of one delivery (connect, greeting, EHLO/HELO, STARTTLS,
-// AUTH, MAIL/RCPT/DATA with reconnection when MAIL times out, QUIT) over an
-// abstract line transport, so that scripted transports reach every path.
+// Internal: the SMTP dialogue of one delivery (connect, greeting, EHLO/HELO,
+// STARTTLS, AUTH, MAIL/RCPT/DATA with reconnection when MAIL times out, QUIT)
+// over an abstract line transport, so that scripted transports reach every
+// path.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "mail/base64.hpp"
 #include "mail/dialer.hpp"
 #include "mail/message.hpp"
 
@@ -59,7 +61,5 @@ struct Outgoing {
 /// RFC 2195 response: "user <lower-case hex HMAC-MD5 of challenge>".
 [[nodiscard]] std::string CramMD5Response(std::string_view user, std::string_view secret,
                                           std::string_view challenge);
-[[nodiscard]] std::string Base64Encode(std::string_view data);
-[[nodiscard]] std::optional<std::string> Base64Decode(std::string_view text);
 
 }  // namespace mail::smtp

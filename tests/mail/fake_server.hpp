@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "mail/smtp_client.hpp"
+#include "mail/detail/smtp_client.hpp"
 
 namespace smtptest {
 

@@ -4,23 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "../net/support.hpp"
+#include "sink.hpp"
 #include "mail/dialer.hpp"
 #include "mail/message.hpp"
 
 namespace {
 
-using mail::AuthMechanism;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
@@ -33,17 +31,6 @@ bool RequireServices() {
     return v != nullptr && std::string(v) == "1";
 }
 
-bool HaveAiosmtpd() {
-    static const bool ok = std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
-    return ok;
-}
-
-// One message the peer accepted.
-struct Captured {
-    std::map<std::string, std::string> fields;  // from, rcpt, options, auth, tls
-    std::string data;
-};
-
 struct PeerOptions {
     std::string mode = "plain";  // plain, starttls, tls
     std::string cert = "server";
@@ -53,49 +40,31 @@ struct PeerOptions {
     int port = 0;
 };
 
-// An aiosmtpd process and the directory it writes messages to.
+// The SMTP sink as a process, with SMTPUTF8 and the credentials above, and
+// the directory it records into.
 class SmtpPeer {
 public:
     explicit SmtpPeer(const PeerOptions& o) {
         const std::string pki = nettest::Pki();
         process = std::make_unique<nettest::Process>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/smtp/peers/aiosmtpd_server.py",
-            "--mode", o.mode, "--cert", pki + "/" + o.cert + ".pem", "--key", pki + "/" + o.cert + ".key",
-            "--mechanisms", o.mechanisms, "--user", user, "--password", o.password, "--dir", dir.Path(), "--host",
-            o.host, "--port", std::to_string(o.port)});
+            "/usr/bin/python3", sinktest::Script, "--mode", o.mode, "--cert", pki + "/" + o.cert + ".pem", "--key",
+            pki + "/" + o.cert + ".key", "--smtputf8", "--mechanisms", o.mechanisms, "--user", user, "--password",
+            o.password, "--dir", dir.Path(), "--raw", "--host", o.host, "--port", std::to_string(o.port),
+            "--exit-on-eof"});
         const auto line = process->FirstLine();
-        port = line ? std::atoi(line->c_str()) : 0;
+        port = line ? sinktest::PortOf(*line) : 0;
     }
 
     [[nodiscard]] int Port() const { return port; }
-
-    [[nodiscard]] std::vector<Captured> Messages() const {
-        std::vector<std::filesystem::path> files;
-        for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
-            if (e.path().extension() == ".txt") {
-                files.push_back(e.path());
-            }
-        }
-        std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-            return std::stoi(a.stem().string()) < std::stoi(b.stem().string());
-        });
-        std::vector<Captured> out;
-        for (const auto& f : files) {
-            std::ifstream in(f, std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            const std::string text = ss.str();
-            const auto split = text.find("data:\n");
-            Captured c;
-            std::istringstream head(text.substr(0, split));
-            for (std::string line; std::getline(head, line);) {
-                const auto eq = line.find('=');
-                c.fields[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-            c.data = text.substr(split + 6);
-            out.push_back(std::move(c));
-        }
-        return out;
+    [[nodiscard]] std::vector<sinktest::Mail> Messages() const { return sinktest::ReadMails(dir.Path()); }
+    // The client's lines on connection `n` (from 1) once it has ended.
+    [[nodiscard]] std::vector<std::string> Dialogue(int n) const {
+        for (int i = 0; i < 500 && !sinktest::Closed(dir.Path(), n); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> lines;
+        std::istringstream raw(sinktest::Raw(dir.Path(), n));
+        for (std::string line; std::getline(raw, line);) lines.push_back(line.substr(0, line.find('\r')));
+        return lines;
     }
 
     void Stop() { process->Stop(); }
@@ -127,7 +96,7 @@ mail::DialSettings Settings(int port, std::string host = "localhost") {
 class DialerTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveAiosmtpd()) {
+        if (!sinktest::Available()) {
             if (RequireServices()) {
                 FAIL() << "/usr/bin/python3 cannot import aiosmtpd";
             }
@@ -186,13 +155,13 @@ TEST_F(DialerTest, DeliversInEverySessionKind) {
         const auto messages = peer->Messages();
         ASSERT_EQ(messages.size(), 1u);
         const auto& m = messages[0];
-        EXPECT_EQ(m.fields.at("from"), user);
-        EXPECT_EQ(m.fields.at("rcpt"), "user@example.com second@example.com");
-        EXPECT_EQ(m.fields.at("options"), "BODY=8BITMIME SMTPUTF8");
-        EXPECT_EQ(m.fields.at("auth"), c.auth);
-        EXPECT_EQ(m.fields.at("tls"), c.mode == "plain" ? "false" : "true");
-        EXPECT_THAT(m.data, HasSubstr("Subject: Corvana Security Alert\r\n"));
-        EXPECT_THAT(m.data, HasSubstr("\r\n.\r\n"));  // the body's lone dot came through un-stuffed
+        EXPECT_EQ(m.From, user);
+        EXPECT_EQ(m.Rcpt, (std::vector<std::string>{"user@example.com", "second@example.com"}));
+        EXPECT_EQ(m.Options, "BODY=8BITMIME SMTPUTF8");
+        EXPECT_EQ(m.Auth, c.auth);
+        EXPECT_EQ(m.Tls, c.mode != "plain");
+        EXPECT_THAT(m.Data, HasSubstr("Subject: Corvana Security Alert\r\n"));
+        EXPECT_THAT(m.Data, HasSubstr("\r\n.\r\n"));  // the body's lone dot came through un-stuffed
     }
 }
 
@@ -201,7 +170,8 @@ TEST_F(DialerTest, MechanismIsKeptAcrossSends) {
     const int port = first->Port();
     mail::Dialer dialer(Settings(port));
     ASSERT_TRUE(dialer.DialAndSend(Compose()));
-    EXPECT_EQ(dialer.ChosenMechanism(), AuthMechanism::Login);
+    ASSERT_EQ(first->Messages().size(), 1u);
+    EXPECT_EQ(first->Messages()[0].Auth, "LOGIN");
     first->Stop();
 
     // The same address now offers everything; LOGIN stays.
@@ -209,7 +179,7 @@ TEST_F(DialerTest, MechanismIsKeptAcrossSends) {
     auto status = dialer.DialAndSend(Compose());
     ASSERT_TRUE(status) << status.error().Text();
     ASSERT_EQ(second->Messages().size(), 1u);
-    EXPECT_EQ(second->Messages()[0].fields.at("auth"), "LOGIN");
+    EXPECT_EQ(second->Messages()[0].Auth, "LOGIN");
 }
 
 TEST_F(DialerTest, WrongPasswordIsRefusedWith535) {
@@ -243,7 +213,7 @@ TEST_F(DialerTest, PasswordMechanismsWithoutTlsOnANonLoopbackName) {
             auto status = dialer.DialAndSend(Compose());
             ASSERT_TRUE(status) << status.error().Text();
             ASSERT_EQ(peer->Messages().size(), 1u);
-            EXPECT_EQ(peer->Messages()[0].fields.at("auth"), c.mechanisms);
+            EXPECT_EQ(peer->Messages()[0].Auth, c.mechanisms);
             continue;
         }
         EXPECT_EQ(Failure(dialer), c.error);
@@ -299,8 +269,14 @@ TEST_F(DialerTest, SenderThatIsNotAnAddressFailsAfterAuthentication) {
     mail::Dialer dialer(Settings(peer->Port()));
     const std::string text = Failure(dialer, Compose({"user@example.com"}, "alerts"));
     EXPECT_THAT(text, StartsWith("mail: could not send email 1: mail: invalid address \"alerts\": "));
-    EXPECT_EQ(dialer.ChosenMechanism(), AuthMechanism::CramMD5);
     EXPECT_TRUE(peer->Messages().empty());
+    // Authenticated, then QUIT without MAIL.
+    const auto lines = peer->Dialogue(1);
+    ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "EHLO localhost");
+    EXPECT_EQ(lines[1], "AUTH CRAM-MD5");
+    EXPECT_THAT(lines[2], StartsWith("YWxlcnRzQGV4YW1wbGUuY29tI"));  // "alerts@example.com " and the digest
+    EXPECT_EQ(lines[3], "QUIT");
 }
 
 }  // namespace

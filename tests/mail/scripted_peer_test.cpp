@@ -16,9 +16,9 @@
 
 #include "../net/support.hpp"
 #include "fake_server.hpp"
-#include "mail/smtp_client.hpp"
-#include "mail/smtp_net.hpp"
-#include "mail/smtp_reply.hpp"
+#include "mail/detail/smtp_client.hpp"
+#include "mail/detail/smtp_net.hpp"
+#include "mail/detail/smtp_reply.hpp"
 
 namespace {
 

@@ -1,0 +1,43 @@
+// Mail settings: the "smtp" object of the configuration file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/fields.hpp"
+
+namespace model {
+
+/// Mail server settings, default receivers and copy receivers. The sender
+/// calls it its `Connection`.
+struct SmtpConnection {
+    std::string Host;
+    std::string Port;
+    std::string User;
+    std::string Password;
+    std::vector<std::string> Receivers;
+    std::vector<std::string> Cc;
+
+    /// True when host, port, user and password are all non-empty.
+    [[nodiscard]] bool IsValid() const noexcept {
+        return !Host.empty() && !Port.empty() && !User.empty() && !Password.empty();
+    }
+
+    static constexpr std::string_view TypeName = "Connection";
+    /// The decoder's type errors name it as the sender's record.
+    static constexpr std::string_view QualifiedName = "sender.Connection";
+    static constexpr auto Fields() {
+        return std::tuple{
+            base::Field{"host", "Host", &SmtpConnection::Host},
+            base::Field{"port", "Port", &SmtpConnection::Port},
+            base::Field{"user", "User", &SmtpConnection::User},
+            base::Field{"password", "Password", &SmtpConnection::Password},
+            base::Field{"receivers", "Receivers", &SmtpConnection::Receivers},
+            base::Field{"cc", "Cc", &SmtpConnection::Cc},
+        };
+    }
+};
+
+}  // namespace model
