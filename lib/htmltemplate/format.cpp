@@ -155,7 +155,10 @@ std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
 Civil utcCivil(std::int64_t seconds) {
     Civil c;
     const std::int64_t days = floorDiv(seconds, 86400);
-    const std::int64_t rest = seconds - days * 86400;
+    // The remainder, not seconds - days * 86400: that product leaves the
+    // range for the earliest instants.
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) rest += 86400;
     c.Hour = static_cast<int>(rest / 3600);
     c.Minute = static_cast<int>(rest / 60 % 60);
     c.Second = static_cast<int>(rest % 60);

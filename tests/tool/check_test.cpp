@@ -262,6 +262,8 @@ TEST(ToolCheck, ConnectsToNeitherConfiguredPeer) {
 
 // Every socket the process (and any child) would make shows in strace's
 // record; ptrace may be refused in some containers, where this is skipped.
+// LeakSanitizer can't run under ptrace, so a sanitizer build runs the tool
+// without it here.
 TEST(ToolCheck, OpensNoSocket) {
     if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "strace can't trace here";
@@ -269,7 +271,7 @@ TEST(ToolCheck, OpensNoSocket) {
     testproc::TempDir dir;
     Prepare(dir, goodConfig);
     const std::string trace = dir.Path() + "/trace.txt";
-    const auto r = Exec("/usr/bin/strace", {"-f", "-qq", "-e", "trace=%network", "-o", trace, Tool, "check", dir.Path()}, "/");
+    const auto r = Exec("/usr/bin/strace", {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=%network", "-o", trace, Tool, "check", dir.Path()}, "/");
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
     EXPECT_EQ(r.Out, passed);
     const std::string record = tooltest::Slurp(trace);
@@ -284,7 +286,7 @@ TEST(ToolCheck, OpensNoSocket) {
     Prepare(dir, "{" + goodRabbit + R"(, "smtp": {"host": "127.0.0.1", "port": ")" + std::to_string(closedPort) +
                      R"(", "user": "alerts@example.com", "password": "secret", "receivers": ["ops@example.com"]}})");
     const auto probe =
-        Exec("/usr/bin/strace", {"-f", "-qq", "-e", "trace=%network", "-o", trace, Tool, "send-test", dir.Path()}, "/");
+        Exec("/usr/bin/strace", {"-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=%network", "-o", trace, Tool, "send-test", dir.Path()}, "/");
     EXPECT_EQ(probe.Status, 1) << probe.Err;
     EXPECT_NE(tooltest::Slurp(trace).find("connect("), std::string::npos) << probe.Err;
 }
