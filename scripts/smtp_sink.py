@@ -218,8 +218,21 @@ class Handler:
         return "250 2.0.0 Message accepted"
 
 
-class RecordingSMTP(SMTP):
-    """aiosmtpd's server that also keeps every byte the client sends."""
+class SinkSMTP(SMTP):
+    """aiosmtpd's server with Nagle's algorithm off, as a mail server has it:
+    the listening socket is made here, and asyncio leaves the sockets it
+    accepts from it as they are, so each line of a multi-line reply would
+    otherwise wait for the client's delayed ACK (40 ms per EHLO)."""
+
+    def connection_made(self, transport):
+        sock = transport.get_extra_info("socket")
+        if sock is not None and sock.family in (socket.AF_INET, socket.AF_INET6):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().connection_made(transport)
+
+
+class RecordingSMTP(SinkSMTP):
+    """The sink's server that also keeps every byte the client sends."""
 
     connections = 0
 
@@ -296,7 +309,7 @@ def main():
         )
         if args.raw:
             return RecordingSMTP(handler, args.dir, **options)
-        return SMTP(handler, **options)
+        return SinkSMTP(handler, **options)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
