@@ -405,12 +405,16 @@ TEST_F(ClusterTest, FailoverToAnotherNodeWhenTheConnectedNodeStops) {
     const auto connections = cluster->Run(0, "list_connections -p " + quote(vhost) + " --no-table-headers port");
     EXPECT_EQ(connections, port(urls[0]) + "\n");
 
-    PublishEvents(1, 1, events);
-    ASSERT_TRUE(testbroker::WaitFor([&] { return s.Count("message processed") >= events / 3; }, 60s)) << s.Dump();
+    // Half the events before the node stops, the rest while it is down: a
+    // fast mail server may take the first half before stop_app takes
+    // effect, and the run after the failover must still have mail to send.
+    PublishEvents(1, 1, events / 2);
+    ASSERT_TRUE(testbroker::WaitFor([&] { return s.Count("message processed") >= events / 6; }, 60s)) << s.Dump();
 
     const auto stopAt = Clock::now();
     ASSERT_TRUE(cluster->Ok(0, "stop_app"));
     const auto stopped = Clock::now();
+    PublishEvents(1, events / 2 + 1, events - events / 2);
 
     const auto restarted = s.WaitMessage("waiting for the messages..", 60s, 2);
     ASSERT_TRUE(restarted) << s.Dump();
