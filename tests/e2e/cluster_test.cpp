@@ -46,14 +46,6 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
-}
 
 // The cluster of the test run, from the environment.
 struct Cluster {
@@ -272,8 +264,8 @@ protected:
         }
         static std::atomic<int> counter{0};
         vhost = "cluster-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        ASSERT_TRUE(cluster->Ok(0, "add_vhost " + quote(vhost)));
-        ASSERT_TRUE(cluster->Ok(0, "set_permissions -p " + quote(vhost) + " guest '.*' '.*' '.*'"));
+        ASSERT_TRUE(cluster->Ok(0, "add_vhost " + testbroker::ShellQuote(vhost)));
+        ASSERT_TRUE(cluster->Ok(0, "set_permissions -p " + testbroker::ShellQuote(vhost) + " guest '.*' '.*' '.*'"));
         for (auto url : cluster->Urls) {
             if (url.ends_with('/')) url.pop_back();
             urls.push_back(url + "/" + vhost);
@@ -287,7 +279,7 @@ protected:
         if (!cluster) return;
         // Every node running again, whatever the test did.
         for (std::size_t i = 0; i < cluster->Nodes.size(); ++i) (void)cluster->Run(i, "start_app");
-        (void)cluster->Run(0, "delete_vhost " + quote(vhost));
+        (void)cluster->Run(0, "delete_vhost " + testbroker::ShellQuote(vhost));
     }
 
     // A working directory for one instance: `host` is node `first`'s URI,
@@ -327,9 +319,9 @@ protected:
 
     void PublishEvents(std::size_t node, int first, int count, const std::string& before = {}) {
         int status = -1;
-        std::string command = "/usr/bin/python3 " + script + "publish_events.py " + quote(urls[node]) + " " +
+        std::string command = "/usr/bin/python3 " + script + "publish_events.py " + testbroker::ShellQuote(urls[node]) + " " +
                               std::to_string(first) + " " + std::to_string(count);
-        if (!before.empty()) command += " " + quote(before);
+        if (!before.empty()) command += " " + testbroker::ShellQuote(before);
         const auto out = testbroker::Run(command + " 2>&1", &status);
         ASSERT_EQ(status, 0) << out;
     }
@@ -344,12 +336,12 @@ protected:
 
     // name, type, arguments of the service's queue as the broker lists them.
     std::string QueueInfo() const {
-        return cluster->Run(0, "list_queues -p " + quote(vhost) + " --no-table-headers name type arguments");
+        return cluster->Run(0, "list_queues -p " + testbroker::ShellQuote(vhost) + " --no-table-headers name type arguments");
     }
 
     std::optional<testbroker::Counts> Counts() const {
         std::istringstream in(cluster->Run(
-            0, "list_queues -p " + quote(vhost) + " --no-table-headers name messages_ready messages_unacknowledged"));
+            0, "list_queues -p " + testbroker::ShellQuote(vhost) + " --no-table-headers name messages_ready messages_unacknowledged"));
         std::string name;
         testbroker::Counts counts;
         while (in >> name >> counts.Ready >> counts.Unacked)
@@ -402,7 +394,7 @@ TEST_F(ClusterTest, FailoverToAnotherNodeWhenTheConnectedNodeStops) {
         const auto colon = url.rfind(':');
         return url.substr(colon + 1, url.find('/', colon) - colon - 1);
     };
-    const auto connections = cluster->Run(0, "list_connections -p " + quote(vhost) + " --no-table-headers port");
+    const auto connections = cluster->Run(0, "list_connections -p " + testbroker::ShellQuote(vhost) + " --no-table-headers port");
     EXPECT_EQ(connections, port(urls[0]) + "\n");
 
     // Half the events before the node stops, the rest while it is down: a
@@ -423,7 +415,7 @@ TEST_F(ClusterTest, FailoverToAnotherNodeWhenTheConnectedNodeStops) {
     std::multiset<int> seen;
     EXPECT_TRUE(waitAllMailed(*catcher, 1, events, 120s, &seen)) << "missing: " << missing(seen, 1, events);
     EXPECT_TRUE(testbroker::WaitFor([&] {
-        const auto c = cluster->Run(1, "list_queues -p " + quote(vhost) +
+        const auto c = cluster->Run(1, "list_queues -p " + testbroker::ShellQuote(vhost) +
                                            " --no-table-headers name messages_ready messages_unacknowledged");
         return c == "smtp.login.notify.service\t0\t0\n";
     }, 20s));
@@ -462,9 +454,9 @@ TEST_F(ClusterTest, FailoverToAnotherNodeWhenTheConnectedNodeStops) {
 TEST_F(ClusterTest, PoisonMessageIsParkedByTheBrokerAfterTheDeliveryLimit) {
     constexpr int events = 20;
     const std::string poison = "this is not json";
-    ASSERT_TRUE(QueueTool("parking " + quote(urls[0])));
-    ASSERT_TRUE(QueueTool("declare " + quote(urls[0]) + R"( '{"x-queue-type": "quorum"}')"));
-    ASSERT_TRUE(cluster->Ok(0, "set_policy -p " + quote(vhost) +
+    ASSERT_TRUE(QueueTool("parking " + testbroker::ShellQuote(urls[0])));
+    ASSERT_TRUE(QueueTool("declare " + testbroker::ShellQuote(urls[0]) + R"( '{"x-queue-type": "quorum"}')"));
+    ASSERT_TRUE(cluster->Ok(0, "set_policy -p " + testbroker::ShellQuote(vhost) +
                                    R"( --apply-to queues parking '^smtp\.login\.notify\.service$' )"
                                    R"('{"delivery-limit": 2, "dead-letter-exchange": "parked"}')"));
     PublishEvents(0, 1, events, poison);
@@ -474,7 +466,7 @@ TEST_F(ClusterTest, PoisonMessageIsParkedByTheBrokerAfterTheDeliveryLimit) {
     EXPECT_TRUE(waitAllMailed(*catcher, 1, events, 90s, &seen)) << "missing: " << missing(seen, 1, events) << "\n"
                                                                 << s.Dump();
     std::string parked;
-    ASSERT_TRUE(QueueTool("take " + quote(urls[0]) + " parked", &parked));
+    ASSERT_TRUE(QueueTool("take " + testbroker::ShellQuote(urls[0]) + " parked", &parked));
     EXPECT_EQ(parked, "\"" + poison + "\"\n");
     EXPECT_EQ(s.Stop(), 0);
 

@@ -272,19 +272,6 @@ std::string Catcher::Dialogue(int n) const {
     return sinktest::Raw(dir.Path(), n);
 }
 
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);  // bound but never listening: connections are refused
-    return port;
-}
 
 Vhost::Vhost(const testbroker::Broker& b) : broker(b) {
     static std::atomic<int> counter{0};

@@ -97,8 +97,7 @@ private:
     int port = 0;
 };
 
-/// A port on 127.0.0.1 with nothing listening on it.
-int ClosedPort();
+using testbroker::ClosedPort;
 
 /// A virtual host of its own on the test node, deleted on destruction.
 class Vhost {

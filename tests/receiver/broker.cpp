@@ -8,7 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace testbroker {
 namespace {
@@ -18,14 +22,6 @@ std::string env(const char* name) {
     return value != nullptr ? value : "";
 }
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
-}
 
 std::string percentEncoded(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
@@ -85,7 +81,7 @@ std::string Ctl(const Broker& broker, const std::string& args, int* status) {
 }
 
 void DeleteQueue(const Broker& broker, const std::string& vhost) {
-    (void)Ctl(broker, "delete_queue -p " + quote(vhost) + " " + QueueName);
+    (void)Ctl(broker, "delete_queue -p " + ShellQuote(vhost) + " " + QueueName);
 }
 
 bool Publish(const std::string& url, const std::string& key, const std::string& body) {
@@ -96,7 +92,7 @@ bool Publish(const std::string& url, const std::string& key, const std::string& 
     if (path == std::string::npos) target += "/%2f";
     else if (path + 1 == target.size()) target += "%2f";
     int status = 0;
-    (void)Run("amqp-publish --url=" + quote(target) + " -e corvana -r " + quote(key) + " -b " + quote(body) +
+    (void)Run("amqp-publish --url=" + ShellQuote(target) + " -e corvana -r " + ShellQuote(key) + " -b " + ShellQuote(body) +
                   " 2>/dev/null",
               &status);
     return status == 0;
@@ -104,7 +100,7 @@ bool Publish(const std::string& url, const std::string& key, const std::string& 
 
 std::optional<Counts> QueueCounts(const Broker& broker, const std::string& vhost) {
     std::istringstream in(
-        Ctl(broker, "list_queues -p " + quote(vhost) + " --no-table-headers name messages_ready messages_unacknowledged"));
+        Ctl(broker, "list_queues -p " + ShellQuote(vhost) + " --no-table-headers name messages_ready messages_unacknowledged"));
     std::string name;
     Counts counts;
     while (in >> name >> counts.Ready >> counts.Unacked) {
@@ -129,6 +125,29 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);  // bound but never listening: connections are refused
+    return port;
 }
 
 }  // namespace testbroker

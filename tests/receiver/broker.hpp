@@ -53,6 +53,12 @@ std::vector<std::string> Connections(const Broker& broker);
 /// Polls `done` every 50 ms until it holds or `timeout` passed.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+/// `text` quoted for /bin/sh, whatever it holds.
+std::string ShellQuote(const std::string& text);
+
+/// A loopback port on which nothing listens (connections are refused).
+int ClosedPort();
+
 }  // namespace testbroker
 
 /// Skips the test when no broker is provided, fails it when one is required.

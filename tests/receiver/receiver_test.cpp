@@ -376,20 +376,6 @@ TEST_F(Receiver, ConsumerCancelledByTheBrokerEndsStart) {
     EXPECT_EQ(errorText(run.result.get()), "receiver: delivery stream closed");
 }
 
-// A loopback port on which nothing listens.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -401,7 +387,7 @@ TEST_F(Receiver, FurtherHostsAreTriedInOrderWhenConnectingFails) {
     const std::string port = env("LOGIN_ALERT_AMQP_PORT");
     if (port.empty()) GTEST_SKIP() << "LOGIN_ALERT_AMQP_PORT not set";
     testbroker::DeleteQueue(broker, broker.Vhost);
-    const std::string closed = std::to_string(closedPort());
+    const std::string closed = std::to_string(testbroker::ClosedPort());
     const std::string refused = "amqp://guest:secret@127.0.0.1:" + closed + "/";
     const std::string badLogin = "amqp://guest:wrong@localhost:" + port + "/";
     const std::string notTls = "amqps://guest:guest@localhost:" + port + "/";
@@ -435,7 +421,7 @@ TEST_F(Receiver, WhenEveryHostFailsStartEndsWithTheFirstFailure) {
     (void)broker;  // reached through its port
     const std::string port = env("LOGIN_ALERT_AMQP_PORT");
     if (port.empty()) GTEST_SKIP() << "LOGIN_ALERT_AMQP_PORT not set";
-    const int closed = closedPort();
+    const int closed = testbroker::ClosedPort();
     receiver::Connection settings{"amqp://guest:guest@localhost:" + port + "/no-such-vhost"};
     settings.Hosts = {"amqp://127.0.0.1:" + std::to_string(closed)};
 
