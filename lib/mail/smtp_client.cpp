@@ -424,9 +424,9 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
             return base::Fail(wrapTransaction(e.Text()));
         };
         // RFC 5321 section 3.3: the mail goes to the recipients that were
-        // accepted. A recipient refused for good is left out and reported;
-        // any other refusal, or none accepted, fails the mail with the first
-        // recipient's refusal.
+        // accepted. A recipient refused for good (5xx) is left out and
+        // reported; any other refusal, or none accepted, fails the mail
+        // with the first refusal, whose text a failing RCPT always gave.
         Delivery delivery;
         std::optional<base::Error> firstRefusal;
         bool accepted = false;
