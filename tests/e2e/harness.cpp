@@ -242,6 +242,7 @@ Catcher::Catcher(Options options) {
                                      "--password", MailPassword, "--exit-on-eof"};
     if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
+    for (const auto& address : options.RefuseRcptTo) args.insert(args.end(), {"--refuse-rcpt-to", address});
     if (options.DelayDataSeconds > 0) {
         args.push_back("--delay-data");
         args.push_back(std::to_string(options.DelayDataSeconds));

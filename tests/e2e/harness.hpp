@@ -77,6 +77,8 @@ public:
         bool RefuseRcpt = false;
         int DelayDataSeconds = 0;
         bool DropFirstMail = false;
+        /// Addresses refused at RCPT with "550 5.1.1 no such mailbox".
+        std::vector<std::string> RefuseRcptTo = {};
     };
     explicit Catcher(Options options);
     int Port() const { return port; }
