@@ -11,9 +11,32 @@
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
 #include "model/rabbit/message.hpp"
+#include "model/telemetry.hpp"
 
 namespace handler {
 namespace {
+
+namespace telemetry = model::telemetry;
+
+// Counts one message when it goes out of scope: its kind once known, and
+// failed unless it was marked mailed or filtered.
+struct EventCount {
+    std::string_view Kind;
+    telemetry::Outcome Outcome = telemetry::Outcome::Failed;
+
+    base::Status Filtered() {
+        Outcome = telemetry::Outcome::Filtered;
+        return {};
+    }
+    base::Status Mailed() {
+        Outcome = telemetry::Outcome::Mailed;
+        return {};
+    }
+    EventCount() = default;
+    EventCount(const EventCount&) = delete;
+    EventCount& operator=(const EventCount&) = delete;
+    ~EventCount() { telemetry::EventHandled(Kind, Outcome); }
+};
 
 bool contains(const std::vector<std::string>& s, std::string_view e) {
     for (const auto& item : s)
@@ -46,6 +69,7 @@ Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
 }
 
 base::Status Handler::Handle(const model::Delivery& delivery) {
+    EventCount counted;
     rabbit::Message message;
     std::string body;
 
@@ -55,6 +79,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
 
     const auto [messageType, templatePath, isIdentified] = ChooseKind(delivery.RoutingKey, message);
+    counted.Kind = messageType;
 
     // Read and parse errors come before the filters; escaping errors come
     // with the execution errors, after them.
@@ -65,18 +90,18 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         tmpl.emplace(std::move(*parsed));
     }
 
-    if (!filter->Events.empty() && !contains(filter->Events, messageType)) return {};
+    if (!filter->Events.empty() && !contains(filter->Events, messageType)) return counted.Filtered();
     if (!filter->Domains.empty()) {
         // An absent login or domain counts as an empty domain name.
         const std::string_view domain =
             message.Login && message.Login->Domain ? std::string_view(message.Login->Domain->Name) : std::string_view();
-        if (!contains(filter->Domains, domain)) return {};
+        if (!contains(filter->Domains, domain)) return counted.Filtered();
     }
 
     if (!tmpl) {
         logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
                                    base::Quote(delivery.RoutingKey)));
-        return {};
+        return counted.Filtered();
     }
 
     auto escaped = std::move(*tmpl).Escape();
@@ -92,9 +117,10 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         sent = sender->Send(body, {});
     }
     if (!sent) return base::Fail(std::move(sent.error()));
+    if (message.Date) telemetry::EventAge(*message.Date);
 
     logging::Print("message processed");
-    return {};
+    return counted.Mailed();
 }
 
 base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver, const model::Filter* filter) {

@@ -7,6 +7,7 @@
 #include "model/filter.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
+#include "service/metrics.hpp"
 
 namespace service {
 
@@ -23,6 +24,10 @@ base::Error Build(model::Config& config) {
     model::Sender* mail = built->release();
 
     initSignals(*intake);
+
+    // Bound before the broker is contacted; its threads start only now
+    // that the signal mask is set.
+    if (auto served = ServeMetrics(config.Metrics ? &*config.Metrics : nullptr); !served) return served.error();
 
     const model::Filter* filter = config.Filters ? &*config.Filters : &model::NoFilter();
 

@@ -7,6 +7,7 @@
 #include "amqp/uri.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
+#include "service/metrics.hpp"
 
 namespace service {
 namespace {
@@ -17,6 +18,14 @@ base::Status rabbitPresent(const model::Config& c, const Note&) { return receive
 
 base::Status mailSettings(const model::Config& c, const Note& note) {
     auto checked = sender::Check(c.SMTP ? &*c.SMTP : nullptr, note);
+    if (!checked) return base::Fail(std::move(checked.error()));
+    return {};
+}
+
+// The address syntax only: the service resolves and binds it at start,
+// which a checker must not do (the running service may hold the port).
+base::Status metricsSettings(const model::Config& c, const Note&) {
+    auto checked = CheckMetrics(c.Metrics ? &*c.Metrics : nullptr);
     if (!checked) return base::Fail(std::move(checked.error()));
     return {};
 }
@@ -38,6 +47,7 @@ base::Status rabbitURI(const model::Config& c, const Note&) {
 constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
+    StartupCheck{"metrics", &metricsSettings},
     StartupCheck{"rabbit", &rabbitCreds},
     StartupCheck{"rabbit", &rabbitSettings},
     StartupCheck{"rabbit", &rabbitURI},

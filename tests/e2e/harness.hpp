@@ -168,6 +168,8 @@ protected:
     std::vector<std::string> cc = {"audit@example.com", "ops@example.com"};
     std::string smtpPassword = MailPassword;  // what the configuration says
     bool tlsBroker = false;                   // the service reaches the broker over amqps
+    std::string metricsListen;                // "metrics.listen" (a 127.0.0.1 address), none when empty
+    int metricsPort = 0;                      // where the started service serves its metrics
 };
 
 }  // namespace e2e
