@@ -337,16 +337,16 @@ base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
         if (colon == std::string_view::npos) return base::Fail("missing port in address");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos)
-            return base::Fail("too many colons in address (write an IPv6 address in brackets: [::1]:9464)");
     }
-    if (host.empty())
-        return base::Fail(
-            "missing host in address (write 127.0.0.1:PORT for this machine alone, 0.0.0.0:PORT for every interface)");
     for (const char c : host) {
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '[' || c == ']' || c == '/')
             return base::Fail("invalid host in address");
     }
+    if (text.front() != '[' && host.find(':') != std::string_view::npos)
+        return base::Fail("too many colons in address (write an IPv6 address in brackets: [::1]:9464)");
+    if (host.empty())
+        return base::Fail(
+            "missing host in address (write 127.0.0.1:PORT for this machine alone, 0.0.0.0:PORT for every interface)");
     unsigned value = 0;
     const auto [at, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (port.empty() || port.size() > 5 || ec != std::errc() || at != port.data() + port.size() || value > 65535)
@@ -381,6 +381,9 @@ public:
         return http.bind_to_port(at.Host, port != 0 ? port : at.Port);
     }
 
+    // The address as bound: the chosen port when `at` asked for any.
+    ListenAddress bound() const { return ListenAddress{at.Host, static_cast<std::uint16_t>(port)}; }
+
     void serve(const Note& note) {
         nameThread("metrics-http");
         for (;;) {
@@ -392,12 +395,12 @@ public:
             }
             std::unique_lock lock(mutex);
             if (stopping) return;
-            if (note) note(fmt::format("metrics: serving on {} ended; binding it again", at.Text()));
+            if (note) note(fmt::format("metrics: serving on {} ended; binding it again", bound().Text()));
             for (;;) {
                 if (wake.wait_for(lock, limits.RebindInterval, [&] { return stopping; })) return;
                 if (bind()) break;
             }
-            if (note) note(fmt::format("metrics: serving on {} again", at.Text()));
+            if (note) note(fmt::format("metrics: serving on {} again", bound().Text()));
         }
     }
 

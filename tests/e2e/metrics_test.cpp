@@ -303,7 +303,9 @@ TEST_F(MetricsTest, HostileScrapersNeitherStopTheMailNorGrowTheProcess) {
     EXPECT_TRUE(testbroker::WaitFor(
         [&] { return (answer = httptest::Get(metricsPort, "/metrics", 2s)).has_value() && answer->Status == 200; },
         40s));
-    if (answer) EXPECT_EQ(httptest::Sample(answer->Body, "login_alert_mails_sent_total"), 5);
+    if (answer) {
+        EXPECT_EQ(httptest::Sample(answer->Body, "login_alert_mails_sent_total"), 5);
+    }
     StopWith(SIGTERM);
 }
 

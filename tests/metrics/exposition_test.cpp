@@ -100,7 +100,9 @@ TEST(Exposition, FormatsValuesAsTheyReadBack) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(metrics::FormatValue(c.value), c.text);
-        if (std::isfinite(c.value)) EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.value);
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.value);
+        }
     }
 }
 

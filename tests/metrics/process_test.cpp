@@ -23,6 +23,9 @@ double unixNow() {
 // When this test program was loaded.
 const double loaded = unixNow();
 
+// Keeps the busy loop from being optimised away.
+void keep(unsigned long v) { asm volatile("" : : "r"(v)); }
+
 double read(const metrics::Registry& r, const std::string& name) {
     const auto v = httptest::Sample(r.Expose(), name);
     EXPECT_TRUE(v.has_value()) << name;
@@ -66,8 +69,8 @@ TEST(ProcessMetrics, FollowTheProcess) {
                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     const double before = used();
-    volatile unsigned long spin = 0;
-    while (used() < before + 0.15) ++spin;
+    unsigned long spin = 0;
+    while (used() < before + 0.15) keep(++spin);
     EXPECT_GE(read(r, "process_cpu_seconds_total"), cpu + 0.1);
 }
 

@@ -255,7 +255,9 @@ TEST(Server, ManyIdleConnectionsHoldABoundedNumberOfDescriptors) {
 
     std::optional<httptest::Response> answered;
     EXPECT_TRUE(eventually([&] { return (answered = httptest::Get(port, "/metrics", 2s)).has_value(); }, 15s));
-    if (answered) EXPECT_EQ(answered->Status, 200);
+    if (answered) {
+        EXPECT_EQ(answered->Status, 200);
+    }
     EXPECT_LE(acceptedConnections(port), bound);
 }
 
