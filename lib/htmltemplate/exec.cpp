@@ -489,10 +489,12 @@ private:
         if (final != nullptr) stack.push_back(*final);
         at = where;
         const std::span<const Value> argv(stack.data() + mark, stack.size() - mark);
+        // A lone text passed through as it is was made before, if at all.
+        const bool passed = f == Func::EvalArgs && argv.size() == 1 && argv[0].GetKind() == Kind::String;
         auto result = CallBuiltin(f, argv, limit);
         stack.resize(mark);
         if (!result) return base::Fail(fail(result.error()));
-        if (MakesText(f) && result->GetKind() == Kind::String) {
+        if (MakesText(f) && !passed && result->GetKind() == Kind::String) {
             made += result->AsText().size();
             if (made > maxMade)
                 return base::Fail(fail(fmt::format("functions made more than {} bytes of text", maxMade)));

@@ -319,7 +319,10 @@ void AppendVisible(std::string_view in, std::string& out, std::size_t limit) {
     std::size_t plain = 0;  // start of the run that is copied as it is
     std::size_t i = 0;
     while (i < in.size()) {
-        if (out.size() + (i - plain) > limit) return;
+        if (out.size() + (i - plain) > limit) {
+            out.append(in.substr(plain, i - plain));
+            return;
+        }
         char32_t r;
         const std::size_t len = base::DecodeRune(in, i, r);
         if (len != 0 && !IsHiddenRune(r)) {

@@ -44,7 +44,7 @@ TEST(Limits, OutputAndFunctionResultsStopAtTheLimit) {
         {"{{range 4}}0123456789abcdef{{end}}!",
          "template: t.html:1: executing \"t.html\" at <!>: output exceeds the limit of 64 bytes"},
         {"{{range 100}}\n0123456789 0123456789 0123456789{{end}}",
-         "template: t.html:2: executing \"t.html\" at <\n0123456789 01234567...>: output exceeds the limit of 64 bytes"},
+         "template: t.html:1: executing \"t.html\" at <\n0123456789 01234567...>: output exceeds the limit of 64 bytes"},
         {"{{range 100}}{{.}}{{end}}", "template: t.html:1: executing \"t.html\" at <.>: output exceeds the limit of 64 bytes"},
         // An escaped value stops growing once past the limit.
         {"<p>{{$.Agent}}</p>", "template: t.html:1: executing \"t.html\" at <$.Agent>: output exceeds the limit of 64 bytes"},
@@ -66,7 +66,8 @@ TEST(Limits, OutputAndFunctionResultsStopAtTheLimit) {
         {"{{$x := printf \"%40d\" 1}}{{print $x $x}}",
          "template: t.html:1: executing \"t.html\" at <print $x $x>: error calling print: result exceeds the output limit "
          "of 64 bytes"},
-        {"{{html $.Agent}}",
+        {"{{html $.Agent}}", "template: t.html:1: executing \"t.html\" at <html $.Agent>: output exceeds the limit of 64 bytes"},
+        {"{{$x := html $.Agent}}",
          "template: t.html:1: executing \"t.html\" at <html $.Agent>: error calling html: result exceeds the output limit of "
          "64 bytes"},
         {"{{$x := js $.Agent}}",
