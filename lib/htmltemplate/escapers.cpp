@@ -56,6 +56,12 @@ void htmlCommon(std::string_view in, std::string& out, bool nospace, std::size_t
             default: break;
             }
         }
+        // Unquoted values write the non-characters and specials (bytes that
+        // are not UTF-8 among them) as references.
+        if (nospace && ((r >= 0xFDD0 && r <= 0xFDEF) || r >= 0xFFF0) && r <= 0xFFFF) {
+            fmt::format_to(std::back_inserter(out), "&#x{:x};", r);
+            return;
+        }
         if (r == 0xFFFD) {
             out += "\xEF\xBF\xBD";
             return;

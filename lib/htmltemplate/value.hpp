@@ -22,6 +22,9 @@ struct TypeInfo;
 struct FieldInfo {
     std::string_view Name;
     Value (*Get)(const void* object);
+    /// The key the field has in JSON, which a record inserted into a
+    /// script is written with (empty: the name).
+    std::string_view Key{};
 };
 
 /// A method of a record type that takes no argument.
