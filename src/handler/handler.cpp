@@ -10,6 +10,7 @@
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
+#include "model/limits.hpp"
 #include "model/rabbit/message.hpp"
 #include "model/telemetry.hpp"
 
@@ -106,7 +107,8 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
 
     auto escaped = std::move(*tmpl).Escape();
     if (!escaped) return base::Fail(std::move(escaped.error()));
-    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(message)); !st) return base::Fail(std::move(st.error()));
+    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(message), {.MaxOutput = model::MaxRenderedBytes}); !st)
+        return base::Fail(std::move(st.error()));
 
     base::Status sent;
     if (isIdentified) {
