@@ -65,11 +65,16 @@ struct ConfigCase {
     const char* name;
     std::optional<std::string> config;
     std::vector<std::string> findings;  // without the "config/config.json: " prefix
+    std::string where = "";             // the first finding's line and column (":1:5"), if it has them
 };
 
 const ConfigCase configCases[] = {
     {"MissingFile", std::nullopt, {"open ./config/config.json: no such file or directory"}},
-    {"SyntaxError", "{" + goodRabbit + ",}", {"invalid character '}' looking for beginning of object key string"}},
+    {"SyntaxError", "{" + goodRabbit + ",}", {"invalid character '}' looking for beginning of object key string"},
+     ":1:" + std::to_string(goodRabbit.size() + 3)},
+    {"SyntaxErrorOnALaterLine", "{\n  " + goodRabbit + ",\n  \"smtp\": {\"host\": \"h\",,}\n}",
+     {"invalid character ',' looking for beginning of object key string"}, ":3:24"},
+    {"EndsInsideAValue", "{\n  \"rabbit\": {\"host\": \"amqp://", {"unexpected end of JSON input"}, ":2:30"},
     {"PortAsNumber", "{" + goodRabbit + R"(, "smtp": {"port": 25}})",
      {"json: cannot unmarshal number into field Connection.smtp.port of type string"}},
     {"RabbitAbsent", "{" + goodSmtp + "}", {"receiver: rabbit connection nil"}},
@@ -120,7 +125,8 @@ TEST_P(ToolCheckConfig, ExactFindings) {
     Prepare(dir, c.config);
     const auto r = Exec(Tool, {"check", dir.Path()}, "/");
     std::string expected;
-    for (const auto& f : c.findings) expected += "config/config.json: " + f + "\n";
+    for (const auto& f : c.findings)
+        expected += "config/config.json" + (expected.empty() ? c.where : std::string()) + ": " + f + "\n";
     expected += c.findings.size() == 1 ? "check: 1 finding\n" : "check: " + std::to_string(c.findings.size()) + " findings\n";
     EXPECT_EQ(r.Out, expected);
     EXPECT_EQ(r.Err, "");
@@ -162,6 +168,36 @@ TEST_P(ToolCheckConfig, SameTextsAsTheService) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCheckConfig, testing::ValuesIn(configCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Keys the service skips are findings, with their place, their path and
+// the nearest key it knows; the checks that follow from them come after.
+TEST(ToolCheck, UnknownKeysWithTheNearestKnownKey) {
+    testproc::TempDir dir;
+    Prepare(dir, "{\n"
+                 "  \"rabit\": {\"host\": \"amqp://127.0.0.1:1/\"},\n"
+                 "  " + goodRabbit + ",\n"
+                 "  \"smpt\": {},\n"
+                 "  \"smtp\": {\"host\": \"127.0.0.1\", \"prot\": \"25\", \"port\": \"25\", \"User\": \"a@example.com\",\n"
+                 "           \"password\": \"p\", \"recievers\": [\"ops@example.com\"], \"comment\": \"x\"},\n"
+                 "  \"filter\": {\"events\": [\"success\"]}\n"
+                 "}\n");
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out,
+              "config/config.json:2:3: rabit: unknown key (did you mean rabbit?)\n"
+              "config/config.json:4:3: smpt: unknown key (did you mean smtp?)\n"
+              "config/config.json:5:33: smtp.prot: unknown key (did you mean smtp.port?)\n"
+              "config/config.json:6:29: smtp.recievers: unknown key (did you mean smtp.receivers?)\n"
+              "config/config.json:6:63: smtp.comment: unknown key\n"
+              "config/config.json:7:3: filter: unknown key (did you mean filters?)\n"
+              "config/config.json: sender: no valid default email receivers\n"
+              "check: 7 findings\n");
+    // The service itself skips them, as it always did.
+    const auto service = Exec(tooltest::Service, {}, dir.Path(), std::chrono::seconds(30));
+    EXPECT_EQ(service.Status, 2);
+    EXPECT_NE(service.Err.find("stop. cause: sender: no valid default email receivers\n"), std::string::npos) << service.Err;
+    EXPECT_EQ(service.Err.find("unknown key"), std::string::npos) << service.Err;
+}
 
 // The engine's own text for `source` parsed as `name`, or for it executed
 // with `body`.
