@@ -23,7 +23,7 @@ constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
 
 Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; the broker settings and URI; the SMTP
-receivers, copy receivers, credentials, port, sender),
+receivers, copy receivers, credentials, port, sender; the events filter),
 without connecting anywhere. Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
 syntax error's line and column. Then reads, parses and escapes each template (templates/success.html,

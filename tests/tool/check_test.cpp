@@ -34,6 +34,11 @@ std::string smtpWith(const std::string& fields) {
            (fields.empty() ? "" : ", " + fields) + "}";
 }
 const std::string goodSmtp = smtpWith("");
+// `text` with its first `from` replaced by `to`.
+std::string Swap(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 const std::string goodConfig = "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"domains": [], "events": []}})";
 
 // A working directory with the shipped templates and `config` (none when
@@ -106,6 +111,34 @@ const ConfigCase configCases[] = {
     {"PortNotANumber", "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25a", "user": "a@example.com", )"
                                           R"("password": "p", "receivers": ["ops@example.com"]}})",
      {"sender: can't convert port value"}},
+    // Values that would pass the start and then fail every message.
+    {"PortZero", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"0\"") + "}",
+     {R"(sender: smtp.port "0" is out of range (1 to 65535))"}},
+    {"PortNegative", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"-25\"") + "}",
+     {R"(sender: smtp.port "-25" is out of range (1 to 65535))"}},
+    {"PortAbove65535", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"65536\"") + "}",
+     {R"(sender: smtp.port "65536" is out of range (1 to 65535))"}},
+    {"Port70000", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"70000\"") + "}",
+     {R"(sender: smtp.port "70000" is out of range (1 to 65535))"}},
+    {"HostWithNul", "{" + goodRabbit + ", " + Swap(smtpWith(""), "127.0.0.1", "127.0.0.1\\u0000") + "}",
+     {R"(sender: smtp.host "127.0.0.1\x00" must not hold NUL)"}},
+    {"UserWithLineFeed", "{" + goodRabbit + ", " + Swap(smtpWith(""), "alerts@example.com", "alerts@example.com\\n") + "}",
+     {R"(sender: smtp.user "alerts@example.com\n" must not hold CR, LF or NUL)"}},
+    {"UserWithCarriageReturnAndOwnSender",
+     "{" + goodRabbit + ", " + Swap(smtpWith(R"("from": "a@example.com")"), "alerts@example.com", "key\\r") + "}",
+     {R"(sender: smtp.user "key\r" must not hold CR, LF or NUL)"}},
+    {"UserNotAnAddress", "{" + goodRabbit + ", " + Swap(smtpWith(""), "alerts@example.com", "apikey") + "}",
+     {R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"}},
+    {"OwnSenderNotAnAddress", "{" + goodRabbit + ", " + smtpWith(R"("from": "Security")") + "}",
+     {R"(sender: smtp.from "Security" is not an e-mail address: mail: missing @ in addr-spec)"}},
+    {"EventsMisspelt", "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"events": ["sucess", "wrongpass", "unidentified"]}})",
+     {R"(handler: filters.events "sucess" is not an event kind (success, wrongpass, unidentified))"}},
+    // The handler's check comes after the sender's, before the broker's start.
+    {"EventsAfterMailSettingsBeforeBroker",
+     R"({"rabbit": {"host": ""}, "smtp": {"receivers": ["bad"]}, "filters": {"events": ["new"]}})",
+     {"email: 'bad' not valid, skipping it", "sender: no valid default email receivers",
+      R"(handler: filters.events "new" is not an event kind (success, wrongpass, unidentified))",
+      "receiver: connection creds not valid"}},
     // The service stops at the first; the checker goes on with the other record.
     {"BothRecords", R"({"smtp": {"host": "h", "port": "25", "user": "a@example.com", "receivers": ["ops@example.com"]}})",
      {"receiver: rabbit connection nil", "sender: credentials are not valid"}},
