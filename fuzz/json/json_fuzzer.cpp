@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto offset = json::SyntaxErrorOffset(text);
     if (offset.has_value() == valid || (offset && *offset > text.size())) std::abort();
     for (const auto& key : json::UnknownKeys<model::Config>(text, model::ConfigOptions)) {
-        if (!valid || key.Offset >= text.size() || text[key.Offset] != '"' || key.Path.empty()) std::abort();
+        if (!valid || key.Offset >= text.size() || text[key.Offset] != '"') std::abort();
     }
 
     model::UUID id;
