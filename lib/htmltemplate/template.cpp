@@ -61,4 +61,18 @@ base::Status Template::Execute(std::string& out, const Value& data, const ExecLi
     return detail::Execute(*set, out, data, limits.MaxOutput);
 }
 
+bool Template::Defines(std::string_view name) const { return set->Trees.contains(name); }
+
+base::Status Template::ExecuteText(std::string& out, const Value& data, std::string_view name,
+                                  const ExecLimits& limits) const {
+    return detail::ExecuteText(*set, name, out, data, limits.MaxOutput);
+}
+
+bool ParsedTemplate::Defines(std::string_view name) const { return set->Trees.contains(name); }
+
+base::Status ParsedTemplate::ExecuteText(std::string& out, const Value& data, std::string_view name,
+                                        const ExecLimits& limits) const {
+    return detail::ExecuteText(*set, name, out, data, limits.MaxOutput);
+}
+
 }  // namespace htmltemplate
