@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,13 @@ constexpr std::string_view hostile = R"J({"agent": "<script>alert(1)</script>", 
     "status": {"status": "<u>", "detail": "'\u2028"}})J";
 
 std::string templatePath(const char* name) { return std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples/templates/" + name; }
+
+// The page without the break opportunities the templates put into long
+// values (<wbr> draws nothing).
+std::string withoutBreaks(std::string text) {
+    for (std::size_t at = text.find("<wbr>"); at != std::string::npos; at = text.find("<wbr>", at)) text.erase(at, 5);
+    return text;
+}
 
 std::string render(const char* name, const rabbit::Message& m) {
     auto t = htmltemplate::Template::ParseFile(templatePath(name));
@@ -135,6 +144,7 @@ TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
     for (const char* name : templates) {
         SCOPED_TRACE(name);
         const std::string out = render(name, m);
+        const std::string shown = withoutBreaks(out);
         // No character a reader cannot see is left, but the template's own line breaks.
         for (std::size_t i = 0; i < out.size();) {
             char32_t r;
@@ -150,8 +160,8 @@ TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
                                    "<bdi>[U&#43;2066]204[U&#43;2069]</bdi>",
                                    "<bdi>corvana.example[U&#43;2067]evil[U&#43;2069]</bdi>",
                                    "<bdi>[U&#43;202E]key</bdi>", "<bdi>\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0</bdi>"})
-            EXPECT_NE(out.find(marked), std::string::npos) << marked;
-        EXPECT_NE(out.find("<bdi>password[U&#43;0007][U&#43;001B][31m</bdi>"), std::string::npos);
+            EXPECT_NE(shown.find(marked), std::string::npos) << marked;
+        EXPECT_NE(shown.find("<bdi>password[U&#43;0007][U&#43;001B][31m</bdi>"), std::string::npos);
     }
 }
 
@@ -167,7 +177,7 @@ TEST(ExampleTemplates, TimeIsADateWithItsZone) {
         EXPECT_NE(render(name, summer).find(">Sunday, 21 June 2026, 02:00:00 CEST (UTC&#43;02:00)</div>"),
                   std::string::npos);
         const std::string out = render(name, undated);
-        EXPECT_NE(out.find(">Not reported with this sign-in</span>"), std::string::npos);
+        EXPECT_NE(out.find(">Not reported</span>"), std::string::npos);
         EXPECT_EQ(out.find("Unix"), std::string::npos);
     }
 }
@@ -189,30 +199,77 @@ TEST(ExampleTemplates, ContextHasANeutralHeadingAndItsKeysAsGiven) {
     }
 }
 
-TEST(ExampleTemplates, InlineStylesOnlyAndWordsStayWhole) {
+// The definitions of a template file that sit on one line each
+// ({{- define "NAME"}}BODY{{end -}}), by name, and the file without them.
+struct Definitions {
+    std::map<std::string, std::string> Bodies;
+    std::string Rest;
+};
+
+Definitions definitions(const std::string& text) {
+    Definitions d;
+    const std::regex line(R"re(^\{\{- define "(\w+)"\}\}(.*)\{\{end -\}\}$)re");
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) {
+            d.Bodies[m[1].str()] = m[2].str();
+        } else {
+            d.Rest += l + "\n";
+        }
+    }
+    return d;
+}
+
+// Everything the light layout needs is inline, so that a client that drops
+// <style> shows the same mail; the one <style> element, in the head, holds
+// only the dark colours. Nothing is fetched from elsewhere, no width is
+// fixed in pixels, and a value from the event reaches the page only through
+// "short" or "long": visible first, then cut, each in a cell that lets long
+// tokens wrap without splitting ordinary words.
+TEST(ExampleTemplates, LightStylesInlineDarkModeAloneAndWordsStayWhole) {
     for (const char* name : templates) {
         SCOPED_TRACE(name);
         const std::string text = ReadTestFile(templatePath(name));
-        for (const char* banned : {"break-all", "<style", "<link", "<script", "<img", "src=", "url(", "@import",
-                                   "http:", "https:", "<strong>{{", "<b>"})
+        for (const char* banned : {"break-all", "<link", "<script", "<img", "src=", "url(", "@import", "http:", "https:",
+                                   "<strong>{{", "<b>"})
             EXPECT_EQ(text.find(banned), std::string::npos) << banned;
+        const auto style = text.find("\n<style>\n");
+        ASSERT_NE(style, std::string::npos);
+        EXPECT_EQ(text.find("<style", style + 2), std::string::npos) << "a second <style>";
+        EXPECT_LT(style, text.find("</head>"));
+        const std::string css = text.substr(style + 8, text.find("</style>") - style - 8);
+        EXPECT_TRUE(std::regex_match(css, std::regex(R"(\s*:root \{[^{}]*\}\s*@media \(prefers-color-scheme: dark\) \{(\s*\.[a-z]+ \{[^{}]*\})+\s*\}\s*)")))
+            << css;
+        EXPECT_FALSE(std::regex_search(text, std::regex(R"re(width="(?!100%"))re"))) << "a width attribute in pixels";
+        EXPECT_FALSE(std::regex_search(text, std::regex(R"([^-]width:\s*[0-9])"))) << "a fixed width in a style";
+
+        const Definitions d = definitions(text);
+        for (const char* cutter : {"short", "long"}) {
+            ASSERT_TRUE(d.Bodies.contains(cutter)) << cutter;
+            EXPECT_TRUE(d.Bodies.at(cutter).starts_with("{{$all := visible .}}{{$cut := printf \"%.")) << d.Bodies.at(cutter);
+        }
         // Every cell that shows an event value lets long tokens wrap.
         std::size_t values = 0;
-        for (std::size_t at = text.find("<bdi>{{visible"); at != std::string::npos; at = text.find("<bdi>{{visible", at + 1)) {
+        for (std::size_t at = d.Rest.find("<bdi>{{template"); at != std::string::npos; at = d.Rest.find("<bdi>{{template", at + 1)) {
             ++values;
-            const std::size_t div = text.rfind("<div style=\"", at);
-            EXPECT_NE(text.substr(div, at - div).find("overflow-wrap:anywhere; word-break:normal;"), std::string::npos)
-                << text.substr(div, at - div);
+            const std::size_t div = d.Rest.rfind("<div ", at);
+            EXPECT_NE(d.Rest.substr(div, at - div).find("overflow-wrap:anywhere; word-break:normal;"), std::string::npos)
+                << d.Rest.substr(div, at - div);
         }
         EXPECT_GE(values, 9u);
-        // Every value the template prints goes through visible, except the
-        // time, the status code and the login's id (numbers and hex digits).
+        // Every value the template prints goes through "short" or "long",
+        // except the time, the status code and the login's id (numbers and
+        // hex digits), and the mail's own brand and subject.
         const std::regex action(R"(\{\{(?!-? ?/\*)([^}]*)\}\})");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), action); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(d.Rest.begin(), d.Rest.end(), action); it != std::sregex_iterator(); ++it) {
             const std::string a = (*it)[1].str();
-            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end|define|template|block)\b)"));
+            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end)\b)"));
             if (control) continue;
-            EXPECT_TRUE(a.starts_with("visible ") || a.starts_with("date ") || a == ".Code" || a == ".") << a;
+            const bool cut = std::regex_match(a, std::regex(R"re(template "(short|long)" (\.[A-Za-z.]+|\$key|\$value))re"));
+            EXPECT_TRUE(cut || a.starts_with("date ") || a == ".Code" || a == "." || a == "template \"brand\"" ||
+                        a == "template \"subject\" .")
+                << a;
         }
     }
 }
