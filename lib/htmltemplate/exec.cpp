@@ -1,7 +1,10 @@
 // The executor: walks a parsed, escaped template over a Value and appends
 // the output to a buffer; each action's value goes through the escapers the
-// contextual escaper attached to it. Executions are bounded in depth and in
-// steps, so that a runaway template fails instead of hanging its caller.
+// contextual escaper attached to it. As plain text it ignores the escaper's
+// edits (attached escapers, rewritten text, templates derived for a
+// context), which leaves the template as parsed. Executions are bounded in
+// depth and in steps, so that a runaway template fails instead of hanging
+// its caller.
 #include "htmltemplate/detail/exec.hpp"
 
 #include <span>
@@ -25,7 +28,7 @@ enum class Flow { Normal, Break, Continue };
 
 class Executor {
 public:
-    Executor(const Set& s, std::string& o) : set(s), out(o) {}
+    Executor(const Set& s, std::string& o, bool asText = false) : set(s), out(o), plain(asText) {}
 
     base::Status Run(const Tree& t, const Value& dot) {
         tree = &t;
@@ -50,7 +53,7 @@ private:
                 return base::Fail(fail("template execution exceeded the step limit"));
             }
             switch (n.Kind) {
-            case NodeKind::Text: out += n.Output(); break;
+            case NodeKind::Text: out += plain ? n.Text : n.Output(); break;
             case NodeKind::Action: {
                 line = n.Line;
                 const std::size_t mark = vars.size();
@@ -101,7 +104,7 @@ private:
         if (!v) return base::Fail(std::move(v.error()));
         if (!p.Decl.empty()) return bindDecl(p, *v);
         const std::vector<Func>& esc = n.Escapers;
-        if (esc.empty()) {
+        if (esc.empty() || plain) {
             Print(*v, out);
             return {};
         }
@@ -355,7 +358,7 @@ private:
 
     base::Status callTemplate(const Node& n, const Value& dot) {
         at = n.Pipeline.Text;
-        const auto it = set.Trees.find(n.Target.empty() ? n.Name : n.Target);
+        const auto it = set.Trees.find(n.Target.empty() || plain ? n.Name : n.Target);
         if (it == set.Trees.end()) return base::Fail(fail(fmt::format("template \"{}\" not defined", n.Name)));
         if (depth >= maxExecDepth)
             return base::Fail(fail(fmt::format("exceeded maximum template depth ({})", maxExecDepth)));
@@ -425,6 +428,7 @@ private:
 
     const Set& set;
     std::string& out;
+    const bool plain;
     const Tree* tree = nullptr;
     std::vector<std::pair<std::string_view, Value>> vars;
     std::vector<Value> stack;
@@ -441,6 +445,14 @@ private:
 base::Status Execute(const Set& set, std::string& out, const Value& data) {
     const auto it = set.Trees.find(set.FileName);
     Executor exec(set, out);
+    return exec.Run(it->second, data);
+}
+
+base::Status ExecuteText(const Set& set, std::string_view name, std::string& out, const Value& data) {
+    const auto it = set.Trees.find(name.empty() ? std::string_view(set.FileName) : name);
+    if (it == set.Trees.end())
+        return base::Fail(fmt::format("template: no template \"{}\" associated with template \"{}\"", name, set.FileName));
+    Executor exec(set, out, true);
     return exec.Run(it->second, data);
 }
 

@@ -59,4 +59,16 @@ base::Result<Template> ParsedTemplate::Escape() && {
 
 base::Status Template::Execute(std::string& out, const Value& data) const { return detail::Execute(*set, out, data); }
 
+bool Template::Defines(std::string_view name) const { return set->Trees.contains(name); }
+
+base::Status Template::ExecuteText(std::string& out, const Value& data, std::string_view name) const {
+    return detail::ExecuteText(*set, name, out, data);
+}
+
+bool ParsedTemplate::Defines(std::string_view name) const { return set->Trees.contains(name); }
+
+base::Status ParsedTemplate::ExecuteText(std::string& out, const Value& data, std::string_view name) const {
+    return detail::ExecuteText(*set, name, out, data);
+}
+
 }  // namespace htmltemplate

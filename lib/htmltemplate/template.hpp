@@ -41,6 +41,14 @@ public:
     /// The template's name.
     [[nodiscard]] const std::string& Name() const;
 
+    /// True when the file defines a template `name` ({{define}} or {{block}}).
+    [[nodiscard]] bool Defines(std::string_view name) const;
+
+    /// Executes the template `name` (the file's main template when empty) as
+    /// plain text, with the semantics of Go's text/template: no value and no
+    /// text is escaped. Errors as `Template::Execute`'s.
+    [[nodiscard]] base::Status ExecuteText(std::string& out, const Value& data, std::string_view name = {}) const;
+
     ParsedTemplate(ParsedTemplate&&) noexcept;
     ParsedTemplate& operator=(ParsedTemplate&&) noexcept;
     ~ParsedTemplate();
@@ -67,6 +75,14 @@ public:
 
     /// The template's name.
     [[nodiscard]] const std::string& Name() const;
+
+    /// True when the file defines a template `name` ({{define}} or {{block}}).
+    [[nodiscard]] bool Defines(std::string_view name) const;
+
+    /// Executes the template `name` (the main one when empty) as plain text,
+    /// as `ParsedTemplate::ExecuteText` does: the escaping has no effect on
+    /// it, so a template the HTML calls still prints its values unescaped.
+    [[nodiscard]] base::Status ExecuteText(std::string& out, const Value& data, std::string_view name = {}) const;
 
     Template(Template&&) noexcept;
     Template& operator=(Template&&) noexcept;
