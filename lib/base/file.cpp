@@ -23,7 +23,7 @@ Error fileError(std::string_view op, const std::string& path, int error) {
     text += path;
     text += ": ";
     text += cause;
-    return Error(std::move(text));
+    return Error(op == "open" && error == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, std::move(text));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/template.hpp"
+#include "handler/handler.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
 #include "service/checks.hpp"
@@ -24,9 +24,11 @@ Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; the broker settings and URI; the SMTP
 receivers, copy receivers, credentials and port), without connecting
 anywhere. Then reads, parses and escapes each template (templates/success.html,
-wrongpass.html, unidentified.html) as the service does for every message, and
-executes it with three built-in sample events: a complete one, one with every
-optional part absent, and one full of hostile text.
+wrongpass.html, unidentified.html, and the text templates success.txt,
+wrongpass.txt, unidentified.txt where they exist) as the service does for
+every message, and renders the body, the subject and the text part with
+three built-in sample events: a complete one, one with every optional part
+absent, and one full of hostile text.
 
 Prints one line per finding, naming the file (and for a template the line),
 then a summary line.
@@ -54,11 +56,17 @@ int Check(std::span<char* const> args) {
 
     std::size_t templates = 0;
     for (const Kind& kind : Kinds()) {
-        const std::string path = TemplatePath(kind);
+        const handler::Kind files = HandlerKind(kind);
+        auto read = handler::ReadTemplates(files);
         ++templates;
-        auto tmpl = htmltemplate::Template::ParseFile(path);
-        if (!tmpl) {
-            findings.push_back(Locate(path, tmpl.error().Text()));
+        if (!read) {
+            findings.push_back(Locate(files, read.error().Text()));
+            continue;
+        }
+        if (read->Text) ++templates;
+        auto prepared = handler::Prepare(std::move(*read));
+        if (!prepared) {
+            findings.push_back(Locate(files, prepared.error().Text()));
             continue;
         }
         for (const Sample& sample : Samples(kind)) {
@@ -67,8 +75,8 @@ int Check(std::span<char* const> args) {
                 findings.push_back(fmt::format("sample {}: {}", sample.Name, message.error().Text()));
                 continue;
             }
-            if (auto body = Render(*tmpl, *message); !body)
-                findings.push_back(fmt::format("{} (sample: {})", Locate(path, body.error().Text()), sample.Name));
+            if (auto alert = handler::Render(*prepared, *message); !alert)
+                findings.push_back(fmt::format("{} (sample: {})", Locate(files, alert.error().Text()), sample.Name));
         }
     }
 

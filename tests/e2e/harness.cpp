@@ -208,12 +208,15 @@ void ExpectAlertFields(const Mail& mail, const std::string& to) {
         R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d [+-]\d{4}$)");
     // A continuation line is part of the field before it, so an injected
     // line shows in a value or as a field of its own.
-    EXPECT_EQ(mail.Fields.size(), 8u);
-    ASSERT_GE(mail.Fields.size(), 2u);
+    static const std::regex idForm(R"(^<[0-9a-f]{32}@example\.com>$)");
+    EXPECT_EQ(mail.Fields.size(), 9u);
+    ASSERT_GE(mail.Fields.size(), 3u);
     EXPECT_EQ(mail.Fields[0], (Field{"MIME-Version", "1.0"}));
     EXPECT_EQ(mail.Fields[1].Name, "Date");
     EXPECT_TRUE(std::regex_match(mail.Fields[1].Value, dateForm)) << mail.Fields[1].Value;
-    std::vector<Field> rest(mail.Fields.begin() + 2, mail.Fields.end());
+    EXPECT_EQ(mail.Fields[2].Name, "Message-ID");
+    EXPECT_TRUE(std::regex_match(mail.Fields[2].Value, idForm)) << mail.Fields[2].Value;
+    std::vector<Field> rest(mail.Fields.begin() + 3, mail.Fields.end());
     std::vector<Field> want = {
         {"From", MailUser},
         {"To", to},
@@ -238,7 +241,7 @@ std::vector<std::string> OneDelivery(const std::vector<std::string>& rcpt) {
 }
 
 Catcher::Catcher(Options options) {
-    std::vector<std::string> args = {sinktest::Script, "--dir", dir.Path(), "--raw", "--user", MailUser,
+    std::vector<std::string> args = {sinktest::Script, "--dir", dir.Path(), "--raw", "--user", options.User,
                                      "--password", MailPassword, "--exit-on-eof"};
     if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
@@ -336,8 +339,9 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
     work.Write("config/config.json",
                "{\"rabbit\": {\"host\": " + jsonString(tlsBroker ? vhost->TlsUrl() : vhost->Url()) + "},\n"
                " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
-                   "\", \"user\": " + jsonString(MailUser) + ", \"password\": " + jsonString(smtpPassword) +
+                   "\", \"user\": " + jsonString(smtpUser) + ", \"password\": " + jsonString(smtpPassword) +
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
+                   (smtpFrom.empty() ? "" : ", \"from\": " + jsonString(smtpFrom)) +
                    "},\n"
                    " \"filters\": " +
                    filters + "}\n");

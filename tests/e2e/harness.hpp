@@ -59,7 +59,8 @@ std::string WithCrlf(std::string_view text);
 std::vector<std::string> Commands(const std::string& raw);
 
 /// Checks the header of an alert the service mailed: "MIME-Version: 1.0",
-/// a well-formed Date, then exactly From (the mail user), To `to`, Subject,
+/// a well-formed Date, a Message-ID at the mail user's domain, then exactly
+/// From (the mail user), To `to`, Subject,
 /// the configured copy receivers, Content-Type and
 /// Content-Transfer-Encoding, in any order; nothing else.
 void ExpectAlertFields(const Mail& mail, const std::string& to);
@@ -77,6 +78,8 @@ public:
         bool RefuseRcpt = false;
         int DelayDataSeconds = 0;
         bool DropFirstMail = false;
+        /// The login the server takes (with `MailPassword`).
+        std::string User = MailUser;
     };
     explicit Catcher(Options options);
     int Port() const { return port; }
@@ -164,7 +167,9 @@ protected:
 
     std::vector<std::string> receivers = {"Security Team <security@example.com>", "ops@example.com"};
     std::vector<std::string> cc = {"audit@example.com", "ops@example.com"};
+    std::string smtpUser = MailUser;          // what the configuration says
     std::string smtpPassword = MailPassword;  // what the configuration says
+    std::string smtpFrom;                     // "from" in the configuration when not empty
     bool tlsBroker = false;                   // the service reaches the broker over amqps
 };
 

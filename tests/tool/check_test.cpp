@@ -209,6 +209,40 @@ TEST(ToolCheck, TemplateFindingsNameFileAndLine) {
                          "check: 3 findings\n");
 }
 
+// The subject template and the text templates are rendered with the three
+// samples like the bodies; each finding names its own file and line.
+TEST(ToolCheck, SubjectAndTextTemplatesAreRenderedWithTheSamples) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    const std::string subject = "{{define \"subject\"}}Code\n{{.Status.Code}}{{end}}<p>ok</p>\n";
+    dir.Write("templates/success.html", subject);
+    const std::string unparsable = "Hello\n{{if}}\n";
+    dir.Write("templates/wrongpass.txt", unparsable);
+    const std::string unguarded = "Hello\n\n{{.Status.Detail}}\n";
+    dir.Write("templates/unidentified.txt", unguarded);
+
+    auto parsed = htmltemplate::ParsedTemplate::Parse("wrongpass.txt", unparsable);
+    ASSERT_FALSE(parsed);
+    const std::string subjectText = "template: success.html:2: executing \"subject\" at <.Status.Code>: nil pointer "
+                                    "evaluating Status.Code";
+    const std::string textText = "template: unidentified.txt:3: executing \"unidentified.txt\" at <.Status.Detail>: "
+                                 "nil pointer evaluating Status.Detail";
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "templates/success.html:2: " + subjectText + " (sample: minimal)\n" +
+                         "templates/wrongpass.txt:2: " + parsed.error().Text() + "\n" +
+                         "templates/unidentified.txt:3: " + textText + " (sample: minimal)\n" +
+                         "check: 3 findings\n");
+
+    // Fixed, the text templates count among the templates checked.
+    dir.Write("templates/success.html", "{{define \"subject\"}}{{with .Status}}{{.Code}}{{end}}{{end}}<p>ok</p>\n");
+    dir.Write("templates/wrongpass.txt", "Hello\n");
+    dir.Write("templates/unidentified.txt", "Hello {{with .Status}}{{.Detail}}{{end}}\n");
+    const auto fixed = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(fixed.Status, 0) << fixed.Out;
+    EXPECT_EQ(fixed.Out, "check: no findings in config/config.json and 5 templates, each executed with 3 sample events\n");
+}
+
 TEST(ToolCheck, MissingTemplateAndConfigFindingsTogether) {
     testproc::TempDir dir;
     Prepare(dir, "{" + goodSmtp + "}");
