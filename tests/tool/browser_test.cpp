@@ -90,7 +90,8 @@ TEST(ShippedTemplatesInChromium, EveryTemplateAndSample) {
         }
     }
     ASSERT_EQ(pages.size(), 9u) << rendered.Out;
-    EXPECT_EQ(tooltest::Lines(rendered.Out).size(), 27u) << "9 pages, each photographed at 375 and 800 pixels";
+    EXPECT_EQ(tooltest::Lines(rendered.Out).size(), 45u)
+        << "9 pages, each with its subject and text part beside it, photographed at 375 and 800 pixels";
 
     auto chromium = browser::Chromium::Start(*program);
     ASSERT_TRUE(chromium) << chromium.error().Text();
