@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,8 +45,9 @@ const std::string events = LOGIN_ALERT_SOURCE_DIR "/tests/handler/testdata/event
 std::string EventWithUser(const std::string& file, int id) {
     std::ifstream in(events + file);
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::regex user(R"re(("user": \{\s*"id": )\d+)re");
-    return std::regex_replace(body, user, "$1" + std::to_string(id));
+    const std::size_t at = body.find("\"id\": ", body.find("\"user\": {"));
+    const std::size_t digits = at + 6;
+    return body.substr(0, digits) + std::to_string(id) + body.substr(body.find_first_not_of("0123456789", digits));
 }
 
 // Runs `command` with /bin/sh in `cwd`; its exit status, or -1 when it did
@@ -82,7 +84,10 @@ protected:
         for (const auto& file : files) {
             for (const auto& k : kinds) {
                 PublishOrFail(k.Key, EventWithUser(file, k.UserId));
-                ExpectMessage("message processed");
+                ExpectMessage(k.UserId == 0 ? "user unidentified, sending email to the default emails.."
+                                            : "user identified, sending email directly..");
+                const std::string next = NextMessage();
+                EXPECT_EQ(next, "message processed") << NextMessage();
                 auto mail = catcher->WaitMail(static_cast<int>(mails.size()) + 1, 10s);
                 EXPECT_TRUE(mail.has_value()) << k.Name << " " << file;
                 if (!mail) return {};
@@ -106,21 +111,29 @@ struct Verdict {
     std::string Status;  // the whole field, for messages
 };
 
-// The X-Spam-Status fields of SpamAssassin's output, in order.
-std::vector<Verdict> Verdicts(const std::string& output) {
-    std::vector<Verdict> verdicts;
-    const std::regex field(R"(X-Spam-Status: (Yes|No), score=(-?[0-9.]+) required=[0-9.]+ tests=((?:[^\n]|\n[ \t])*))");
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), field); it != std::sregex_iterator(); ++it) {
+// SpamAssassin's verdicts on the mails of an mbox, by each mail's
+// Message-ID ("" for a mail without one). In mbox mode it takes the mails
+// in the order of their dates, not as they stand in the file.
+std::map<std::string, Verdict> Verdicts(const std::string& output) {
+    std::map<std::string, Verdict> verdicts;
+    const std::regex field(R"(\nX-Spam-Status: (Yes|No), score=(-?[0-9.]+) required=[0-9.]+ tests=((?:[^\n]|\n[ \t])*))");
+    const std::regex id(R"(\nMessage-ID: (<[^>\n]*>))");
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t next = std::min(output.find("\nFrom alerts@example.com ", at + 1), output.size());
+        const std::string mail = output.substr(at, next - at);
+        at = next;
+        std::smatch m, i;
+        if (!std::regex_search(mail, m, field)) continue;
         Verdict v;
-        v.Status = (*it)[0].str();
-        v.Score = std::stod((*it)[2].str());
-        std::string tests = std::regex_replace((*it)[3].str(), std::regex(R"(\s+autolearn=.*|\s+version=.*|\s)"), "");
-        for (std::size_t at = 0; at < tests.size();) {
-            const std::size_t comma = std::min(tests.find(',', at), tests.size());
-            if (comma > at) v.Tests.push_back(tests.substr(at, comma - at));
-            at = comma + 1;
+        v.Status = m[0].str().substr(1);
+        v.Score = std::stod(m[2].str());
+        const std::string tests = std::regex_replace(m[3].str(), std::regex(R"(\s+autolearn=.*|\s+version=.*|\s)"), "");
+        for (std::size_t t = 0; t < tests.size();) {
+            const std::size_t comma = std::min(tests.find(',', t), tests.size());
+            if (comma > t) v.Tests.push_back(tests.substr(t, comma - t));
+            t = comma + 1;
         }
-        verdicts.push_back(std::move(v));
+        verdicts[std::regex_search(mail, i, id) ? i[1].str() : ""] = std::move(v);
     }
     return verdicts;
 }
@@ -159,13 +172,16 @@ TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
     std::cout << "spamassassin: " << mails.size() + 1 << " mails in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
               << " ms\n";
-    const auto verdicts = Verdicts(Slurp(scratch.Path() + "/verdicts"));
+    auto verdicts = Verdicts(Slurp(scratch.Path() + "/verdicts"));
     ASSERT_EQ(verdicts.size(), mails.size() + 1) << Slurp(scratch.Path() + "/verdicts");
 
     const auto hit = [](const Verdict& v, const char* test) { return std::find(v.Tests.begin(), v.Tests.end(), test) != v.Tests.end(); };
-    EXPECT_TRUE(hit(verdicts[0], "MISSING_MID")) << "the control: " << verdicts[0].Status;
+    EXPECT_TRUE(hit(verdicts[""], "MISSING_MID")) << "the control: " << verdicts[""].Status;
     for (std::size_t i = 0; i < mails.size(); ++i) {
-        const Verdict& v = verdicts[i + 1];
+        const auto id = std::find_if(mails[i].Fields.begin(), mails[i].Fields.end(), [](const Field& f) { return f.Name == "Message-ID"; });
+        ASSERT_NE(id, mails[i].Fields.end());
+        ASSERT_TRUE(verdicts.contains(id->Value)) << id->Value;
+        const Verdict& v = verdicts[id->Value];
         SCOPED_TRACE(fmt::format("{} with {}", kinds[i % 3].Name, i < 3 ? "complete.json" : "absent.json"));
         EXPECT_LE(v.Score, 0.5) << v.Status;
         for (const char* test : {"MISSING_MID", "MIME_HTML_ONLY", "TO_NO_BRKTS_HTML_ONLY", "MPART_ALT_DIFF"})
@@ -206,7 +222,7 @@ TEST_F(E2EShippedMails, TheFactsReadInTextMode) {
             std::vector<std::string> InOrder;
         } readings[] = {
             {"text part", parts->Text,
-             {heading, "When:", "16 December 2026", "IP address:  203.0.113.42\r\n", "New device:  YES", "Technical details",
+             {heading, "When:", "16 December 2026", "IP address:", "203.0.113.42\r\n", "New device:", "YES", "Technical details",
               "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"}},
             {"w3m", dumped,
              {k.Subject, "When\n", "16 December 2026", "IP address\n203.0.113.42\n", "New device\nYes", "Technical details",
@@ -241,6 +257,8 @@ TEST_F(E2EShippedMails, SubjectIsTheKindsOwnWhateverTheEventHolds) {
             "domain": {{"name": "{0}"}}, "user": {{"id": {1}, "name": "{0}", "username": "{0}", "extension": "{0}",
             "email": "ada@example.com"}}}}, "status": {{"status": "{0}", "detail": "{0}", "code": 1}}}})",
                                          evil, k.UserId));
+        ExpectMessage(k.UserId == 0 ? "user unidentified, sending email to the default emails.."
+                                    : "user identified, sending email directly..");
         ExpectMessage("message processed");
         const auto mail = catcher->WaitMail(static_cast<int>(i) + 1, 10s);
         ASSERT_TRUE(mail.has_value());
