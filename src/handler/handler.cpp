@@ -122,6 +122,16 @@ std::string CleanSubject(std::string_view text) {
     return out;
 }
 
+base::Status CheckFilter(const model::Filter* filter) {
+    if (filter == nullptr) return {};
+    for (const auto& event : filter->Events) {
+        if (std::find(std::begin(EventKinds), std::end(EventKinds), event) != std::end(EventKinds)) continue;
+        return base::Fail(fmt::format("handler: filters.events {} is not an event kind ({}, {}, {})", base::Quote(event),
+                                      EventKinds[0], EventKinds[1], EventKinds[2]));
+    }
+    return {};
+}
+
 base::Status Handler::Handle(const model::Delivery& delivery) {
     rabbit::Message message;
 
@@ -178,6 +188,7 @@ base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receive
     logging::Print("building handler...");
     if (receiver == nullptr) return base::Fail("handler: receiver is nil");
     if (sender == nullptr) return base::Fail("handler: sender is nil");
+    if (auto valid = CheckFilter(filter); !valid) return base::Fail(std::move(valid.error()));
     auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter());
     logging::Print("starting reciever..");
     Handler* self = h.get();

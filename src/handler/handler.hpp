@@ -80,6 +80,15 @@ struct Prepared {
 /// is cut to one less and ends with "…".
 [[nodiscard]] std::string CleanSubject(std::string_view text);
 
+/// The event kinds a filter may name, in the order texts list them.
+inline constexpr std::string_view EventKinds[] = {"success", "wrongpass", "unidentified"};
+
+/// Refuses an entry of the events filter that is no event kind, which
+/// would drop every alert of the kind it misspells without a word:
+/// `handler: filters.events "sucess" is not an event kind (success,
+/// wrongpass, unidentified)`. `filter` may be null (no filtering).
+[[nodiscard]] base::Status CheckFilter(const model::Filter* filter);
+
 class Handler {
 public:
     Handler(model::Receiver& r, model::Sender& s, const model::Filter& f)
@@ -96,7 +105,9 @@ private:
 };
 
 /// Builds the handler and starts the receiver with `Handle`; returns only
-/// once `Start` has returned, with its error.
+/// once `Start` has returned, with its error. Refuses a missing receiver,
+/// then a missing sender, then a filter `CheckFilter` refuses, before
+/// anything is started.
 [[nodiscard]] base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver,
                                                          const model::Filter* filter);
 

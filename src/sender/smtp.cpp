@@ -102,7 +102,14 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
     if (!creds.IsValid()) return base::Fail("sender: credentials are not valid");
     const auto port = parsePort(creds.Port);
     if (!port) return base::Fail("sender: can't convert port value");
+    // Each of these would pass the start and fail every mail.
+    if (*port < 1 || *port > 65535)
+        return base::Fail(fmt::format("sender: smtp.port {} is out of range (1 to 65535)", base::Quote(creds.Port)));
     checked.Port = *port;
+    if (creds.Host.find('\0') != std::string::npos)
+        return base::Fail(fmt::format("sender: smtp.host {} must not hold NUL", base::Quote(creds.Host)));
+    if (creds.User.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return base::Fail(fmt::format("sender: smtp.user {} must not hold CR, LF or NUL", base::Quote(creds.User)));
 
     // The sender: "from" when set, so that the login need not be an
     // address; else the login, which is then the sender's address too.

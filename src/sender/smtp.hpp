@@ -48,7 +48,7 @@ struct Checked {
     /// The copy receivers that passed the address filter, in order, each
     /// with its parse.
     std::vector<mail::Mailbox> Cc;
-    /// The port as a number (its range is not checked).
+    /// The port as a number, 1 to 65535.
     std::int64_t Port = 0;
     /// The mail's sender: `From` of the record when set, else `User`, with
     /// its parse.
@@ -57,8 +57,9 @@ struct Checked {
 
 /// The checks `New` makes, in its order and with its texts, without building
 /// anything or changing the record: default receivers, copy receivers,
-/// credentials, port, sender. Each line `New` logs while checking goes to
-/// `note`.
+/// credentials, port (a number, then within 1 to 65535), host (no NUL),
+/// login (no CR, LF or NUL), sender (`From`, else the login, an address).
+/// Each line `New` logs while checking goes to `note`.
 /// `credentials` may be null (no "smtp" in the configuration), which is
 /// treated as an empty record.
 [[nodiscard]] base::Result<Checked> Check(const Connection* credentials, const Note& note);

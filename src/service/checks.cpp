@@ -5,6 +5,7 @@
 #include <array>
 
 #include "amqp/uri.hpp"
+#include "handler/handler.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
 
@@ -19,6 +20,11 @@ base::Status mailSettings(const model::Config& c, const Note& note) {
     auto checked = sender::Check(c.SMTP ? &*c.SMTP : nullptr, note);
     if (!checked) return base::Fail(std::move(checked.error()));
     return {};
+}
+
+// The handler's constructor, after the sender's.
+base::Status filters(const model::Config& c, const Note&) {
+    return handler::CheckFilter(c.Filters ? &*c.Filters : nullptr);
 }
 
 base::Status rabbitCreds(const model::Config& c, const Note&) { return receiver::CheckCreds(rabbit(c)); }
@@ -38,6 +44,7 @@ base::Status rabbitURI(const model::Config& c, const Note&) {
 constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
+    StartupCheck{"filters", &filters},
     StartupCheck{"rabbit", &rabbitCreds},
     StartupCheck{"rabbit", &rabbitSettings},
     StartupCheck{"rabbit", &rabbitURI},

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "handler/handler.hpp"
+#include "json/json.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
 #include "service/checks.hpp"
@@ -22,8 +23,10 @@ constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
 
 Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; the broker settings and URI; the SMTP
-receivers, copy receivers, credentials and port), without connecting
-anywhere. Then reads, parses and escapes each template (templates/success.html,
+receivers, copy receivers, credentials, port, sender; the events filter),
+without connecting anywhere. Reports as well every key of the file that the
+service does not know (and skips), with the nearest known key, and gives a
+syntax error's line and column. Then reads, parses and escapes each template (templates/success.html,
 wrongpass.html, unidentified.html, and the text templates success.txt,
 wrongpass.txt, unidentified.txt where they exist) as the service does for
 every message, and renders the body, the subject and the text part with
@@ -48,10 +51,28 @@ int Check(std::span<char* const> args) {
 
     std::vector<std::string> findings;
     const std::string configFile = Shown(model::ConfigPath);
-    if (auto config = model::UnmarshalConfig(); !config) {
-        findings.push_back(fmt::format("{}: {}", configFile, config.error().Text()));
+    if (auto text = model::ReadConfigText(); !text) {
+        findings.push_back(fmt::format("{}: {}", configFile, text.error().Text()));
     } else {
-        for (const auto& text : service::CheckConfig(*config)) findings.push_back(fmt::format("{}: {}", configFile, text));
+        // Keys the service skips: a typo there leaves a setting unset.
+        for (const auto& key : json::UnknownKeys<model::Config>(*text, model::ConfigOptions)) {
+            const auto at = json::PositionOf(*text, key.Offset);
+            findings.push_back(fmt::format("{}:{}:{}: {}: unknown key{}", configFile, at.Line, at.Column, key.Path,
+                                           key.Suggestion.empty() ? std::string()
+                                                                  : fmt::format(" (did you mean {}?)", key.Suggestion)));
+        }
+        if (auto config = model::DecodeConfig(*text); !config) {
+            // A syntax error names its place beside the service's own text.
+            std::string where = configFile;
+            if (const auto offset = json::SyntaxErrorOffset(*text)) {
+                const auto at = json::PositionOf(*text, *offset);
+                where += fmt::format(":{}:{}", at.Line, at.Column);
+            }
+            findings.push_back(fmt::format("{}: {}", where, config.error().Text()));
+        } else {
+            for (const auto& found : service::CheckConfig(*config))
+                findings.push_back(fmt::format("{}: {}", configFile, found));
+        }
     }
 
     std::size_t templates = 0;

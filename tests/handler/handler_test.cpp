@@ -113,6 +113,46 @@ TEST_F(HandlerTest, NewRefusesMissingComponentsReceiverFirst) {
     EXPECT_EQ(logs, (std::vector<std::string>{"building handler...", "building handler...", "building handler..."}));
 }
 
+// An events filter that names no event kind would drop every alert of the
+// kind it misspells without a word: refused before the receiver starts.
+TEST_F(HandlerTest, NewRefusesAnEventsFilterThatNamesNoKind) {
+    const struct {
+        std::vector<std::string> Events;
+        std::string Error;  // empty: accepted
+    } cases[] = {
+        {{}, ""},
+        {{"success", "wrongpass", "unidentified"}, ""},
+        {{"unidentified"}, ""},
+        {{"sucess", "wrongpass", "unidentified"},
+         R"(handler: filters.events "sucess" is not an event kind (success, wrongpass, unidentified))"},
+        {{"success", "new"}, R"(handler: filters.events "new" is not an event kind (success, wrongpass, unidentified))"},
+        {{"Success"}, R"(handler: filters.events "Success" is not an event kind (success, wrongpass, unidentified))"},
+        {{""}, R"(handler: filters.events "" is not an event kind (success, wrongpass, unidentified))"},
+        {{"success\n"}, R"(handler: filters.events "success\n" is not an event kind (success, wrongpass, unidentified))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        filter.Events = c.Events;
+        logs.clear();
+        FakeReceiver r;
+        auto built = handler::New(&sender, &r, &filter);
+        const auto checked = handler::CheckFilter(&filter);
+        if (c.Error.empty()) {
+            EXPECT_TRUE(built);
+            EXPECT_TRUE(checked);
+            EXPECT_EQ(r.Starts, 1);
+            continue;
+        }
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().Text(), c.Error);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().Text(), c.Error);
+        EXPECT_EQ(r.Starts, 0);
+        EXPECT_EQ(logs, std::vector<std::string>{"building handler..."});
+    }
+    EXPECT_TRUE(handler::CheckFilter(nullptr));
+}
+
 TEST_F(HandlerTest, NewStartsTheReceiverWithHandleAndReturnsItsError) {
     receiver.Deliveries.push_back(delivery("login.new", identified));
     receiver.Result = base::Fail(model::StopCause());

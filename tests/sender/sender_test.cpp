@@ -149,9 +149,10 @@ TEST_F(SenderTest, DialSettings) {
 
 struct PortCase {
     std::string text;
-    bool ok;
+    bool ok;  // converts to a number
     std::int64_t port = 0;
     bool ssl = false;
+    bool inRange = true;  // 1 to 65535
 };
 
 class PortTest : public SenderTest, public ::testing::WithParamInterface<PortCase> {};
@@ -166,6 +167,12 @@ TEST_P(PortTest, Converts) {
         EXPECT_EQ(built.error().Text(), "sender: can't convert port value");
         return;
     }
+    // A number that is no port would fail every mail: refused at start.
+    if (!p.inRange) {
+        ASSERT_FALSE(built) << "port '" << p.text << "'";
+        EXPECT_EQ(built.error().Text(), "sender: smtp.port \"" + p.text + "\" is out of range (1 to 65535)");
+        return;
+    }
     ASSERT_TRUE(built) << "port '" << p.text << "': " << built.error().Text();
     const auto checked = sender::Check(&c, [](std::string_view) {});
     ASSERT_TRUE(checked);
@@ -178,9 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PortTest,
     ::testing::Values(PortCase{"25", true, 25}, PortCase{"+25", true, 25}, PortCase{"025", true, 25},
                       PortCase{"587", true, 587}, PortCase{"465", true, 465, true}, PortCase{"+465", true, 465, true},
-                      PortCase{"70000", true, 70000}, PortCase{"0", true, 0}, PortCase{"-1", true, -1},
-                      PortCase{"9223372036854775807", true, INT64_MAX},
-                      PortCase{"-9223372036854775808", true, INT64_MIN}, PortCase{"9223372036854775808", false},
+                      PortCase{"1", true, 1}, PortCase{"65535", true, 65535}, PortCase{"+065535", true, 65535},
+                      PortCase{"70000", true, 70000, false, false}, PortCase{"65536", true, 65536, false, false},
+                      PortCase{"0", true, 0, false, false}, PortCase{"-0", true, 0, false, false},
+                      PortCase{"-1", true, -1, false, false}, PortCase{"-25", true, -25, false, false},
+                      PortCase{"9223372036854775807", true, INT64_MAX, false, false},
+                      PortCase{"-9223372036854775808", true, INT64_MIN, false, false},
+                      PortCase{"9223372036854775808", false},
                       PortCase{" 25", false}, PortCase{"25 ", false}, PortCase{"25a", false}, PortCase{"+", false},
                       PortCase{"-", false}, PortCase{"+-25", false}, PortCase{"0x19", false}, PortCase{"2 5", false}));
 
@@ -569,16 +580,34 @@ TEST_F(SendTest, LoginOnALoopbackNameGoesAhead) {
     EXPECT_EQ(server.Commands[3], "c2VjcmV0");                  // secret
 }
 
-TEST_F(SendTest, PortOutOfRangeFailsWhenConnecting) {
-    auto c = settings();
-    c.Host = "127.0.0.1";
-    c.Port = "70000";
-    auto built = sender::New(&c);
-    ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send(html("x"), {"user@example.com"});
-    ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error().Text().starts_with("sender: can't send message. details:")) << sent.error().Text();
-    EXPECT_NE(sent.error().Text(), "sender: can't send message. details:");
+// Values that would pass the start and fail every mail are refused at
+// start, naming the key and the value; the login's CR, LF and NUL even
+// with a sender of its own.
+TEST_F(SenderTest, SettingsThatWouldFailEveryMailAreRefused) {
+    const struct {
+        std::string Host, User, From;
+        std::string Error;  // empty: accepted
+    } cases[] = {
+        {std::string("smtp\0.example.com", 17), "alerts@example.com", "",
+         R"(sender: smtp.host "smtp\x00.example.com" must not hold NUL)"},
+        {"smtp.example.com\n", "alerts@example.com", "", ""},
+        {"smtp.example.com", "alerts@example.com\r\n", "", R"(sender: smtp.user "alerts@example.com\r\n" must not hold CR, LF or NUL)"},
+        {"smtp.example.com", "alerts\n@example.com", "a@example.com",
+         R"(sender: smtp.user "alerts\n@example.com" must not hold CR, LF or NUL)"},
+        {"smtp.example.com", std::string("key\0", 4), "a@example.com", R"(sender: smtp.user "key\x00" must not hold CR, LF or NUL)"},
+        {"smtp.example.com", "apikey", "",
+         R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"},
+        {"smtp.example.com", "apikey", "a@example.com", ""},
+        {"smtp.example.com", "a b\tc", "a@example.com", ""},
+    };
+    for (const auto& k : cases) {
+        auto c = settings();
+        c.Host = k.Host;
+        c.User = k.User;
+        c.From = k.From;
+        auto built = sender::New(&c);
+        EXPECT_EQ(built ? std::string() : built.error().Text(), k.Error) << k.User;
+    }
 }
 
 }  // namespace

@@ -83,15 +83,22 @@ TEST(ShippedTemplatesInChromium, EveryTemplateAndSample) {
     const auto rendered = Exec(Tool, {"render", "--png", "--out", previews, tooltest::Examples}, "/", std::chrono::seconds(240));
     ASSERT_EQ(rendered.Status, 0) << rendered.Out << rendered.Err;
     std::vector<std::string> pages;
+    std::size_t shots = 0;
+    std::size_t subjects = 0;
+    std::size_t texts = 0;
     for (const auto& path : tooltest::Lines(rendered.Out)) {
         if (path.ends_with(".html")) pages.push_back(path);
+        if (path.ends_with(".subject.txt")) ++subjects;
+        else if (path.ends_with(".txt")) ++texts;
         if (path.ends_with(".png")) {
+            ++shots;
             EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
         }
     }
     ASSERT_EQ(pages.size(), 9u) << rendered.Out;
-    EXPECT_EQ(tooltest::Lines(rendered.Out).size(), 45u)
-        << "9 pages, each with its subject and text part beside it, photographed at 375 and 800 pixels";
+    EXPECT_EQ(shots, 18u) << "9 pages, each photographed at 375 and 800 pixels";
+    EXPECT_EQ(subjects, 9u) << "each page's subject beside it";
+    EXPECT_EQ(texts, 9u) << "each page's text part beside it";
 
     auto chromium = browser::Chromium::Start(*program);
     ASSERT_TRUE(chromium) << chromium.error().Text();

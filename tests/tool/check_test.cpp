@@ -34,6 +34,11 @@ std::string smtpWith(const std::string& fields) {
            (fields.empty() ? "" : ", " + fields) + "}";
 }
 const std::string goodSmtp = smtpWith("");
+// `text` with its first `from` replaced by `to`.
+std::string Swap(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 const std::string goodConfig = "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"domains": [], "events": []}})";
 
 // A working directory with the shipped templates and `config` (none when
@@ -66,11 +71,16 @@ struct ConfigCase {
     const char* name;
     std::optional<std::string> config;
     std::vector<std::string> findings;  // without the "config/config.json: " prefix
+    std::string where = "";             // the first finding's line and column (":1:5"), if it has them
 };
 
 const ConfigCase configCases[] = {
     {"MissingFile", std::nullopt, {"open ./config/config.json: no such file or directory"}},
-    {"SyntaxError", "{" + goodRabbit + ",}", {"invalid character '}' looking for beginning of object key string"}},
+    {"SyntaxError", "{" + goodRabbit + ",}", {"invalid character '}' looking for beginning of object key string"},
+     ":1:" + std::to_string(goodRabbit.size() + 3)},
+    {"SyntaxErrorOnALaterLine", "{\n  " + goodRabbit + ",\n  \"smtp\": {\"host\": \"h\",,}\n}",
+     {"invalid character ',' looking for beginning of object key string"}, ":3:24"},
+    {"EndsInsideAValue", "{\n  \"rabbit\": {\"host\": \"amqp://", {"unexpected end of JSON input"}, ":2:30"},
     {"PortAsNumber", "{" + goodRabbit + R"(, "smtp": {"port": 25}})",
      {"json: cannot unmarshal number into field Connection.smtp.port of type string"}},
     {"RabbitAbsent", "{" + goodSmtp + "}", {"receiver: rabbit connection nil"}},
@@ -102,6 +112,34 @@ const ConfigCase configCases[] = {
     {"PortNotANumber", "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25a", "user": "a@example.com", )"
                                           R"("password": "p", "receivers": ["ops@example.com"]}})",
      {"sender: can't convert port value"}},
+    // Values that would pass the start and then fail every message.
+    {"PortZero", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"0\"") + "}",
+     {R"(sender: smtp.port "0" is out of range (1 to 65535))"}},
+    {"PortNegative", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"-25\"") + "}",
+     {R"(sender: smtp.port "-25" is out of range (1 to 65535))"}},
+    {"PortAbove65535", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"65536\"") + "}",
+     {R"(sender: smtp.port "65536" is out of range (1 to 65535))"}},
+    {"Port70000", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"70000\"") + "}",
+     {R"(sender: smtp.port "70000" is out of range (1 to 65535))"}},
+    {"HostWithNul", "{" + goodRabbit + ", " + Swap(smtpWith(""), "127.0.0.1", "127.0.0.1\\u0000") + "}",
+     {R"(sender: smtp.host "127.0.0.1\x00" must not hold NUL)"}},
+    {"UserWithLineFeed", "{" + goodRabbit + ", " + Swap(smtpWith(""), "alerts@example.com", "alerts@example.com\\n") + "}",
+     {R"(sender: smtp.user "alerts@example.com\n" must not hold CR, LF or NUL)"}},
+    {"UserWithCarriageReturnAndOwnSender",
+     "{" + goodRabbit + ", " + Swap(smtpWith(R"("from": "a@example.com")"), "alerts@example.com", "key\\r") + "}",
+     {R"(sender: smtp.user "key\r" must not hold CR, LF or NUL)"}},
+    {"UserNotAnAddress", "{" + goodRabbit + ", " + Swap(smtpWith(""), "alerts@example.com", "apikey") + "}",
+     {R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"}},
+    {"OwnSenderNotAnAddress", "{" + goodRabbit + ", " + smtpWith(R"("from": "Security")") + "}",
+     {R"(sender: smtp.from "Security" is not an e-mail address: mail: missing @ in addr-spec)"}},
+    {"EventsMisspelt", "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"events": ["sucess", "wrongpass", "unidentified"]}})",
+     {R"(handler: filters.events "sucess" is not an event kind (success, wrongpass, unidentified))"}},
+    // The handler's check comes after the sender's, before the broker's start.
+    {"EventsAfterMailSettingsBeforeBroker",
+     R"({"rabbit": {"host": ""}, "smtp": {"receivers": ["bad"]}, "filters": {"events": ["new"]}})",
+     {"email: 'bad' not valid, skipping it", "sender: no valid default email receivers",
+      R"(handler: filters.events "new" is not an event kind (success, wrongpass, unidentified))",
+      "receiver: connection creds not valid"}},
     // The service stops at the first; the checker goes on with the other record.
     {"BothRecords", R"({"smtp": {"host": "h", "port": "25", "user": "a@example.com", "receivers": ["ops@example.com"]}})",
      {"receiver: rabbit connection nil", "sender: credentials are not valid"}},
@@ -121,7 +159,8 @@ TEST_P(ToolCheckConfig, ExactFindings) {
     Prepare(dir, c.config);
     const auto r = Exec(Tool, {"check", dir.Path()}, "/");
     std::string expected;
-    for (const auto& f : c.findings) expected += "config/config.json: " + f + "\n";
+    for (const auto& f : c.findings)
+        expected += "config/config.json" + (expected.empty() ? c.where : std::string()) + ": " + f + "\n";
     expected += c.findings.size() == 1 ? "check: 1 finding\n" : "check: " + std::to_string(c.findings.size()) + " findings\n";
     EXPECT_EQ(r.Out, expected);
     EXPECT_EQ(r.Err, "");
@@ -163,6 +202,36 @@ TEST_P(ToolCheckConfig, SameTextsAsTheService) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCheckConfig, testing::ValuesIn(configCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Keys the service skips are findings, with their place, their path and
+// the nearest key it knows; the checks that follow from them come after.
+TEST(ToolCheck, UnknownKeysWithTheNearestKnownKey) {
+    testproc::TempDir dir;
+    Prepare(dir, "{\n"
+                 "  \"rabit\": {\"host\": \"amqp://127.0.0.1:1/\"},\n"
+                 "  " + goodRabbit + ",\n"
+                 "  \"smpt\": {},\n"
+                 "  \"smtp\": {\"host\": \"127.0.0.1\", \"prot\": \"25\", \"port\": \"25\", \"User\": \"a@example.com\",\n"
+                 "           \"password\": \"p\", \"recievers\": [\"ops@example.com\"], \"comment\": \"x\"},\n"
+                 "  \"filter\": {\"events\": [\"success\"]}\n"
+                 "}\n");
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out,
+              "config/config.json:2:3: rabit: unknown key (did you mean rabbit?)\n"
+              "config/config.json:4:3: smpt: unknown key (did you mean smtp?)\n"
+              "config/config.json:5:33: smtp.prot: unknown key (did you mean smtp.port?)\n"
+              "config/config.json:6:29: smtp.recievers: unknown key (did you mean smtp.receivers?)\n"
+              "config/config.json:6:63: smtp.comment: unknown key\n"
+              "config/config.json:7:3: filter: unknown key (did you mean filters?)\n"
+              "config/config.json: sender: no valid default email receivers\n"
+              "check: 7 findings\n");
+    // The service itself skips them, as it always did.
+    const auto service = Exec(tooltest::Service, {}, dir.Path(), std::chrono::seconds(30));
+    EXPECT_EQ(service.Status, 2);
+    EXPECT_NE(service.Err.find("stop. cause: sender: no valid default email receivers\n"), std::string::npos) << service.Err;
+    EXPECT_EQ(service.Err.find("unknown key"), std::string::npos) << service.Err;
+}
 
 // The engine's own text for `source` parsed as `name`, or for it executed
 // with `body`.
