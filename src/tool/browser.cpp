@@ -398,6 +398,13 @@ base::Status Chromium::Viewport(int width, int height) {
     return {};
 }
 
+base::Status Chromium::ColorScheme(std::string_view scheme) {
+    auto r = call("Emulation.setEmulatedMedia",
+                  fmt::format(R"({{"features":[{{"name":"prefers-color-scheme","value":{}}}]}})", quote(scheme)));
+    if (!r) return base::Fail(std::move(r.error()));
+    return {};
+}
+
 base::Status Chromium::Scripts(bool enabled) {
     auto r = call("Emulation.setScriptExecutionDisabled", fmt::format(R"({{"value":{}}})", enabled ? "false" : "true"));
     if (!r) return base::Fail(std::move(r.error()));

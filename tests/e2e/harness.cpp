@@ -162,6 +162,53 @@ std::optional<std::string> DecodeQuotedPrintable(std::string_view text, std::str
     return out;
 }
 
+std::optional<Parts> DecodeParts(const Mail& mail, std::string& error) {
+    std::string type;
+    for (const auto& f : mail.Fields)
+        if (f.Name == "Content-Type") type = f.Value;
+    Parts parts;
+    if (type.starts_with("text/html")) {
+        auto html = DecodeQuotedPrintable(mail.EncodedBody, error);
+        if (!html) return std::nullopt;
+        parts.Html = std::move(*html);
+        return parts;
+    }
+    const std::string prefix = "multipart/alternative; boundary=\"";
+    if (!type.starts_with(prefix) || !type.ends_with("\"")) {
+        error = "content type " + type;
+        return std::nullopt;
+    }
+    const std::string boundary = "--" + type.substr(prefix.size(), type.size() - prefix.size() - 1);
+    const std::string& body = mail.EncodedBody;
+    if (!body.starts_with(boundary + "\r\n") || !body.ends_with("\r\n" + boundary + "--\r\n")) {
+        error = "no boundary around the parts";
+        return std::nullopt;
+    }
+    // Each part: its header, an empty line, its content; the line break
+    // before the next boundary belongs to the boundary.
+    for (std::size_t at = boundary.size() + 2; at < body.size() - boundary.size() - 4;) {
+        const std::size_t end = body.find("\r\n" + boundary, at);
+        const std::size_t header = body.find("\r\n\r\n", at);
+        if (header == std::string::npos || header > end) {
+            error = "a part without a header";
+            return std::nullopt;
+        }
+        const std::string fields = body.substr(at, header - at);
+        auto content = DecodeQuotedPrintable(body.substr(header + 4, end - header - 4), error);
+        if (!content) return std::nullopt;
+        if (fields.starts_with("Content-Type: text/plain; charset=UTF-8\r\n")) {
+            parts.Text = std::move(*content);
+        } else if (fields.starts_with("Content-Type: text/html; charset=UTF-8\r\n")) {
+            parts.Html = std::move(*content);
+        } else {
+            error = "a part of another type: " + fields;
+            return std::nullopt;
+        }
+        at = end + 2 + boundary.size() + 2;
+    }
+    return parts;
+}
+
 std::string WithCrlf(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -349,6 +396,7 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
 }
 
 void Test::WriteTemplate(const std::string& name, const std::string& text) const {
+    if (name.ends_with(".html")) fs::remove(fs::path(work.Path()) / "templates" / (name.substr(0, name.size() - 5) + ".txt"));
     work.Write("templates/" + name, text);
 }
 

@@ -51,6 +51,17 @@ bool ParseMail(const std::string& raw, Mail& mail, std::string& error);
 /// no blank at a line's end. Hard line breaks decode to CRLF.
 std::optional<std::string> DecodeQuotedPrintable(std::string_view text, std::string& error);
 
+/// The body of a mail decoded: the text/plain and text/html parts of a
+/// multipart/alternative mail, or the single body as `Html` (`Text` empty).
+struct Parts {
+    std::string Text;
+    std::string Html;
+};
+
+/// `mail`'s parts, quoted-printable decoded; nothing (with `error`) when its
+/// structure or encoding is not what the service writes.
+std::optional<Parts> DecodeParts(const Mail& mail, std::string& error);
+
 /// Every line break of `text` (LF, CR or CRLF) written as CRLF.
 std::string WithCrlf(std::string_view text);
 
@@ -144,6 +155,9 @@ protected:
     /// `smtpPort` 0 means the catcher's port.
     void Prepare(Catcher::Options options = {}, const std::string& filters = R"({"domains": [], "events": []})",
                  int smtpPort = 0);
+    /// Writes a template file. A test's own `KIND.html` stands for the whole
+    /// mail of its kind: the shipped `KIND.txt` is removed with it (write one
+    /// after it to have a text part).
     void WriteTemplate(const std::string& name, const std::string& text) const;
     void RemoveTemplate(const std::string& name) const;
     /// Starts the service and checks its whole start-up log.

@@ -54,7 +54,8 @@ const std::string passed = "check: no findings in config/config.json and 3 templ
 TEST(ToolCheck, ShippedExamplesPass) {
     const auto r = Exec(Tool, {"check", tooltest::Examples}, "/");
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
-    EXPECT_EQ(r.Out, passed);
+    // An HTML template and a text part for each kind.
+    EXPECT_EQ(r.Out, "check: no findings in config/config.json and 6 templates, each executed with 3 sample events\n");
     EXPECT_EQ(r.Err, "");
 }
 
