@@ -657,6 +657,49 @@ TEST(ScriptedBrokerTest, BrokerExcessEndsTheConnection) {
     }
 }
 
+TEST(ScriptedBrokerTest, AcknowledgedDeliveriesLeaveThePrefetchWindow) {
+    // With prefetch 1 the broker sends each delivery once the previous one
+    // was acknowledged or rejected: each is taken, however quickly it comes.
+    Peer peer;
+    peer.Run([&](Peer& p) {
+        p.Handshake();
+        p.OpenChannel();
+        p.Expect(method::BasicQos);
+        p.Method(1, method::BasicQosOk);
+        auto consume = amqp::DecodeConsume(p.Expect(method::BasicConsume).method.Args);
+        std::string ok;
+        amqp::Writer(ok).ShortStr(consume->ConsumerTag);
+        p.Method(1, method::BasicConsumeOk, ok);
+        for (std::uint64_t t = 1; t <= 20; ++t) {
+            p.Deliver(1, consume->ConsumerTag, t, "m");
+            p.Expect(t % 2 == 1 ? method::BasicAck : method::BasicNack);
+        }
+        p.Expect(method::ChannelClose);
+        p.Method(1, method::ChannelCloseOk);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    auto conn = amqp::Dial(peer.URI());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*ch)->Qos({.PrefetchCount = 1}));
+    auto stream = (*ch)->Consume("q", "", {}, {});
+    ASSERT_TRUE(stream);
+    for (std::uint64_t t = 1; t <= 20; ++t) {
+        auto d = (*stream)->Next();
+        ASSERT_TRUE(d) << t << ": " << ((*stream)->Reason() ? (*stream)->Reason()->Text() : "");
+        EXPECT_EQ(d->DeliveryTag, t);
+        if (t % 2 == 1)
+            ASSERT_TRUE(d->Acknowledger->Ack(d->DeliveryTag, false));
+        else
+            ASSERT_TRUE(d->Acknowledger->Nack(d->DeliveryTag, {.Requeue = true}));
+    }
+    EXPECT_TRUE((*ch)->Close());
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
+}
+
 TEST(ScriptedBrokerTest, OversizedBodyIsHandedOverBeforeItsBodyAndDropped) {
     Peer peer;
     std::optional<amqp::AckArgs> nacked;

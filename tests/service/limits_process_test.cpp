@@ -62,10 +62,20 @@ Ended runService(const ScriptedBroker& broker, std::string rabbit) {
     return run;
 }
 
+// What the broker's script returned; nothing (and a failure) when it did not
+// end or found the client doing something else.
 template <class R>
-R outcome(std::future<R>& script) {
-    if (script.wait_for(15s) != std::future_status::ready) throw std::runtime_error("the broker's script did not end");
-    return script.get();
+std::optional<R> outcome(std::future<R>& script) {
+    if (script.wait_for(15s) != std::future_status::ready) {
+        ADD_FAILURE() << "the broker's script did not end";
+        return std::nullopt;
+    }
+    try {
+        return script.get();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        return std::nullopt;
+    }
 }
 
 std::vector<std::string> startUpAnd(std::vector<std::string> more) {
@@ -92,7 +102,7 @@ TEST(ServiceLimits, BodyOverTheLimitFailsTheMessageUnreadAndIsRejectedWithRequeu
         return nack.Args;
     });
     const Ended run = runService(*broker, R"({"host": "BROKER"})");
-    EXPECT_EQ(outcome(script), amqp::EncodeNack(1, {.Requeue = true}));
+    EXPECT_EQ(outcome(script), amqp::EncodeNack(1, {.Requeue = true})) << "basic.nack with requeue";
     EXPECT_EQ(run.log, startUpAnd({
                            R"(message with routing key "login.new" failed: delivery tag 1, redelivered false)",
                            "stop. cause: receiver: message body of 4611686018427387904 bytes is larger than the "
@@ -151,11 +161,13 @@ TEST(ServiceLimits, WhatTheBrokerMustNotSendEndsTheConnectionAndTheBrokerIsTold)
             return seen;
         });
         const Ended run = runService(*broker, R"({"host": "BROKER"})");
-        const Seen seen = outcome(script);
+        const Seen seen = outcome(script).value_or(Seen{});
         EXPECT_EQ(seen.agreed, 131072u);
-        ASSERT_TRUE(seen.told.has_value());
-        EXPECT_EQ(seen.told->ReplyCode, c.code);
-        EXPECT_EQ(seen.told->ReplyText, c.reason);
+        EXPECT_TRUE(seen.told.has_value()) << "connection.close";
+        if (seen.told) {
+            EXPECT_EQ(seen.told->ReplyCode, c.code);
+            EXPECT_EQ(seen.told->ReplyText, c.reason);
+        }
         EXPECT_EQ(run.log, startUpAnd({fmt::format("stop. cause: Exception ({}) Reason: \"{}\"", c.code, c.reason)}));
         EXPECT_EQ(run.status, 2);
     }
