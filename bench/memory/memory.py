@@ -7,10 +7,12 @@ run by bench/memory/run, which starts the RabbitMQ node and the mail sink.
 Each case runs the service binary once in a working directory of its own
 (the shipped templates, a configuration naming the broker and the sink),
 waits until it has handled what the case gives it (or ended by itself),
-stops it with SIGTERM, and takes its peak resident set from the kernel
-(ru_maxrss of wait4, the same figure as VmHWM). Every run is bounded: SIGKILL
-after --timeout seconds. Prints a table and "RESULT memory.CASE.KEY VALUE"
-lines.
+stops it with SIGTERM, and takes its peak resident set from GNU time
+(/usr/bin/time's %M: the kernel's maximum resident set of the process; GNU
+time's own small fork counts too, about 1.5 MiB, so figures below that mean
+nothing). VmHWM from /proc/PID/status, sampled every 20 ms while the process
+runs, is shown beside it as a check. Every run is bounded: SIGKILL after
+--timeout seconds. Prints a table and "RESULT memory.CASE.KEY VALUE" lines.
 """
 import argparse
 import json
@@ -62,20 +64,15 @@ def long_strings(size):
 
 
 def small_keys(size, keys=None):
-    # As many short context keys as fit ("k0000001": "v"); the last value pads.
+    """Short context keys ("k0000001": "v"): `keys` of them, or as many as fit
+    in `size`; a last value pads the body to exactly `size` bytes."""
+    per = len('"k0000000":"v",')
+    count = keys if keys is not None else (size - 1024) // per
+
     def make(n):
-        ctx = {}
-        room = n
-        i = 0
-        per = len('"k0000000":"v",')
-        while (keys is None and room > per + 16) or (keys is not None and i < keys):
-            ctx[f"k{i:07d}"] = "v"
-            room -= per
-            i += 1
-        ctx["pad"] = "p" * max(room, 0)
+        ctx = {f"k{i:07d}": "v" for i in range(count)}
+        ctx["pad"] = "p" * n
         return json.dumps(event(context=ctx), separators=(",", ":")).encode()
-    if keys is not None:
-        return make(0)
     return padded(make, size)
 
 
@@ -85,7 +82,8 @@ CASES = {
     "huge-body": ("hostile", "content header claiming 2^62 bytes, then body frames (1 GiB at most)", "huge-body"),
     "past-prefetch": ("hostile", "deliveries pushed past prefetch 1 (200 KB each, 1 GiB at most)", "past-prefetch"),
     "event-52mb": ("rabbit", "one 52 MB event (a 52 MB agent text)", lambda: [json.dumps(event(agent="a" * 52_000_000)).encode()]),
-    "keys-1m": ("rabbit", "one event of 1,000,000 context keys", lambda: [small_keys(0, keys=1_000_000)]),
+    "keys-1m": ("rabbit", "one 15.9 MB event of 1,000,000 context keys",
+                lambda: [small_keys(15_900_000, keys=1_000_000)]),
     "cap-strings": ("rabbit", "one event of exactly 4 MiB, four long texts", lambda: [long_strings(CAP)]),
     "cap-keys": ("rabbit", "one event of exactly 4 MiB, short context keys", lambda: [small_keys(CAP)]),
     "ordinary": ("rabbit", "1,000 typical events (4 KB mails)", lambda: [json.dumps(TYPICAL).encode()] * 1000),
@@ -130,42 +128,68 @@ def purge(url):
     conn.close()
 
 
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def vm_hwm(pid):
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def run_service(binary, wd, expected_mails, timeout):
     """Runs the service in `wd` until it ended by itself or logged
-    `expected_mails` times "message processed"; returns (peak KiB, status or
-    signal text, last log line, seconds)."""
+    `expected_mails` times "message processed"; returns (peak KiB by GNU
+    time, last VmHWM sample KiB, how it ended, last log line, seconds)."""
     log_path = os.path.join(wd, "service.log")
+    rss_path = os.path.join(wd, "maxrss")
     started = time.monotonic()
     with open(log_path, "wb") as log:
-        child = subprocess.Popen([binary], cwd=wd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+        timer = subprocess.Popen(["/usr/bin/time", "-f", "%x %M", "-o", rss_path, binary], cwd=wd,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
     deadline = started + timeout
+    service = None
     stopped = ""
-    status = None
-    while status is None:
-        pid, st, usage = os.wait4(child.pid, os.WNOHANG)
-        if pid != 0:
-            status = (st, usage)
-            break
-        with open(log_path, "rb") as f:
-            text = f.read()
-        if expected_mails and text.count(b"message processed") >= expected_mails and not stopped:
-            child.send_signal(signal.SIGTERM)
-            stopped = "SIGTERM after the mails"
-        if time.monotonic() > deadline and stopped != "SIGKILL":
-            child.kill()
-            stopped = "SIGKILL at the time limit"
-        time.sleep(0.05)
-    st, usage = status
+    hwm = 0
+    while timer.poll() is None:
+        if service is None:
+            kids = children(timer.pid)
+            service = kids[0] if kids else None
+        if service is not None:
+            hwm = max(hwm, vm_hwm(service))
+            with open(log_path, "rb") as f:
+                text = f.read()
+            if expected_mails and text.count(b"message processed") >= expected_mails and not stopped:
+                os.kill(service, signal.SIGTERM)
+                stopped = "SIGTERM after the mails"
+            if time.monotonic() > deadline and not stopped.startswith("SIGKILL"):
+                os.kill(service, signal.SIGKILL)
+                stopped = "SIGKILL at the time limit"
+        time.sleep(0.02)
+    secs = time.monotonic() - started
+    with open(rss_path, encoding="ascii") as f:
+        report = f.read().splitlines()
+    status, peak = report[-1].split()
+    how = f"status {status}"
+    for line in report[:-1]:
+        if line.startswith("Command terminated by signal"):
+            how = "signal " + line.split()[-1]
+    if stopped:
+        how += f" ({stopped})"
     with open(log_path, "rb") as f:
         lines = f.read().decode("utf-8", "replace").splitlines()
     last = lines[-1][20:] if lines else ""
-    if os.WIFEXITED(st):
-        how = f"status {os.WEXITSTATUS(st)}"
-    else:
-        how = f"signal {os.WTERMSIG(st)}"
-    if stopped:
-        how += f" ({stopped})"
-    return usage.ru_maxrss, how, last, time.monotonic() - started
+    return int(peak), hwm, how, last, secs
 
 
 def main():
@@ -182,7 +206,7 @@ def main():
         if n not in CASES:
             sys.exit(f"memory.py: unknown case {n}; cases: {' '.join(CASES)}")
 
-    print(f"{'case':<14} {'body bytes':>12} {'peak RSS':>10}  outcome")
+    print(f"{'case':<14} {'body bytes':>12} {'peak RSS':>10} {'VmHWM':>10}  outcome")
     for name in names:
         kind, what, arg = CASES[name]
         broker = None
@@ -199,17 +223,18 @@ def main():
                 size = str(len(bodies[0]))
                 publish(a.url, bodies)
                 host = a.url
-                # Only events at most at the cap can be mailed.
-                expected = len(bodies) if len(bodies[0]) <= CAP else 0
+                # Stopped once every event was mailed; one over the cap ends
+                # the service by itself.
+                expected = len(bodies)
             wd = workdir(a.work, name, host, a.smtp_port)
-            peak, how, last, secs = run_service(a.bin, wd, expected, a.timeout)
+            peak, hwm, how, last, secs = run_service(a.bin, wd, expected, a.timeout)
         finally:
             if broker is not None:
                 broker.kill()
                 broker.wait()
         if kind == "rabbit":
             purge(a.url)
-        print(f"{name:<14} {size:>12} {peak / 1024:>7.1f} MiB  {how}, {secs:.1f} s: {last[:150]}")
+        print(f"{name:<14} {size:>12} {peak / 1024:>6.1f} MiB {hwm / 1024:>6.1f} MiB  {how}, {secs:.1f} s: {last[:150]}")
         print(f"  ({what})")
         print(f"RESULT memory.{name}.peak_rss_kib {peak}")
         sys.stdout.flush()
