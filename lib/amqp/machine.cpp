@@ -494,10 +494,9 @@ base::Status Machine::Publish(std::uint16_t channel, std::string_view exchange, 
     const std::string header = EncodeContentHeader(classid::Basic, body.size(), properties);
     if (auto st = fits(method::BasicPublish.Name, 4 + args.size()); !st) return st;
     if (auto st = fits("the content header", header.size()); !st) return st;
-    if (tuning.FrameMax <= FrameOverhead) return fits("a body frame", 1);
     AppendMethod(output, channel, method::BasicPublish, args);
     AppendFrame(output, FrameHeader, channel, header);
-    const std::size_t chunk = tuning.FrameMax - FrameOverhead;
+    const std::size_t chunk = tuning.FrameMax - FrameOverhead;  // the method frame fitted: more than 0
     while (!body.empty()) {
         auto part = body.substr(0, chunk);
         AppendFrame(output, FrameBody, channel, part);
