@@ -18,6 +18,7 @@
 #include "amqp/uri.hpp"
 #include "base/quote.hpp"
 #include "log/log.hpp"
+#include "model/limits.hpp"
 
 namespace receiver {
 namespace {
@@ -53,6 +54,12 @@ std::string failedLine(const amqp::Delivery& d) {
             it->second.Value);
     }
     return line;
+}
+
+// Why a message whose body was too large to take in fails.
+std::string oversized(const amqp::Delivery& d) {
+    return fmt::format("receiver: message body of {} bytes is larger than the limit of {} bytes", d.BodySize,
+                       model::MaxEventBytes);
 }
 
 // Dials `Host`, then each of `Hosts` in turn while connecting fails, with a
@@ -104,7 +111,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         message.RoutingKey = delivery.RoutingKey;
         message.Body = std::move(delivery.Body);
 
-        if (auto handled = handle(message); !handled) {
+        // A body over the limit was never read: the message fails without
+        // reaching the handler.
+        auto handled = delivery.Oversized ? base::Status(base::Fail(oversized(delivery))) : handle(message);
+        if (!handled) {
             logging::Print(failedLine(delivery));
             if (delivery.Acknowledger != nullptr)
                 (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, {.Requeue = true});
@@ -125,7 +135,9 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 }  // namespace
 
 RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig)
-    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)) {}
+    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)) {
+    client.MaxBodySize = model::MaxEventBytes;
+}
 
 base::Status CheckPresent(const Connection* c) {
     if (c == nullptr) return base::Fail("receiver: rabbit connection nil");

@@ -16,7 +16,9 @@ namespace receiver {
 class RabbitReceiver final : public model::Receiver {
 public:
     /// `client` holds the AMQP client's settings (its defaults: heartbeat
-    /// 10 s, every wait for the broker bounded by 30 s).
+    /// 10 s, every wait for the broker bounded by 30 s); its body limit is
+    /// always `model::MaxEventBytes`. A delivery whose body is larger fails
+    /// as a message the handler failed, without reaching the handler.
     explicit RabbitReceiver(const Connection& connectionCreds, amqp::Config client = {});
 
     [[nodiscard]] base::Status Start(model::HandleFunc handle) override;

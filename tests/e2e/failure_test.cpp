@@ -152,6 +152,24 @@ TEST_F(E2ERefusedCopy, MailGoesToTheOthersAndTheMessageIsAcknowledged) {
     StopWith(SIGTERM);
 }
 
+// A message larger than the service takes in (a login event is a few KB)
+// fails like any failed message, without its body ever being read: here an
+// event that would otherwise be mailed, 5 MiB of it in its agent text.
+TEST_F(E2ERestart, OversizedMessageFailsUnreadAndGoesBackToTheQueue) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string head = R"({"agent": ")", tail = R"(", "login": {)" + user42 + "}}";
+    const std::string body = head + std::string((5u << 20) - head.size() - tail.size(), 'a') + tail;
+    PublishOrFail("login.new", body);
+    ExpectMessage(R"(message with routing key "login.new" failed: delivery tag 1, redelivered false)");
+    ExpectMessage("stop. cause: receiver: message body of 5242880 bytes is larger than the limit of 4194304 bytes");
+    ExpectExit(2);
+    ExpectCounts({1, 0});
+    EXPECT_EQ(catcher->MailCount(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, E2EFailure, testing::ValuesIn(failures()),
                          [](const testing::TestParamInfo<Failure>& p) { return p.param.Name; });
 

@@ -94,6 +94,10 @@ const ConfigCase configCases[] = {
      R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {"x-delivery-limit": 1.5}}, )" +
          goodSmtp + "}",
      {R"(receiver: queue argument "x-delivery-limit" must be a string, an integer or a boolean)"}},
+    {"QueueArgumentNameTooLong",
+     R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {")" + std::string(300, 'x') +
+         R"(": 1}}, )" + goodSmtp + "}",
+     {R"(receiver: queue argument ")" + std::string(300, 'x') + R"(" has a name longer than 255 bytes)"}},
     {"FurtherBrokerUriRefused",
      R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "hosts": ["tcp://b"]}, )" + goodSmtp + "}",
      {"receiver: hosts entry 1: AMQP scheme must be either 'amqp://' or 'amqps://'"}},
