@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "buildinfo.hpp"
 #include "tool/tool.hpp"
 
 namespace {
@@ -23,7 +24,8 @@ Commands:
              (and, with --png, as screenshots)
   send-test  mail the success template through the configured SMTP server
 
-Run "login-alert-tool COMMAND --help" for a command's options.
+Run "login-alert-tool COMMAND --help" for a command's options, and
+"login-alert-tool --version" for the version.
 Exit status: 0 success, 1 findings or failure, 2 bad usage.
 )";
 
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
     const auto rest = args.subspan(1);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(usage.data(), stdout);
+        return tool::Success;
+    }
+    if (command == "--version") {
+        fmt::print("login-alert-tool {}\n", buildinfo::Version);
         return tool::Success;
     }
     if (command == "check") return tool::Check(rest);

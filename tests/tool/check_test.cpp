@@ -446,6 +446,16 @@ TEST(ToolUsage, Texts) {
                      "no such file or directory\n");
 }
 
+TEST(ToolUsage, VersionIsTheTreesVersion) {
+    auto version = tooltest::Slurp(LOGIN_ALERT_SOURCE_DIR "/VERSION");
+    ASSERT_TRUE(version.ends_with('\n')) << version;
+    version.pop_back();
+    const auto r = Exec(Tool, {"--version"}, "/");
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out, "login-alert-tool " + version + "\n");
+    EXPECT_EQ(r.Err, "");
+}
+
 TEST(ToolUsage, HelpOnEachCommand) {
     const std::vector<std::vector<std::string>> calls = {
         {"--help"}, {"check", "--help"}, {"render", "--help"}, {"send-test", "--help"}, {"render", "-h", "--png"}};
