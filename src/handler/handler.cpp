@@ -10,6 +10,7 @@
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
+#include "model/limits.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace handler {
@@ -60,7 +61,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     // with the execution errors, after them.
     std::optional<htmltemplate::ParsedTemplate> tmpl;
     if (!templatePath.empty()) {
-        auto parsed = htmltemplate::ParsedTemplate::ParseFile(std::string(templatePath));
+        auto parsed = htmltemplate::ParsedTemplate::ParseFile(std::string(templatePath), model::MaxTemplateBytes);
         if (!parsed) return base::Fail(std::move(parsed.error()));
         tmpl.emplace(std::move(*parsed));
     }

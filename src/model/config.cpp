@@ -5,6 +5,7 @@
 
 #include "base/file.hpp"
 #include "json/json.hpp"
+#include "model/limits.hpp"
 
 namespace model {
 
@@ -16,7 +17,7 @@ base::Result<Config> DecodeConfig(std::string_view text) {
 }
 
 base::Result<Config> UnmarshalConfig() {
-    auto content = base::ReadFile(std::string(ConfigPath));
+    auto content = base::ReadFile(std::string(ConfigPath), MaxConfigBytes);
     if (!content) return base::Fail(std::move(content.error()));
     return DecodeConfig(*content);
 }

@@ -10,6 +10,7 @@
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
+#include "model/limits.hpp"
 #include "service/checks.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
@@ -56,7 +57,7 @@ int Check(std::span<char* const> args) {
     for (const Kind& kind : Kinds()) {
         const std::string path = TemplatePath(kind);
         ++templates;
-        auto tmpl = htmltemplate::Template::ParseFile(path);
+        auto tmpl = htmltemplate::Template::ParseFile(path, model::MaxTemplateBytes);
         if (!tmpl) {
             findings.push_back(Locate(path, tmpl.error().Text()));
             continue;

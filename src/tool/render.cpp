@@ -14,6 +14,7 @@
 #include "base/file.hpp"
 #include "handler/handler.hpp"
 #include "htmltemplate/template.hpp"
+#include "model/limits.hpp"
 #include "tool/browser.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
@@ -91,7 +92,7 @@ int Render(std::span<char* const> args) {
     int status = Success;
     std::vector<std::pair<std::string, std::string>> bodies;  // file, body
     for (const auto& file : events) {
-        auto body = base::ReadFile(file);
+        auto body = base::ReadFile(file, model::MaxEventBytes);
         if (!body) {
             fmt::print(stderr, "{}\n", body.error().Text());
             status = Findings;
@@ -141,7 +142,7 @@ int Render(std::span<char* const> args) {
     for (const Page& page : pages) {
         auto [at, fresh] = templates.try_emplace(page.TemplatePath);
         if (fresh) {
-            auto parsed = htmltemplate::Template::ParseFile(page.TemplatePath);
+            auto parsed = htmltemplate::Template::ParseFile(page.TemplatePath, model::MaxTemplateBytes);
             if (parsed) {
                 at->second.emplace(std::move(*parsed));
             } else {

@@ -10,6 +10,7 @@
 
 #include "htmltemplate/template.hpp"
 #include "model/config.hpp"
+#include "model/limits.hpp"
 #include "sender/smtp.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
@@ -73,7 +74,7 @@ int SendTest(std::span<char* const> args) {
 
     const Kind& kind = Kinds()[0];
     const std::string path = TemplatePath(kind);
-    auto tmpl = htmltemplate::Template::ParseFile(path);
+    auto tmpl = htmltemplate::Template::ParseFile(path, model::MaxTemplateBytes);
     if (!tmpl) {
         fmt::print(stderr, "{}\n", Locate(path, tmpl.error().Text()));
         return Findings;
