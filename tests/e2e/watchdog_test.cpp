@@ -130,8 +130,8 @@ protected:
         // A ping every 100 ms; WATCHDOG_PID unset means "this process".
         serviceOptions.Env = {notify->Variable(), "WATCHDOG_USEC=200000", "WATCHDOG_PID"};
     }
-    // The probe: the service with a work budget of 300 ms and a grace of
-    // 200 ms, so that a step of a few seconds outlasts both.
+    // The probe: the service with a work budget of 1 s and a grace of
+    // 500 ms, so that a step of a few seconds outlasts both.
     void UseProbe() { serviceProgram = WATCHDOG_PROBE; }
 
     /// Consumers of the service's queue, as the broker lists them.
@@ -216,12 +216,12 @@ TEST_F(E2EWatchdog, NothingWithoutNotifySocket) {
     EXPECT_FALSE(notify->WaitFor([](const auto& ds) { return !ds.empty(); }, 500ms));
 }
 
-// The mail server holds its reply to the mail's final "." for 3 s, within
+// The mail server holds its reply to the mail's final "." for 5 s, within
 // the 10 minutes the client allows for it and far past the probe's work
 // budget and grace: the step is bounded, so the pings go on throughout.
 TEST_F(E2EWatchdog, PingsGoOnThroughASlowButBoundedStep) {
     UseProbe();
-    Prepare({.DelayDataSeconds = 3});
+    Prepare({.DelayDataSeconds = 5});
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
     Start();
@@ -233,12 +233,12 @@ TEST_F(E2EWatchdog, PingsGoOnThroughASlowButBoundedStep) {
     const auto sending = Realtime::now();
     ExpectMessage("message processed", 20s);
     const auto processed = Realtime::now();
-    EXPECT_GE(processed - sending, 2500ms) << "the reply was not delayed";
+    EXPECT_GE(processed - sending, 4500ms) << "the reply was not delayed";
     ASSERT_TRUE(catcher->WaitMail(1, 10s).has_value());
     ASSERT_TRUE(notify->WaitFor([&](const auto& ds) { return ds.back().At > processed; }, 5s));
 
-    // No gap between two pings anywhere near the 2.5 s that the delay
-    // outlasts the budget and the grace.
+    // No gap between two pings anywhere near the 3.5 s by which the delay
+    // outlasts the budget and the grace (a ping is due every 100 ms).
     Realtime::time_point last{};
     Realtime::duration longest{};
     for (const auto& d : notify->Received()) {
@@ -246,7 +246,7 @@ TEST_F(E2EWatchdog, PingsGoOnThroughASlowButBoundedStep) {
         if (last != Realtime::time_point{}) longest = std::max(longest, d.At - last);
         last = d.At;
     }
-    EXPECT_LT(longest, 1s) << "pings stopped for "
+    EXPECT_LT(longest, 2s) << "pings stopped for "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     StopWith(SIGTERM);
 }
@@ -267,7 +267,7 @@ TEST_F(E2EWatchdog, NoPingOnceTheConsumerHangs) {
     PublishOrFail("login.new", R"({"login": {"user": {"id": 42, "email": ")" + std::string(70000, 'x') + "\"}}}");
     ExpectMessage("user identified, sending email directly..");
     // From here on nobody reads standard error.
-    const std::string stalled = "STATUS=consumer work past its budget of 300ms";
+    const std::string stalled = "STATUS=consumer work past its budget of 1s";
     ASSERT_TRUE(notify->WaitFor([&](const auto& ds) { return count(ds, stalled) == 1; }, 10s))
         << "no status line for the hang";
     const auto at = [&] {
