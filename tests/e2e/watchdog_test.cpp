@@ -122,6 +122,9 @@ std::size_t count(const std::vector<NotifySocket::Datagram>& ds, const std::stri
     return static_cast<std::size_t>(std::count_if(ds.begin(), ds.end(), [&](const auto& d) { return d.Text == text; }));
 }
 
+// A ping, alone or with a status line (the first after a recovery).
+bool isPing(const NotifySocket::Datagram& d) { return d.Text == ping || d.Text.starts_with(ping + "\n"); }
+
 class E2EWatchdog : public Test {
 protected:
     void SetUp() override {
@@ -235,14 +238,15 @@ TEST_F(E2EWatchdog, PingsGoOnThroughASlowButBoundedStep) {
     const auto processed = Realtime::now();
     EXPECT_GE(processed - sending, 4500ms) << "the reply was not delayed";
     ASSERT_TRUE(catcher->WaitMail(1, 10s).has_value());
-    ASSERT_TRUE(notify->WaitFor([&](const auto& ds) { return ds.back().At > processed; }, 5s));
+    ASSERT_TRUE(
+        notify->WaitFor([&](const auto& ds) { return isPing(ds.back()) && ds.back().At > processed; }, 5s));
 
     // No gap between two pings anywhere near the 3.5 s by which the delay
     // outlasts the budget and the grace (a ping is due every 100 ms).
     Realtime::time_point last{};
     Realtime::duration longest{};
     for (const auto& d : notify->Received()) {
-        if (d.Text != ping) continue;
+        if (!isPing(d)) continue;
         if (last != Realtime::time_point{}) longest = std::max(longest, d.At - last);
         last = d.At;
     }
@@ -278,7 +282,7 @@ TEST_F(E2EWatchdog, NoPingOnceTheConsumerHangs) {
     // Fifteen ping intervals.
     EXPECT_FALSE(notify->WaitFor(
         [&](const auto& ds) {
-            return std::any_of(ds.begin(), ds.end(), [&](const auto& d) { return d.Text == ping && d.At > at; });
+            return std::any_of(ds.begin(), ds.end(), [&](const auto& d) { return isPing(d) && d.At > at; });
         },
         1500ms))
         << "a ping after the hang was reported";
