@@ -4,11 +4,12 @@
 #include "service/service.hpp"
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
