@@ -23,8 +23,8 @@ base::Result<Template> Template::Parse(std::string name, std::string text) {
     return std::move(*parsed).Escape();
 }
 
-base::Result<Template> Template::ParseFile(const std::string& path) {
-    auto parsed = ParsedTemplate::ParseFile(path);
+base::Result<Template> Template::ParseFile(const std::string& path, std::size_t maxBytes) {
+    auto parsed = ParsedTemplate::ParseFile(path, maxBytes);
     if (!parsed) return base::Fail(std::move(parsed.error()));
     return std::move(*parsed).Escape();
 }
@@ -44,8 +44,8 @@ base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string
     return ParsedTemplate(std::move(s));
 }
 
-base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path) {
-    auto text = base::ReadFile(path);
+base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path, std::size_t maxBytes) {
+    auto text = base::ReadFile(path, maxBytes);
     if (!text) return base::Fail(std::move(text.error()));
     const std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -16,6 +16,9 @@
 
 namespace htmltemplate {
 
+/// The largest template file `ParseFile` reads unless told otherwise.
+inline constexpr std::size_t DefaultMaxFileBytes = std::size_t{1} << 20;
+
 namespace detail {
 struct Set;
 }
@@ -46,8 +49,12 @@ public:
     [[nodiscard]] static base::Result<ParsedTemplate> Parse(std::string name, std::string text);
 
     /// Reads the file at `path` and parses it, named by the file's base name.
-    /// A file that cannot be read fails with "open PATH: CAUSE".
-    [[nodiscard]] static base::Result<ParsedTemplate> ParseFile(const std::string& path);
+    /// A file that cannot be read fails with "open PATH: CAUSE" or "read
+    /// PATH: CAUSE"; one that is not a regular file (after following links)
+    /// or is larger than `maxBytes` is refused unread ("read PATH: not a
+    /// regular file", "read PATH: file is larger than N bytes").
+    [[nodiscard]] static base::Result<ParsedTemplate> ParseFile(const std::string& path,
+                                                                std::size_t maxBytes = DefaultMaxFileBytes);
 
     /// Escapes the template for the contexts its actions land in, which
     /// makes it ready to execute. Errors read "html/template:NAME:LINE: ..."
@@ -84,7 +91,8 @@ public:
 
     /// Reads the file at `path`, parses it and escapes it, as
     /// `ParsedTemplate::ParseFile` and `ParsedTemplate::Escape` do.
-    [[nodiscard]] static base::Result<Template> ParseFile(const std::string& path);
+    [[nodiscard]] static base::Result<Template> ParseFile(const std::string& path,
+                                                          std::size_t maxBytes = DefaultMaxFileBytes);
 
     /// Executes the template with `data` as dot, appending to `out` within
     /// `limits`. On failure `out` may hold a partial result.

@@ -55,10 +55,10 @@ Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
 }
 
 base::Result<Templates> ReadTemplates(const Kind& kind) {
-    auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath));
+    auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath), model::MaxTemplateBytes);
     if (!html) return base::Fail(std::move(html.error()));
     Templates templates{std::move(*html), std::nullopt};
-    auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath));
+    auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath), model::MaxTemplateBytes);
     if (text) {
         templates.Text.emplace(std::move(*text));
     } else if (!text.error().Is(base::ErrorKind::NotFound)) {

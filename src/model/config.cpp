@@ -5,6 +5,7 @@
 
 #include "base/file.hpp"
 #include "json/json.hpp"
+#include "model/limits.hpp"
 
 namespace model {
 
@@ -15,7 +16,7 @@ base::Result<Config> DecodeConfig(std::string_view text) {
     return config;
 }
 
-base::Result<std::string> ReadConfigText() { return base::ReadFile(std::string(ConfigPath)); }
+base::Result<std::string> ReadConfigText() { return base::ReadFile(std::string(ConfigPath), MaxConfigBytes); }
 
 base::Result<Config> UnmarshalConfig() {
     auto content = ReadConfigText();

@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "handler/handler.hpp"
+#include "model/limits.hpp"
 #include "tool/browser.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
@@ -93,7 +94,7 @@ int Render(std::span<char* const> args) {
     int status = Success;
     std::vector<std::pair<std::string, std::string>> bodies;  // file, body
     for (const auto& file : events) {
-        auto body = base::ReadFile(file);
+        auto body = base::ReadFile(file, model::MaxEventBytes);
         if (!body) {
             fmt::print(stderr, "{}\n", body.error().Text());
             status = Findings;

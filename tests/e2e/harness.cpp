@@ -405,7 +405,8 @@ void Test::RemoveTemplate(const std::string& name) const {
 }
 
 void Test::Start() {
-    service = std::make_unique<testproc::Child>(Binary, std::vector<std::string>{}, work.Path());
+    service =
+        std::make_unique<testproc::Child>(serviceProgram, std::vector<std::string>{}, work.Path(), serviceOptions);
     for (const auto& message : testproc::StartUpLines) {
         SCOPED_TRACE(message);
         ExpectMessage(message, 20s);

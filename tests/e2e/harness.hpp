@@ -160,7 +160,8 @@ protected:
     /// after it to have a text part).
     void WriteTemplate(const std::string& name, const std::string& text) const;
     void RemoveTemplate(const std::string& name) const;
-    /// Starts the service and checks its whole start-up log.
+    /// Starts the service (`serviceProgram` with `serviceOptions`) and
+    /// checks its whole start-up log.
     void Start();
     void PublishOrFail(const std::string& key, const std::string& body);
     /// The next log line's message; fails the test when none comes.
@@ -180,6 +181,8 @@ protected:
     std::unique_ptr<Catcher> catcher;
     testproc::TempDir work;
     std::unique_ptr<testproc::Child> service;
+    std::string serviceProgram = Binary;    // what `Start` runs
+    testproc::ChildOptions serviceOptions;  // and how
 
     std::vector<std::string> receivers = {"Security Team <security@example.com>", "ops@example.com"};
     std::vector<std::string> cc = {"audit@example.com", "ops@example.com"};

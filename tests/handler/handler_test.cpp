@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "handler/handler.hpp"
 #include "log/log.hpp"
+#include "model/limits.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace {
@@ -521,7 +522,7 @@ TEST_F(HandlerTest, TextTemplateFailuresFailTheMessage) {
     fs::create_directory("templates/wrongpass.txt");
     st = handle("login.err", identified);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), base::ReadFile("./templates/wrongpass.txt").error().Text());
+    EXPECT_EQ(st.error().Text(), base::ReadFile("./templates/wrongpass.txt", model::MaxTemplateBytes).error().Text());
     EXPECT_TRUE(sender.Calls.empty());
     EXPECT_TRUE(logs.empty());
 }

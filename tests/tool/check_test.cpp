@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "htmltemplate/data.hpp"
@@ -327,6 +328,30 @@ TEST(ToolCheck, MissingTemplateAndConfigFindingsTogether) {
               "config/config.json: receiver: rabbit connection nil\n"
               "templates/wrongpass.html: open ./templates/wrongpass.html: no such file or directory\n"
               "check: 2 findings\n");
+}
+
+// Files that are not regular, or larger than their limit, are findings that
+// name the file: the check neither waits on a FIFO nor reads a device.
+TEST(ToolCheck, FilesThatAreNotRegularOrTooLargeAreFindings) {
+    testproc::TempDir dir;
+    Prepare(dir, std::nullopt);
+    dir.MakeDir("config");
+    ASSERT_EQ(::mkfifo((dir.Path() + "/config/config.json").c_str(), 0600), 0);
+    const std::string templates = dir.Path() + "/templates/";
+    std::filesystem::remove(templates + "success.html");
+    std::filesystem::create_symlink("/dev/zero", templates + "success.html");
+    std::filesystem::remove(templates + "wrongpass.html");
+    ASSERT_EQ(::mkfifo((templates + "wrongpass.html").c_str(), 0600), 0);
+    dir.Write("templates/unidentified.html", std::string((std::size_t{1} << 20) + 1, ' '));
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/", std::chrono::seconds(30));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out,
+              "config/config.json: read ./config/config.json: not a regular file\n"
+              "templates/success.html: read ./templates/success.html: not a regular file\n"
+              "templates/wrongpass.html: read ./templates/wrongpass.html: not a regular file\n"
+              "templates/unidentified.html: read ./templates/unidentified.html: file is larger than 1048576 bytes\n"
+              "check: 4 findings\n");
+    EXPECT_EQ(r.Err, "");
 }
 
 // A TCP listener on loopback that only counts who knocked.

@@ -3,10 +3,13 @@
 // and --png without Chromium.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "process.hpp"
 #include "run.hpp"
@@ -184,6 +187,23 @@ TEST(ToolRender, OutputWithoutEndFailsAtTheBound) {
     EXPECT_EQ(Slurp(out + "/wrongpass-complete.html"), "<p>wrongpass: Ada Lovelace</p>\n");
 }
 
+// Event files are read only when they are regular files within the event
+// limit: a device or a FIFO is refused at once, unread, with the file named.
+TEST(ToolRender, EventFilesThatAreNotRegularOrTooLargeAreRefused) {
+    testproc::TempDir dir;
+    Prepare(dir);
+    ASSERT_EQ(::mkfifo((dir.Path() + "/fifo.json").c_str(), 0600), 0);
+    dir.Write("large.json", std::string((std::size_t{4} << 20) + 1, ' '));
+    const auto r = Exec(Tool, {"render", "--event", "/dev/zero", "--event", "fifo.json", "--event", "large.json",
+                               "--out", "out", "."}, dir.Path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err,
+              "read /dev/zero: not a regular file\n"
+              "read fifo.json: not a regular file\n"
+              "read large.json: file is larger than 4194304 bytes\n");
+    EXPECT_EQ(r.Out, "");
+}
+
 TEST(ToolRender, PngWithoutChromiumSaysSo) {
     testproc::TempDir dir;
     Prepare(dir);
@@ -198,6 +218,47 @@ TEST(ToolRender, PngWithoutChromiumSaysSo) {
     EXPECT_EQ(r.Err,
               "login-alert-tool render: --png: Chromium is not installed (Debian package \"chromium\"), "
               "so no screenshots were taken\n");
+}
+
+// The tool ignores SIGPIPE, so that a reader of its output that went away
+// does not kill it; the browser it starts gets the default back. The
+// stand-in "chromium" first on PATH records the signals it ignores.
+TEST(ToolRender, TheBrowserStartsWithTheDefaultBrokenPipeSignal) {
+    testproc::TempDir dir;
+    Prepare(dir);
+    dir.Write("bin/chromium", "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$(dirname \"$0\")/ignored\"\n");
+    std::filesystem::permissions(dir.Path() + "/bin/chromium", std::filesystem::perms::owner_all);
+    const auto r = Exec(Tool, {"render", "--png", "--out", "out", "."}, dir.Path(), std::chrono::seconds(60),
+                        {.Env = {"PATH=" + dir.Path() + "/bin:/usr/bin:/bin"}});
+    EXPECT_EQ(r.Status, 1) << r.Err;  // the stand-in answers nothing
+    const std::string ignored = Slurp(dir.Path() + "/bin/ignored");
+    ASSERT_TRUE(ignored.starts_with("SigIgn:")) << "the stand-in did not run: " << r.Err;
+    const unsigned long long mask = std::stoull(ignored.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << ignored;
+}
+
+// With standard output and error pipes whose reader is gone, a command
+// ends with its status: no SIGPIPE kills it. A failed write of a message
+// ends the command with status 1.
+TEST(ToolOutput, ABrokenPipeKillsNoCommand) {
+    testproc::TempDir dir;
+    Prepare(dir);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"check", tooltest::Examples}, 0},                                  // stdout, flushed at the end
+        {{"render", "--event", "missing.json", "--out", "out", "."}, 1},     // stderr, at once
+        {{"render", "--out", "out", "."}, 0},                                // stdout, a line per file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto r = Exec(Tool, c.args, dir.Path(), std::chrono::seconds(30),
+                            {.BrokenStdout = true, .BrokenStderr = true});
+        EXPECT_EQ(r.Signal, 0);
+        EXPECT_EQ(r.Status, c.status);
+    }
 }
 
 }  // namespace
