@@ -1,12 +1,14 @@
 // The notification handler: per message, decode the event, pick its kind
-// and template from the routing key, apply the filters, render and send.
+// and templates from the routing key, apply the filters, render and send.
 #include "handler/handler.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
@@ -55,6 +57,10 @@ std::vector<std::string_view> split(std::string_view key) {
     }
 }
 
+// A character that `CleanSubject` makes a blank: the C0 and C1 controls,
+// DEL, and the line and paragraph separators.
+bool breaksTheLine(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
+
 }  // namespace
 
 Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
@@ -62,36 +68,117 @@ Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
     if (keys.size() >= 2 && keys[1] == "err") {
         // An absent login or user counts as user 0.
         const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
-        if ((user != nullptr ? user->Id : 0) == 0) return {"unidentified", "./templates/unidentified.html", false};
-        return {"wrongpass", "./templates/wrongpass.html", true};
+        if ((user != nullptr ? user->Id : 0) == 0)
+            return {"unidentified", "./templates/unidentified.html", false, "./templates/unidentified.txt"};
+        return {"wrongpass", "./templates/wrongpass.html", true, "./templates/wrongpass.txt"};
     }
-    if (keys.size() >= 2 && keys[1] == "new") return {"success", "./templates/success.html", true};
+    if (keys.size() >= 2 && keys[1] == "new")
+        return {"success", "./templates/success.html", true, "./templates/success.txt"};
+    return {};
+}
+
+base::Result<Templates> ReadTemplates(const Kind& kind) {
+    auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath), model::MaxTemplateBytes);
+    if (!html) return base::Fail(std::move(html.error()));
+    Templates templates{std::move(*html), std::nullopt};
+    auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath), model::MaxTemplateBytes);
+    if (text) {
+        templates.Text.emplace(std::move(*text));
+    } else if (!text.error().Is(base::ErrorKind::NotFound)) {
+        return base::Fail(std::move(text.error()));
+    }
+    return templates;
+}
+
+base::Result<Prepared> Prepare(Templates templates) {
+    auto html = std::move(templates.Html).Escape();
+    if (!html) return base::Fail(std::move(html.error()));
+    return Prepared{std::move(*html), std::move(templates.Text)};
+}
+
+base::Result<model::Alert> Render(const Prepared& templates, const rabbit::Message& message) {
+    const htmltemplate::Value data = htmltemplate::ValueOf(message);
+    model::Alert alert;
+    const htmltemplate::ExecLimits limits{.MaxOutput = model::MaxRenderedBytes};
+    if (auto st = templates.Html.Execute(alert.Html, data, limits); !st) return base::Fail(std::move(st.error()));
+    if (templates.Html.Defines(SubjectTemplate)) {
+        std::string subject;
+        if (auto st = templates.Html.ExecuteText(subject, data, SubjectTemplate, limits); !st)
+            return base::Fail(std::move(st.error()));
+        alert.Subject = CleanSubject(subject);
+    }
+    if (templates.Text) {
+        std::string text;
+        if (auto st = templates.Text->ExecuteText(text, data, {}, limits); !st) return base::Fail(std::move(st.error()));
+        alert.Text = std::move(text);
+    }
+    return alert;
+}
+
+std::string CleanSubject(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), MaxSubjectCharacters * 4));
+    std::size_t characters = 0;
+    std::size_t keep = 0;  // the bytes of the first MaxSubjectCharacters - 1 characters
+    // Appends `c`; false when the subject would be longer than the most.
+    const auto put = [&](char32_t c) {
+        if (++characters > MaxSubjectCharacters) return false;
+        base::AppendRune(out, c);
+        if (characters == MaxSubjectCharacters - 1) keep = out.size();
+        return true;
+    };
+    bool blank = false;  // a blank is due before the next character
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t n = base::DecodeRune(text, i, c);
+        i += n == 0 ? 1 : n;
+        if (c == ' ' || breaksTheLine(c)) {
+            blank = !out.empty();
+            continue;
+        }
+        if ((blank && !put(' ')) || !put(c)) {
+            out.resize(keep);
+            if (!out.empty() && out.back() == ' ') out.pop_back();
+            out += "\xE2\x80\xA6";  // …
+            return out;
+        }
+        blank = false;
+    }
+    return out;
+}
+
+base::Status CheckFilter(const model::Filter* filter) {
+    if (filter == nullptr) return {};
+    for (const auto& event : filter->Events) {
+        if (std::find(std::begin(EventKinds), std::end(EventKinds), event) != std::end(EventKinds)) continue;
+        return base::Fail(fmt::format("handler: filters.events {} is not an event kind ({}, {}, {})", base::Quote(event),
+                                      EventKinds[0], EventKinds[1], EventKinds[2]));
+    }
     return {};
 }
 
 base::Status Handler::Handle(const model::Delivery& delivery) {
     EventCount counted;
     rabbit::Message message;
-    std::string body;
 
     if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
 
     // An absent login or user counts as user 0 with an empty address.
     const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
 
-    const auto [messageType, templatePath, isIdentified] = ChooseKind(delivery.RoutingKey, message);
-    counted.Kind = messageType;
+    const Kind kind = ChooseKind(delivery.RoutingKey, message);
+    counted.Kind = kind.MessageType;
 
     // Read and parse errors come before the filters; escaping errors come
     // with the execution errors, after them.
-    std::optional<htmltemplate::ParsedTemplate> tmpl;
-    if (!templatePath.empty()) {
-        auto parsed = htmltemplate::ParsedTemplate::ParseFile(std::string(templatePath));
-        if (!parsed) return base::Fail(std::move(parsed.error()));
-        tmpl.emplace(std::move(*parsed));
+    std::optional<Templates> templates;
+    if (!kind.TemplatePath.empty()) {
+        auto read = ReadTemplates(kind);
+        if (!read) return base::Fail(std::move(read.error()));
+        templates.emplace(std::move(*read));
     }
 
-    if (!filter->Events.empty() && !contains(filter->Events, messageType)) return counted.Filtered();
+    if (!filter->Events.empty() && !contains(filter->Events, kind.MessageType)) return counted.Filtered();
     if (!filter->Domains.empty()) {
         // An absent login or domain counts as an empty domain name.
         const std::string_view domain =
@@ -99,24 +186,24 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         if (!contains(filter->Domains, domain)) return counted.Filtered();
     }
 
-    if (!tmpl) {
+    if (!templates) {
         logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
                                    base::Quote(delivery.RoutingKey)));
         return counted.Filtered();
     }
 
-    auto escaped = std::move(*tmpl).Escape();
-    if (!escaped) return base::Fail(std::move(escaped.error()));
-    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(message), {.MaxOutput = model::MaxRenderedBytes}); !st)
-        return base::Fail(std::move(st.error()));
+    auto prepared = Prepare(std::move(*templates));
+    if (!prepared) return base::Fail(std::move(prepared.error()));
+    auto alert = Render(*prepared, message);
+    if (!alert) return base::Fail(std::move(alert.error()));
 
     base::Status sent;
-    if (isIdentified) {
+    if (kind.IsIdentified) {
         logging::Print("user identified, sending email directly..");
-        sent = sender->Send(body, {user != nullptr ? user->Email : std::string()});
+        sent = sender->Send(*alert, {user != nullptr ? user->Email : std::string()});
     } else {
         logging::Print("user unidentified, sending email to the default emails..");
-        sent = sender->Send(body, {});
+        sent = sender->Send(*alert, {});
     }
     if (!sent) return base::Fail(std::move(sent.error()));
     if (message.Date) telemetry::EventAge(*message.Date);
@@ -129,6 +216,7 @@ base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receive
     logging::Print("building handler...");
     if (receiver == nullptr) return base::Fail("handler: receiver is nil");
     if (sender == nullptr) return base::Fail("handler: sender is nil");
+    if (auto valid = CheckFilter(filter); !valid) return base::Fail(std::move(valid.error()));
     auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter());
     logging::Print("starting reciever..");
     Handler* self = h.get();

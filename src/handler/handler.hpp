@@ -2,12 +2,15 @@
 // or drops it by the configured filters.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "htmltemplate/template.hpp"
 #include "model/contracts.hpp"
 #include "model/filter.hpp"
 #include "model/rabbit/message.hpp"
@@ -22,18 +25,76 @@ struct Kind {
     std::string_view TemplatePath;
     /// True when the mail goes to the user's own address.
     bool IsIdentified = false;
+    /// "./templates/<kind>.txt", the optional text template, or empty.
+    std::string_view TextPath;
 };
 
 /// The kind chosen by the routing key's second segment ("err": by the
 /// user's id, 0 or absent being "unidentified"; "new": "success").
 [[nodiscard]] Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message);
 
+/// The name of the template in a kind's HTML file whose output is the
+/// mail's subject: {{define "subject"}}New sign-in to your account{{end}}.
+inline constexpr std::string_view SubjectTemplate = "subject";
+
+/// The most characters (code points) a subject keeps.
+inline constexpr std::size_t MaxSubjectCharacters = 200;
+
+/// The templates of one kind as read for one message.
+struct Templates {
+    /// The HTML template, parsed.
+    htmltemplate::ParsedTemplate Html;
+    /// The text template, parsed, when its file exists.
+    std::optional<htmltemplate::ParsedTemplate> Text;
+};
+
+/// Reads and parses the templates of `kind`, which names a template: the
+/// HTML file's read and parse errors unchanged; a text file that does not
+/// exist means no text part, and any other failure to read or parse it is
+/// returned the same way.
+[[nodiscard]] base::Result<Templates> ReadTemplates(const Kind& kind);
+
+/// The templates of one kind ready to render any number of events.
+struct Prepared {
+    /// The HTML template, escaped.
+    htmltemplate::Template Html;
+    /// The text template, parsed (it is executed as plain text).
+    std::optional<htmltemplate::ParsedTemplate> Text;
+};
+
+/// Escapes the HTML template: the escaper's errors.
+[[nodiscard]] base::Result<Prepared> Prepare(Templates templates);
+
+/// The alert for `message`: the HTML body; the subject, executed as plain
+/// text from the template "subject" when the HTML file defines one and made
+/// one line by `CleanSubject`, else `model::DefaultSubject`; the text part,
+/// executed as plain text, when there is a text template. Every execution
+/// has the event as its data. The first failure, in that order, is
+/// returned unchanged.
+[[nodiscard]] base::Result<model::Alert> Render(const Prepared& templates, const rabbit::Message& message);
+
+/// `text` made one line for the "Subject" field: every control character
+/// (C0, DEL, C1) and line or paragraph separator becomes a blank, a byte
+/// that is not UTF-8 becomes U+FFFD, runs of blanks become one and blanks
+/// at either end go; a text longer than `MaxSubjectCharacters` characters
+/// is cut to one less and ends with "…".
+[[nodiscard]] std::string CleanSubject(std::string_view text);
+
+/// The event kinds a filter may name, in the order texts list them.
+inline constexpr std::string_view EventKinds[] = {"success", "wrongpass", "unidentified"};
+
+/// Refuses an entry of the events filter that is no event kind, which
+/// would drop every alert of the kind it misspells without a word:
+/// `handler: filters.events "sucess" is not an event kind (success,
+/// wrongpass, unidentified)`. `filter` may be null (no filtering).
+[[nodiscard]] base::Status CheckFilter(const model::Filter* filter);
+
 class Handler {
 public:
     Handler(model::Receiver& r, model::Sender& s, const model::Filter& f)
         : receiver(&r), sender(&s), filter(&f) {}
 
-    /// The per-message function: decode, choose kind and template, filter,
+    /// The per-message function: decode, choose kind and templates, filter,
     /// render, send.
     [[nodiscard]] base::Status Handle(const model::Delivery& delivery);
 
@@ -44,7 +105,9 @@ private:
 };
 
 /// Builds the handler and starts the receiver with `Handle`; returns only
-/// once `Start` has returned, with its error.
+/// once `Start` has returned, with its error. Refuses a missing receiver,
+/// then a missing sender, then a filter `CheckFilter` refuses, before
+/// anything is started.
 [[nodiscard]] base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver,
                                                          const model::Filter* filter);
 

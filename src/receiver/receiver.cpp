@@ -18,6 +18,7 @@
 #include "amqp/uri.hpp"
 #include "base/quote.hpp"
 #include "log/log.hpp"
+#include "model/limits.hpp"
 #include "model/telemetry.hpp"
 
 namespace receiver {
@@ -56,6 +57,12 @@ std::string failedLine(const amqp::Delivery& d) {
     return line;
 }
 
+// Why a message whose body was too large to take in fails.
+std::string oversized(const amqp::Delivery& d) {
+    return fmt::format("receiver: message body of {} bytes is larger than the limit of {} bytes", d.BodySize,
+                       model::MaxEventBytes);
+}
+
 // Dials `Host`, then each of `Hosts` in turn while connecting fails, with a
 // log line for every failed attempt when there are further URIs. A URI that
 // does not decode ends the start at once. When every attempt fails, the
@@ -80,11 +87,14 @@ base::Result<std::shared_ptr<amqp::Connection>> dial(const Connection& c, const 
 // returned none, rejected back to the queue after it returned an error.
 // It holds the channel (the deliveries' acknowledger) while it may still
 // acknowledge, and lets go of it before handing its cause over, so that the
-// connection ends with `Start`'s closes rather than on this thread.
+// connection ends with `Start`'s closes rather than on this thread. It
+// reports to `progress` (when given) what it is doing.
 void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::DeliveryStream> stream,
-             model::HandleFunc handle, std::shared_ptr<ExitQueue> exit) {
+             model::HandleFunc handle, std::shared_ptr<ExitQueue> exit, base::Progress* progress) {
     logging::Print("waiting for the messages..");
+    if (progress != nullptr) progress->Attach();
     auto handOver = [&](base::Error cause) {
+        if (progress != nullptr) progress->Detach();
         stream.reset();
         channel.reset();
         exit->Send(std::move(cause));
@@ -92,7 +102,9 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
     amqp::Delivery delivery;
     model::Delivery message;
     for (;;) {
+        if (progress != nullptr) progress->Idle();
         auto next = stream->Next();
+        if (progress != nullptr && next) progress->Busy();
         if (!next) {
             // Left alone, the service would go on running without consuming;
             // ending it lets the supervisor start it again.
@@ -105,7 +117,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         message.RoutingKey = delivery.RoutingKey;
         message.Body = std::move(delivery.Body);
 
-        if (auto handled = handle(message); !handled) {
+        // A body over the limit was never read: the message fails without
+        // reaching the handler.
+        auto handled = delivery.Oversized ? base::Status(base::Fail(oversized(delivery))) : handle(message);
+        if (!handled) {
             logging::Print(failedLine(delivery));
             if (delivery.Acknowledger != nullptr)
                 (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, {.Requeue = true});
@@ -125,8 +140,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 
 }  // namespace
 
-RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig)
-    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)) {}
+RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig, base::Progress* watched)
+    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)), progress(watched) {
+    client.MaxBodySize = model::MaxEventBytes;
+}
 
 base::Status CheckPresent(const Connection* c) {
     if (c == nullptr) return base::Fail("receiver: rabbit connection nil");
@@ -187,7 +204,7 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     if (!stream) return finish(stream.error());
 
     try {
-        std::thread(consume, channel, *stream, std::move(handle), exit).detach();
+        std::thread(consume, channel, *stream, std::move(handle), exit, progress).detach();
     } catch (const std::exception& e) {
         return finish(base::Error(std::string("receiver: ") + e.what()));
     }
@@ -200,13 +217,13 @@ base::Status RabbitReceiver::Stop() {
     return {};
 }
 
-std::unique_ptr<model::Receiver> New(const Connection* c) {
+std::unique_ptr<model::Receiver> New(const Connection* c, base::Progress* progress) {
     logging::Print("building reciever..");
     if (auto present = CheckPresent(c); !present) {
         logging::WriteRaw(present.error().Text());
         _exit(2);
     }
-    return std::make_unique<RabbitReceiver>(*c);
+    return std::make_unique<RabbitReceiver>(*c, amqp::Config{}, progress);
 }
 
 }  // namespace receiver

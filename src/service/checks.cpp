@@ -5,6 +5,7 @@
 #include <array>
 
 #include "amqp/uri.hpp"
+#include "handler/handler.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
 #include "service/metrics.hpp"
@@ -30,6 +31,11 @@ base::Status metricsSettings(const model::Config& c, const Note&) {
     return {};
 }
 
+// The handler's constructor, after the sender's.
+base::Status filters(const model::Config& c, const Note&) {
+    return handler::CheckFilter(c.Filters ? &*c.Filters : nullptr);
+}
+
 base::Status rabbitCreds(const model::Config& c, const Note&) { return receiver::CheckCreds(rabbit(c)); }
 
 // The optional broker keys: queue arguments and further broker URIs.
@@ -48,6 +54,7 @@ constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
     StartupCheck{"metrics", &metricsSettings},
+    StartupCheck{"filters", &filters},
     StartupCheck{"rabbit", &rabbitCreds},
     StartupCheck{"rabbit", &rabbitSettings},
     StartupCheck{"rabbit", &rabbitURI},

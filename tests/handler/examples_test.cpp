@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "../htmltemplate/zone.hpp"
+#include "process.hpp"
 #include "base/utf8.hpp"
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/detail/format.hpp"
@@ -53,6 +58,13 @@ constexpr std::string_view hostile = R"J({"agent": "<script>alert(1)</script>", 
     "status": {"status": "<u>", "detail": "'\u2028"}})J";
 
 std::string templatePath(const char* name) { return std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples/templates/" + name; }
+
+// The page without the break opportunities the templates put into long
+// values (<wbr> draws nothing).
+std::string withoutBreaks(std::string text) {
+    for (std::size_t at = text.find("<wbr>"); at != std::string::npos; at = text.find("<wbr>", at)) text.erase(at, 5);
+    return text;
+}
 
 std::string render(const char* name, const rabbit::Message& m) {
     auto t = htmltemplate::Template::ParseFile(templatePath(name));
@@ -135,6 +147,7 @@ TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
     for (const char* name : templates) {
         SCOPED_TRACE(name);
         const std::string out = render(name, m);
+        const std::string shown = withoutBreaks(out);
         // No character a reader cannot see is left, but the template's own line breaks.
         for (std::size_t i = 0; i < out.size();) {
             char32_t r;
@@ -150,8 +163,8 @@ TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
                                    "<bdi>[U&#43;2066]204[U&#43;2069]</bdi>",
                                    "<bdi>corvana.example[U&#43;2067]evil[U&#43;2069]</bdi>",
                                    "<bdi>[U&#43;202E]key</bdi>", "<bdi>\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0</bdi>"})
-            EXPECT_NE(out.find(marked), std::string::npos) << marked;
-        EXPECT_NE(out.find("<bdi>password[U&#43;0007][U&#43;001B][31m</bdi>"), std::string::npos);
+            EXPECT_NE(shown.find(marked), std::string::npos) << marked;
+        EXPECT_NE(shown.find("<bdi>password[U&#43;0007][U&#43;001B][31m</bdi>"), std::string::npos);
     }
 }
 
@@ -167,7 +180,7 @@ TEST(ExampleTemplates, TimeIsADateWithItsZone) {
         EXPECT_NE(render(name, summer).find(">Sunday, 21 June 2026, 02:00:00 CEST (UTC&#43;02:00)</div>"),
                   std::string::npos);
         const std::string out = render(name, undated);
-        EXPECT_NE(out.find(">Not reported with this sign-in</span>"), std::string::npos);
+        EXPECT_NE(out.find(">Not reported</span>"), std::string::npos);
         EXPECT_EQ(out.find("Unix"), std::string::npos);
     }
 }
@@ -189,30 +202,338 @@ TEST(ExampleTemplates, ContextHasANeutralHeadingAndItsKeysAsGiven) {
     }
 }
 
-TEST(ExampleTemplates, InlineStylesOnlyAndWordsStayWhole) {
+// The definitions of a template file that sit on one line each
+// ({{- define "NAME"}}BODY{{end -}}), by name, and the file without them.
+struct Definitions {
+    std::map<std::string, std::string> Bodies;
+    std::string Rest;
+};
+
+Definitions definitions(const std::string& text) {
+    Definitions d;
+    const std::regex line(R"re(^\{\{- define "(\w+)"\}\}(.*)\{\{end -\}\}$)re");
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) {
+            d.Bodies[m[1].str()] = m[2].str();
+        } else {
+            d.Rest += l + "\n";
+        }
+    }
+    return d;
+}
+
+// Everything the light layout needs is inline, so that a client that drops
+// <style> shows the same mail; the one <style> element, in the head, holds
+// only the dark colours. Nothing is fetched from elsewhere, no width is
+// fixed in pixels, and a value from the event reaches the page only through
+// "short" or "long": visible first, then cut, each in a cell that lets long
+// tokens wrap without splitting ordinary words.
+TEST(ExampleTemplates, LightStylesInlineDarkModeAloneAndWordsStayWhole) {
     for (const char* name : templates) {
         SCOPED_TRACE(name);
         const std::string text = ReadTestFile(templatePath(name));
-        for (const char* banned : {"break-all", "<style", "<link", "<script", "<img", "src=", "url(", "@import",
-                                   "http:", "https:", "<strong>{{", "<b>"})
+        for (const char* banned : {"break-all", "<link", "<script", "<img", "src=", "url(", "@import", "http:", "https:",
+                                   "<strong>{{", "<b>"})
             EXPECT_EQ(text.find(banned), std::string::npos) << banned;
+        const auto style = text.find("\n<style>\n");
+        ASSERT_NE(style, std::string::npos);
+        EXPECT_EQ(text.find("<style", style + 2), std::string::npos) << "a second <style>";
+        EXPECT_LT(style, text.find("</head>"));
+        const std::string css = text.substr(style + 8, text.find("</style>") - style - 8);
+        EXPECT_TRUE(std::regex_match(css, std::regex(R"(\s*:root \{[^{}]*\}\s*@media \(prefers-color-scheme: dark\) \{(\s*\.[a-z]+ \{[^{}]*\})+\s*\}\s*)")))
+            << css;
+        EXPECT_FALSE(std::regex_search(text, std::regex(R"re(width="(?!100%"))re"))) << "a width attribute in pixels";
+        EXPECT_FALSE(std::regex_search(text, std::regex(R"([^-]width:\s*[0-9])"))) << "a fixed width in a style";
+
+        const Definitions d = definitions(text);
+        for (const char* cutter : {"short", "long"}) {
+            ASSERT_TRUE(d.Bodies.contains(cutter)) << cutter;
+            EXPECT_TRUE(d.Bodies.at(cutter).starts_with("{{$all := visible .}}{{$cut := printf \"%.")) << d.Bodies.at(cutter);
+        }
         // Every cell that shows an event value lets long tokens wrap.
         std::size_t values = 0;
-        for (std::size_t at = text.find("<bdi>{{visible"); at != std::string::npos; at = text.find("<bdi>{{visible", at + 1)) {
+        for (std::size_t at = d.Rest.find("<bdi>{{template"); at != std::string::npos; at = d.Rest.find("<bdi>{{template", at + 1)) {
             ++values;
-            const std::size_t div = text.rfind("<div style=\"", at);
-            EXPECT_NE(text.substr(div, at - div).find("overflow-wrap:anywhere; word-break:normal;"), std::string::npos)
-                << text.substr(div, at - div);
+            const std::size_t div = d.Rest.rfind("<div ", at);
+            EXPECT_NE(d.Rest.substr(div, at - div).find("overflow-wrap:anywhere; word-break:normal;"), std::string::npos)
+                << d.Rest.substr(div, at - div);
         }
         EXPECT_GE(values, 9u);
-        // Every value the template prints goes through visible, except the
-        // time, the status code and the login's id (numbers and hex digits).
+        // Every value the template prints goes through "short" or "long",
+        // except the time, the status code and the login's id (numbers and
+        // hex digits), and the mail's own brand and subject.
         const std::regex action(R"(\{\{(?!-? ?/\*)([^}]*)\}\})");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), action); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(d.Rest.begin(), d.Rest.end(), action); it != std::sregex_iterator(); ++it) {
             const std::string a = (*it)[1].str();
-            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end|define|template|block)\b)"));
+            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end)\b)"));
             if (control) continue;
-            EXPECT_TRUE(a.starts_with("visible ") || a.starts_with("date ") || a == ".Code" || a == ".") << a;
+            const bool cut = std::regex_match(a, std::regex(R"re(template "(short|long)" (\.[A-Za-z.]+|\$key|\$value))re"));
+            EXPECT_TRUE(cut || a.starts_with("date ") || a == ".Code" || a == "." || a == "template \"brand\"" ||
+                        a == "template \"subject\" .")
+                << a;
+        }
+    }
+}
+
+const struct Kind {
+    const char* Name;
+    const char* Subject;
+    std::vector<std::string> TopLabels;  // after "When" and "IP address", before "New device"
+} kinds[] = {
+    {"success", "New sign-in to your account", {}},
+    {"wrongpass", "Failed sign-in attempt on your account", {}},
+    {"unidentified", "Failed sign-in attempts on an unknown account", {"Account given", "Username given"}},
+};
+
+// The text part of a kind, executed as plain text.
+std::string renderText(const std::string& path, const rabbit::Message& m) {
+    auto t = htmltemplate::ParsedTemplate::ParseFile(path);
+    EXPECT_TRUE(t) << path << ": " << (t ? "" : t.error().Text());
+    std::string out;
+    if (!t) return out;
+    auto st = t->ExecuteText(out, htmltemplate::ValueOf(m));
+    EXPECT_TRUE(st) << path << ": " << (st ? "" : st.error().Text());
+    return out;
+}
+
+std::string textPath(const Kind& k) { return templatePath((std::string(k.Name) + ".txt").c_str()); }
+
+// The characters the escaper writes as references, back as they were.
+std::string unescape(std::string_view html) {
+    std::string out;
+    for (std::size_t i = 0; i < html.size();) {
+        const std::size_t end = html[i] == '&' ? html.find(';', i) : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            out += html[i++];
+            continue;
+        }
+        const std::string_view ref = html.substr(i + 1, end - i - 1);
+        if (ref == "lt") out += '<';
+        else if (ref == "gt") out += '>';
+        else if (ref == "amp") out += '&';
+        else if (ref == "quot") out += '"';
+        else if (ref.starts_with("#")) base::AppendRune(out, static_cast<char32_t>(std::stoul(std::string(ref.substr(1)))));
+        else ADD_FAILURE() << "unknown reference &" << ref << ";";
+        i = end + 1;
+    }
+    return out;
+}
+
+// The subject says what happened, in the mail's own words only; the page's
+// title and heading say the same.
+TEST(ExampleTemplates, SubjectSaysWhatHappenedAndNothingOfTheEvent) {
+    InZone zone("UTC0");
+    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/events/";
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        const std::string file = std::string(k.Name) + ".html";
+        auto t = htmltemplate::Template::ParseFile(templatePath(file.c_str()));
+        ASSERT_TRUE(t) << t.error().Text();
+        ASSERT_TRUE(t->Defines("subject"));
+        EXPECT_EQ(definitions(ReadTestFile(templatePath(file.c_str()))).Bodies["subject"], k.Subject) << "no action in the subject";
+        for (const char* event : {"complete", "absent", "hostile"}) {
+            const rabbit::Message m = Decode(ReadTestFile(dir + event + ".json"));
+            std::string subject;
+            ASSERT_TRUE(t->ExecuteText(subject, htmltemplate::ValueOf(m), "subject")) << event;
+            EXPECT_EQ(subject, k.Subject) << event;
+            const std::string page = render(file.c_str(), m);
+            EXPECT_NE(page.find(fmt::format("<title>{}</title>", k.Subject)), std::string::npos);
+            EXPECT_NE(page.find(fmt::format(">{}</h1>", k.Subject)), std::string::npos);
+        }
+    }
+}
+
+// Read in five seconds: what happened, when, from which IP address (so
+// named, never "From") and whether the device is new, in that order, before
+// anything else of the event; the user agent lower, among the technical
+// details, small and in monospace, where a sentence in it reads as what it
+// is.
+TEST(ExampleTemplates, FactsComeFirstAndTheRestIsTechnicalDetail) {
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const char* const agent = "URGENT: your account is locked. Verify now at https://evil.example/verify";
+    const std::string body = fmt::format(R"({{"type": "password", "agent": "{}", "date": 1797390230, "isNew": true,
+        "from": "203.0.113.42", "login": {{"id": "6ba7b810-9dad-11d1-80b4-00c04fd430c8", "context": {{"city": "Oslo"}},
+        "domain": {{"id": 3, "name": "corvana.example"}}, "user": {{"id": 42, "name": "Ada Lovelace",
+        "email": "ada@corvana.example", "username": "ada", "extension": "204"}}}},
+        "status": {{"id": "E-401", "code": 401, "status": "invalid_credentials", "detail": "password does not match"}}}})",
+                                         agent);
+    rabbit::Message m = Decode(body);
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        const std::string out = withoutBreaks(render((std::string(k.Name) + ".html").c_str(), m));
+        std::vector<std::string> order = {fmt::format(">{}</h1>", k.Subject), ">When</div>",
+                                          ">Wednesday, 16 December 2026, 04:03:50 CET (UTC&#43;01:00)</div>",
+                                          ">IP address</div>", "<bdi>203.0.113.42</bdi>"};
+        for (const auto& label : k.TopLabels) order.push_back(">" + label + "</div>");
+        order.insert(order.end(), {">New device</div>", "<strong>Yes</strong>", ">Technical details</h2>",
+                                   fmt::format("<bdi>{}</bdi>", agent), ">Additional details</h2>", "<bdi>Oslo</bdi>"});
+        std::size_t last = 0;
+        for (const auto& part : order) {
+            const std::size_t at = out.find(part);
+            ASSERT_NE(at, std::string::npos) << part;
+            EXPECT_GT(at, last) << part << " is not where it belongs";
+            last = at;
+        }
+        // Above the technical details the only values from the event are
+        // the facts.
+        const std::string top = out.substr(0, out.find(">Technical details</h2>"));
+        std::size_t values = 0;
+        for (std::size_t at = top.find("<bdi>"); at != std::string::npos; at = top.find("<bdi>", at + 1)) ++values;
+        EXPECT_EQ(values, 1 + k.TopLabels.size());
+        const std::size_t agentAt = out.find(fmt::format("<bdi>{}", agent));
+        const std::string agentStyle = out.substr(out.rfind("<div ", agentAt), agentAt - out.rfind("<div ", agentAt));
+        EXPECT_NE(agentStyle.find("monospace"), std::string::npos) << agentStyle;
+        EXPECT_NE(agentStyle.find("font-size:12px"), std::string::npos) << agentStyle;
+        EXPECT_EQ(out.find(">From</div>"), std::string::npos);
+
+        m.IsNew = false;
+        const std::string known = render((std::string(k.Name) + ".html").c_str(), m);
+        m.IsNew = true;
+        EXPECT_EQ(known.find("<strong>Yes</strong>"), std::string::npos);
+        EXPECT_LT(known.find(">New device</div>"), known.find(">No: "));
+        EXPECT_LT(known.find(">No: "), known.find(">Technical details</h2>"));
+    }
+}
+
+// Each value is cut to a length that suits it, counted in characters, so
+// that a cut never splits one (1, 2, 3 and 4 bytes each, cut at every
+// phase); "…" shows that something was cut. The HTML part and the text part
+// cut alike.
+TEST(ExampleTemplates, LongValuesAreCutBetweenCharacters) {
+    const std::vector<std::string> pattern = {"a", "\u00e9", "\u6771", "\U0001F600"};
+    const struct {
+        const char* Field;  // JSON path written by `event`
+        std::size_t Limit;
+    } fields[] = {{"agent", 160}, {"from", 64}, {"username", 64}, {"context", 160}};
+    for (const auto& f : fields) {
+        for (std::size_t length : {f.Limit - 1, f.Limit, f.Limit + 1, f.Limit + 2, f.Limit + 3, f.Limit + 200}) {
+            SCOPED_TRACE(fmt::format("{} of {} characters", f.Field, length));
+            // The value starts with its field's name, so it can be found.
+            std::string value = std::string(f.Field) + "=";
+            std::string want = value;
+            std::size_t chars = value.size();
+            for (std::size_t i = 0; chars < length; ++i, ++chars) {
+                value += pattern[i % 4];
+                if (chars < f.Limit) want += pattern[i % 4];
+            }
+            if (length > f.Limit) want += "\u2026";
+            const std::string quoted = "\"" + value + "\"";
+            const std::string field = std::string(f.Field);
+            const rabbit::Message m = Decode(fmt::format(
+                R"({{"agent": {}, "from": {}, "login": {{"user": {{"id": 3, "username": {}}}, "context": {{"k": {}}}}}}})",
+                field == "agent" ? quoted : "\"A\"", field == "from" ? quoted : "\"F\"",
+                field == "username" ? quoted : "\"U\"", field == "context" ? quoted : "\"C\""));
+            for (const Kind& k : kinds) {
+                SCOPED_TRACE(k.Name);
+                const std::string html = render((std::string(k.Name) + ".html").c_str(), m);
+                const std::string text = renderText(textPath(k), m);
+                for (const std::string* out : {&html, &text}) {
+                    for (std::size_t i = 0; i < out->size();) {
+                        char32_t r;
+                        const std::size_t len = base::DecodeRune(*out, i, r);
+                        ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
+                        ASSERT_NE(r, base::ReplacementChar) << "at " << i;
+                        i += len;
+                    }
+                }
+                const std::string shown = withoutBreaks(html);
+                const std::size_t at = shown.find("<bdi>" + field + "=");
+                ASSERT_NE(at, std::string::npos);
+                EXPECT_EQ(shown.substr(at + 5, shown.find("</bdi>", at) - at - 5), want);
+                const std::size_t line = text.find(field + "=");
+                ASSERT_NE(line, std::string::npos);
+                EXPECT_EQ(text.substr(line, text.find('\n', line) - line), want);
+            }
+        }
+    }
+}
+
+// The operator's brand is written once per file, in the definition
+// "brand": changed there, it is changed everywhere in the mail.
+TEST(ExampleTemplates, BrandIsOneDefinitionPerFile) {
+    testproc::TempDir dir;
+    const rabbit::Message m = Decode(R"({"from": "192.0.2.1", "login": {"user": {"id": 1, "email": "ada@example.org"}}})");
+    for (const Kind& k : kinds) {
+        for (const char* ext : {".html", ".txt"}) {
+            const std::string file = std::string(k.Name) + ext;
+            SCOPED_TRACE(file);
+            std::string source = ReadTestFile(templatePath(file.c_str()));
+            const std::string define = R"({{- define "brand"}}Corvana{{end -}})";
+            ASSERT_NE(source.find(define), std::string::npos);
+            EXPECT_EQ(source.find("Corvana"), source.rfind("Corvana")) << "the brand is written more than once";
+            source.replace(source.find(define), define.size(), R"({{- define "brand"}}Acme Identity{{end -}})");
+            const std::string changed = dir.Path() + "/" + file;
+            std::ofstream(changed) << source;
+            std::string out;
+            if (std::string(ext) == ".html") {
+                auto t = htmltemplate::Template::ParseFile(changed);
+                ASSERT_TRUE(t) << t.error().Text();
+                ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(m)));
+            } else {
+                out = renderText(changed, m);
+            }
+            EXPECT_EQ(out.find("Corvana"), std::string::npos);
+            std::size_t shown = 0;
+            for (std::size_t at = out.find("Acme Identity"); at != std::string::npos; at = out.find("Acme Identity", at + 1)) ++shown;
+            EXPECT_EQ(shown, 2u) << "in the header and the footer";
+        }
+    }
+}
+
+// The text part, for readers without an HTML view: the same facts first,
+// then every value the HTML part shows, visible as in the HTML part, each
+// after its label at the end of its line; any well-formed event renders.
+TEST(ExampleTemplates, TextPartShowsTheSameFacts) {
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/events/";
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        for (const char* body : events) {
+            const std::string out = renderText(textPath(k), Decode(body));
+            EXPECT_EQ(out.find("<nil>"), std::string::npos) << body;
+        }
+        std::string upper = k.Subject;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        for (const char* event : {"complete", "hostile"}) {
+            SCOPED_TRACE(event);
+            const rabbit::Message m = Decode(ReadTestFile(dir + event + ".json"));
+            const std::string text = renderText(textPath(k), m);
+            std::vector<std::string> order = {upper, "When:", "Wednesday, 16 December 2026, 04:03:50 CET (UTC+01:00)\n",
+                                              "IP address:"};
+            order.push_back(std::string(event) == "complete" ? "203.0.113.42\n" : "203.0.113.9[U+200B][U+200D][U+FEF\u2026\n");
+            for (const auto& label : k.TopLabels) order.push_back(label + ":");
+            order.insert(order.end(), {"New device:", "YES", "Technical details"});
+            std::size_t last = 0;
+            for (const auto& part : order) {
+                const std::size_t at = text.find(part);
+                ASSERT_NE(at, std::string::npos) << part;
+                EXPECT_GT(at, last) << part << " is not where it belongs";
+                last = at;
+            }
+            // No character a reader cannot see, but the line breaks.
+            for (std::size_t i = 0; i < text.size();) {
+                char32_t r;
+                const std::size_t len = base::DecodeRune(text, i, r);
+                ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
+                if (r != '\n') {
+                    EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", static_cast<std::uint32_t>(r), i);
+                }
+                i += len;
+            }
+            // Every value of the HTML part, as a reader sees it there, ends a
+            // line of the text part (the keys of the additional details end
+            // theirs with a colon, as labels).
+            const std::string html = withoutBreaks(render((std::string(k.Name) + ".html").c_str(), m));
+            std::size_t values = 0;
+            for (std::size_t at = html.find("<bdi>"); at != std::string::npos; at = html.find("<bdi>", at + 1)) {
+                const std::string value = unescape(html.substr(at + 5, html.find("</bdi>", at) - at - 5));
+                ++values;
+                EXPECT_TRUE(text.find(value + "\n") != std::string::npos || text.find("\n" + value + ":\n") != std::string::npos)
+                    << value;
+            }
+            EXPECT_GE(values, 10u);
         }
     }
 }
