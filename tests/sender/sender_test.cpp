@@ -651,7 +651,7 @@ TEST_F(SendTest, CountsMailsAndFailureClasses) {
         const double timed = sample("login_alert_send_duration_seconds_count");
         const double failed = sample("login_alert_smtp_failures_total{class=\"" + c.failureClass + "\"}");
         const double before = static_cast<double>(::time(nullptr));
-        auto st = (*built)->Send("x", {"user@example.com"});
+        auto st = (*built)->Send(html("x"), {"user@example.com"});
         if (server) server->Wait();
         EXPECT_EQ(static_cast<bool>(st), c.failureClass.empty());
         EXPECT_EQ(sample("login_alert_send_duration_seconds_count"), timed + 1);
