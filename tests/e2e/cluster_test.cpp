@@ -513,12 +513,16 @@ TEST_F(ClusterTest, StandbyInstanceTakesOverWhenTheActiveOneDies) {
     Supervised& standby = Supervise(Workdir(sac, 1));
     ExpectConsuming(standby);
 
-    PublishEvents(2, 1, events);
+    // Half the events while the active instance runs, the rest once it is
+    // gone: a fast mail server lets it mail everything published before the
+    // kill takes effect, and the standby must still have mail to send.
+    PublishEvents(2, 1, events / 2);
     ASSERT_TRUE(testbroker::WaitFor([&] { return active.Count("message processed") >= events / 4; }, 60s))
         << active.Dump();
     EXPECT_EQ(standby.Count("message processed"), 0) << "the standby mailed while the other was active";
     const auto killedAt = Clock::now();
     active.Kill();
+    PublishEvents(2, events / 2 + 1, events - events / 2);
 
     std::multiset<int> seen;
     EXPECT_TRUE(waitAllMailed(*catcher, 1, events, 90s, &seen)) << "missing: " << missing(seen, 1, events);
