@@ -11,6 +11,7 @@
 //     return base::Fail("sender: " + r.error().Text());       // wrapped: new text, kind Other
 //     return base::Fail(r.error().Kind(), "x: " + r.error().Text());  // wrapped, kind kept
 //     if (r.error().Is(base::ErrorKind::Timeout)) ...         // telling failures apart
+//     return base::Fail(base::Error(base::ErrorKind::Other, reply.Text(), reply.Code));  // a peer's refusal
 #pragma once
 
 #include <expected>
@@ -28,7 +29,8 @@ enum class ErrorKind {
     Timeout,
     /// The peer closed the stream ("EOF").
     Eof,
-    /// A connection's read, write or TLS handshake failed otherwise.
+    /// Connecting failed (name resolution included), or a connection's
+    /// read, write or TLS handshake failed otherwise.
     Io,
     /// The service was asked to stop (the receiver's stop cause).
     Stopped,
@@ -42,18 +44,24 @@ public:
     Error() = default;
     explicit Error(std::string message) : text(std::move(message)) {}
     Error(ErrorKind errorKind, std::string message) : kind(errorKind), text(std::move(message)) {}
+    Error(ErrorKind errorKind, std::string message, int replyCode)
+        : kind(errorKind), text(std::move(message)), code(replyCode) {}
 
     /// The error's text, exactly as it is shown to operators.
     [[nodiscard]] const std::string& Text() const noexcept { return text; }
     [[nodiscard]] ErrorKind Kind() const noexcept { return kind; }
     /// True when the error is of kind `k`.
     [[nodiscard]] bool Is(ErrorKind k) const noexcept { return kind == k; }
+    /// The reply code of the peer's refusal that caused the failure (an
+    /// SMTP reply's 550), 0 when no reply did.
+    [[nodiscard]] int Code() const noexcept { return code; }
 
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
     ErrorKind kind = ErrorKind::Other;
     std::string text;
+    int code = 0;
 };
 
 /// A value or the error that prevented it.

@@ -51,9 +51,13 @@ bool codeMatches(int code, int expect) {
 
 bool isLoopbackName(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
-std::string wrapTransaction(std::string_view cause) {
-    return fmt::format("mail: could not send email 1: {}", cause);
+// A failure in the transaction, its kind and reply code kept.
+base::Error wrapTransaction(const base::Error& cause) {
+    return base::Error(cause.Kind(), fmt::format("mail: could not send email 1: {}", cause.Text()), cause.Code());
 }
+
+// A reply the dialogue cannot go on with, as a failure that keeps its code.
+base::Error refusal(const Reply& reply) { return base::Error(base::ErrorKind::Other, reply.Text(), reply.Code); }
 
 // One connection's dialogue state.
 class Session {
@@ -109,7 +113,7 @@ public:
     base::Result<Reply> expect(std::string_view line, int expected, Deadline deadline) {
         auto reply = command(line, deadline);
         if (reply && !codeMatches(reply->Code, expected)) {
-            return base::Fail(reply->Text());
+            return base::Fail(refusal(*reply));
         }
         return reply;
     }
@@ -238,15 +242,15 @@ base::Status authenticate(Session& s, const DialSettings& settings, AuthMechanis
         if (!reply) {
             return base::Fail(std::move(reply.error()));
         }
-        std::string failure;
+        std::optional<base::Error> failure;
         std::string response;
         if (reply->Code == 235) {
             return {};
         }
         if (reply->Code != 334) {
-            failure = reply->Text();
+            failure = refusal(*reply);
         } else if (round >= maxAuthRounds) {
-            failure = "smtp: too many authentication challenges";
+            failure = base::Error("smtp: too many authentication challenges");
         } else {
             std::string text;
             for (std::size_t i = 0; i < reply->Lines.size(); ++i) {
@@ -254,14 +258,14 @@ base::Status authenticate(Session& s, const DialSettings& settings, AuthMechanis
             }
             auto challenge = Base64Decode(text);
             if (!challenge) {
-                failure = "smtp: malformed server challenge";
+                failure = base::Error("smtp: malformed server challenge");
             } else if (auto next = answer(m, settings, *challenge)) {
                 response = std::move(*next);
             } else {
-                failure = next.error().Text();
+                failure = std::move(next.error());
             }
         }
-        if (!failure.empty()) {
+        if (failure) {
             // "*" cancels an exchange in progress (RFC 4954 section 4), so
             // it answers a challenge only; after a final reply the
             // exchange is over and QUIT alone follows.
@@ -269,7 +273,7 @@ base::Status authenticate(Session& s, const DialSettings& settings, AuthMechanis
                 (void)s.command("*", deadline);
             }
             s.quit(deadline);
-            return base::Fail(std::move(failure));
+            return base::Fail(std::move(*failure));
         }
         reply = s.command(Base64Encode(response), deadline);
     }
@@ -296,7 +300,7 @@ base::Result<Session> setUp(Connector& connector, const DialSettings& settings,
         return base::Fail(std::move(greeting.error()));
     }
     if (greeting->Code != 220) {
-        return base::Fail(greeting->Text());
+        return base::Fail(refusal(*greeting));
     }
 
     const Deadline deadline = Clock::now() + settings.Timeout;
@@ -383,7 +387,7 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
         Session& s = *session;
         if (!mail.Recipients) {
             s.quit(stepDeadline());
-            return base::Fail(wrapTransaction(mail.Recipients.error().Text()));
+            return base::Fail(wrapTransaction(mail.Recipients.error()));
         }
         const Envelope& envelope = *mail.Recipients;
 
@@ -403,7 +407,7 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
         if (mailFailure) {
             if (!connectionLost(*mailFailure)) {
                 s.quit(stepDeadline());
-                return base::Fail(wrapTransaction(mailFailure->Text()));
+                return base::Fail(wrapTransaction(*mailFailure));
             }
             // The connection is given up without QUIT; a fresh one takes
             // the transaction over if it can be set up.
@@ -416,12 +420,12 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
                     continue;
                 }
             }
-            return base::Fail(wrapTransaction(mailFailure->Text()));
+            return base::Fail(wrapTransaction(*mailFailure));
         }
 
         const auto failWith = [&](const base::Error& e) {
             s.quit(stepDeadline());
-            return base::Fail(wrapTransaction(e.Text()));
+            return base::Fail(wrapTransaction(e));
         };
         // RFC 5321 section 3.3: the mail goes to the recipients that were
         // accepted. A recipient refused for good (5xx) is left out and
@@ -440,7 +444,7 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
                 continue;
             }
             if (!firstRefusal) {
-                firstRefusal = base::Error(r->Text());
+                firstRefusal = refusal(*r);
             }
             if (!codeMatches(r->Code, 5)) {
                 return failWith(*firstRefusal);
@@ -467,7 +471,7 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
             return failWith(done.error());
         }
         if (done->Code != 250) {
-            return failWith(base::Error(done->Text()));
+            return failWith(refusal(*done));
         }
         s.quit(stepDeadline());
         return delivery;

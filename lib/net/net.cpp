@@ -166,7 +166,7 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::u
         return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
     }
     if (host.find('\0') != std::string::npos) {
-        return base::Fail(fmt::format("dial tcp: lookup {}: no such host", host));
+        return base::Fail(base::ErrorKind::Io, fmt::format("dial tcp: lookup {}: no such host", host));
     }
     auto state = std::make_shared<Lookup>();
     try {
@@ -202,13 +202,13 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::u
     }
     std::unique_lock lock(state->mu);
     if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) {
-        return base::Fail(fmt::format("dial tcp: lookup {}: i/o timeout", host));
+        return base::Fail(base::ErrorKind::Timeout, fmt::format("dial tcp: lookup {}: i/o timeout", host));
     }
     if (state->rc != 0) {
-        return base::Fail(fmt::format("dial tcp: lookup {}: {}", host, lookupCause(state->rc)));
+        return base::Fail(base::ErrorKind::Io, fmt::format("dial tcp: lookup {}: {}", host, lookupCause(state->rc)));
     }
     if (state->endpoints.empty()) {
-        return base::Fail(fmt::format("dial tcp: lookup {}: no such host", host));
+        return base::Fail(base::ErrorKind::Io, fmt::format("dial tcp: lookup {}: no such host", host));
     }
     return std::move(state->endpoints);
 }
@@ -218,13 +218,14 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host, std::u
 // endpoint's, as Go reports it.
 base::Result<tcp::endpoint> dialEndpoints(asio::io_context& io, tcp::socket& sock,
                                           const std::vector<tcp::endpoint>& endpoints, Deadline deadline) {
-    std::optional<std::string> firstError;
+    std::optional<base::Error> firstError;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         const auto& ep = endpoints[i];
         const auto now = Clock::now();
         if (now >= deadline) {
             if (!firstError) {
-                firstError = DialErrorText(endpointText(ep), "", std::make_error_code(std::errc::timed_out));
+                firstError = base::Error(base::ErrorKind::Timeout,
+                                         DialErrorText(endpointText(ep), "", std::make_error_code(std::errc::timed_out)));
             }
             break;
         }
@@ -244,13 +245,14 @@ base::Result<tcp::endpoint> dialEndpoints(asio::io_context& io, tcp::socket& soc
             return ep;
         }
         if (!firstError) {
-            firstError = out.timedOut ? DialErrorText(endpointText(ep), "", out.ec)
-                                      : DialErrorText(endpointText(ep), "connect", out.ec);
+            firstError = out.timedOut
+                             ? base::Error(base::ErrorKind::Timeout, DialErrorText(endpointText(ep), "", out.ec))
+                             : base::Error(base::ErrorKind::Io, DialErrorText(endpointText(ep), "connect", out.ec));
         }
     }
     std::error_code ignored;
     sock.close(ignored);
-    return base::Fail(firstError.value_or("dial tcp: no address"));
+    return base::Fail(firstError.value_or(base::Error(base::ErrorKind::Io, "dial tcp: no address")));
 }
 
 // Connects `sock` (on `io`) to the first address of host:port that accepts.

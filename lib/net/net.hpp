@@ -98,6 +98,8 @@ using Deadline = Clock::time_point;
 class Conn {
 public:
     /// Dials host:port before `deadline`; error texts as in `DialErrorText`.
+    /// A failure to resolve or connect is of kind `Timeout` when the deadline
+    /// passed and `Io` otherwise; an invalid port is `Other`.
     [[nodiscard]] static base::Result<std::unique_ptr<Conn>> Dial(std::string_view host, std::int64_t port,
                                                                   Deadline deadline);
     ~Conn();

@@ -14,9 +14,32 @@
 #include "log/log.hpp"
 #include "model/limits.hpp"
 #include "model/rabbit/message.hpp"
+#include "model/telemetry.hpp"
 
 namespace handler {
 namespace {
+
+namespace telemetry = model::telemetry;
+
+// Counts one message when it goes out of scope: its kind once known, and
+// failed unless it was marked mailed or filtered.
+struct EventCount {
+    std::string_view Kind;
+    telemetry::Outcome Outcome = telemetry::Outcome::Failed;
+
+    base::Status Filtered() {
+        Outcome = telemetry::Outcome::Filtered;
+        return {};
+    }
+    base::Status Mailed() {
+        Outcome = telemetry::Outcome::Mailed;
+        return {};
+    }
+    EventCount() = default;
+    EventCount(const EventCount&) = delete;
+    EventCount& operator=(const EventCount&) = delete;
+    ~EventCount() { telemetry::EventHandled(Kind, Outcome); }
+};
 
 bool contains(const std::vector<std::string>& s, std::string_view e) {
     for (const auto& item : s)
@@ -135,6 +158,7 @@ base::Status CheckFilter(const model::Filter* filter) {
 }
 
 base::Status Handler::Handle(const model::Delivery& delivery) {
+    EventCount counted;
     rabbit::Message message;
 
     if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
@@ -143,6 +167,7 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
     const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
 
     const Kind kind = ChooseKind(delivery.RoutingKey, message);
+    counted.Kind = kind.MessageType;
 
     // Read and parse errors come before the filters; escaping errors come
     // with the execution errors, after them.
@@ -153,18 +178,18 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         templates.emplace(std::move(*read));
     }
 
-    if (!filter->Events.empty() && !contains(filter->Events, kind.MessageType)) return {};
+    if (!filter->Events.empty() && !contains(filter->Events, kind.MessageType)) return counted.Filtered();
     if (!filter->Domains.empty()) {
         // An absent login or domain counts as an empty domain name.
         const std::string_view domain =
             message.Login && message.Login->Domain ? std::string_view(message.Login->Domain->Name) : std::string_view();
-        if (!contains(filter->Domains, domain)) return {};
+        if (!contains(filter->Domains, domain)) return counted.Filtered();
     }
 
     if (!templates) {
         logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
                                    base::Quote(delivery.RoutingKey)));
-        return {};
+        return counted.Filtered();
     }
 
     auto prepared = Prepare(std::move(*templates));
@@ -181,9 +206,10 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         sent = sender->Send(*alert, {});
     }
     if (!sent) return base::Fail(std::move(sent.error()));
+    if (message.Date) telemetry::EventAge(*message.Date);
 
     logging::Print("message processed");
-    return {};
+    return counted.Mailed();
 }
 
 base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver, const model::Filter* filter) {

@@ -10,6 +10,7 @@
 #include "base/fields.hpp"
 #include "json/json.hpp"
 #include "model/filter.hpp"
+#include "model/metrics_settings.hpp"
 #include "model/rabbit_connection.hpp"
 #include "model/smtp_connection.hpp"
 
@@ -20,6 +21,7 @@ struct Config {
     std::optional<RabbitConnection> Rabbit;
     std::optional<SmtpConnection> SMTP;
     std::optional<Filter> Filters;
+    std::optional<MetricsSettings> Metrics;
 
     static constexpr std::string_view TypeName = "Config";
     static constexpr auto Fields() {
@@ -27,6 +29,7 @@ struct Config {
             base::Field{"rabbit", "Rabbit", &Config::Rabbit},
             base::Field{"smtp", "SMTP", &Config::SMTP},
             base::Field{"filters", "Filters", &Config::Filters},
+            base::Field{"metrics", "Metrics", &Config::Metrics},
         };
     }
 };

@@ -19,6 +19,7 @@
 #include "base/quote.hpp"
 #include "log/log.hpp"
 #include "model/limits.hpp"
+#include "model/telemetry.hpp"
 
 namespace receiver {
 namespace {
@@ -164,12 +165,14 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     auto dialed = dial(*connectionCreds, client);
     if (!dialed) return base::Fail(std::move(dialed.error()));
     logging::Print("connected");
+    model::telemetry::BrokerConnected(true);
     const std::shared_ptr<amqp::Connection> conn = *dialed;
     std::shared_ptr<amqp::Channel> channel;
 
     // Every way out from here: close the channel (once open), then the
     // connection, ignoring both results.
     auto finish = [&](base::Error cause) -> base::Status {
+        model::telemetry::BrokerConnected(false);
         if (channel) (void)channel->Close();
         (void)conn->Close();
         return base::Fail(std::move(cause));

@@ -3,6 +3,7 @@
 #include "sender/smtp.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "log/log.hpp"
 #include "mail/address.hpp"
 #include "mail/message.hpp"
+#include "model/telemetry.hpp"
 
 namespace sender {
 namespace {
@@ -60,6 +62,18 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
 mail::Mailbox ccValue(const mail::Mailbox& entry) {
     mail::Address named{entry.Parsed.Name.empty() ? entry.Text : entry.Parsed.Name, entry.Parsed.Address};
     return mail::Mailbox{mail::FormatAddress(named), std::move(named)};
+}
+
+// The class of a failed delivery for the metrics: the class of the reply
+// that refused it, "network" when connecting, TLS or the connection failed
+// (time-outs included), "other" when the client gave up by itself (an
+// unencrypted login it refuses, a reply it cannot read, an address it
+// cannot send).
+std::string_view failureClass(const base::Error& e) {
+    if (e.Code() >= 400 && e.Code() < 500) return "4xx";
+    if (e.Code() >= 500 && e.Code() < 600) return "5xx";
+    if (e.Is(base::ErrorKind::Timeout) || e.Is(base::ErrorKind::Eof) || e.Is(base::ErrorKind::Io)) return "network";
+    return "other";
 }
 
 }  // namespace
@@ -175,8 +189,14 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
     message.SetBody("text/html", alert.Html);
     if (alert.Text) message.SetText(*alert.Text);
 
+    const auto started = std::chrono::steady_clock::now();
     auto sent = dialer->DialAndSend(message);
-    if (!sent) return base::Fail("sender: can't send message. details:" + sent.error().Text());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!sent) {
+        model::telemetry::SendFailed(took, failureClass(sent.error()));
+        return base::Fail("sender: can't send message. details:" + sent.error().Text());
+    }
+    model::telemetry::MailSent(took);
     // The log writes any control character of the reply as an escape.
     for (const auto& refused : sent->Refused) {
         logging::Print("recipient " + refused.Recipient + " refused, mail sent to the others: " + refused.Reply);

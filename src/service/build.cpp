@@ -7,6 +7,7 @@
 #include "model/filter.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
+#include "service/metrics.hpp"
 
 namespace service {
 
@@ -26,6 +27,10 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
 
     initSignals(*intake);
     initNotify(*progress, limits.Grace);
+
+    // Bound before the broker is contacted; its threads start only now
+    // that the signal mask is set.
+    if (auto served = ServeMetrics(config.Metrics ? &*config.Metrics : nullptr); !served) return served.error();
 
     const model::Filter* filter = config.Filters ? &*config.Filters : &model::NoFilter();
 

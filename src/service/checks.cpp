@@ -8,6 +8,7 @@
 #include "handler/handler.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
+#include "service/metrics.hpp"
 
 namespace service {
 namespace {
@@ -18,6 +19,14 @@ base::Status rabbitPresent(const model::Config& c, const Note&) { return receive
 
 base::Status mailSettings(const model::Config& c, const Note& note) {
     auto checked = sender::Check(c.SMTP ? &*c.SMTP : nullptr, note);
+    if (!checked) return base::Fail(std::move(checked.error()));
+    return {};
+}
+
+// The address syntax only: the service resolves and binds it at start,
+// which a checker must not do (the running service may hold the port).
+base::Status metricsSettings(const model::Config& c, const Note&) {
+    auto checked = CheckMetrics(c.Metrics ? &*c.Metrics : nullptr);
     if (!checked) return base::Fail(std::move(checked.error()));
     return {};
 }
@@ -44,6 +53,7 @@ base::Status rabbitURI(const model::Config& c, const Note&) {
 constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
+    StartupCheck{"metrics", &metricsSettings},
     StartupCheck{"filters", &filters},
     StartupCheck{"rabbit", &rabbitCreds},
     StartupCheck{"rabbit", &rabbitSettings},

@@ -392,7 +392,8 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
                    (smtpFrom.empty() ? "" : ", \"from\": " + jsonString(smtpFrom)) +
                    "},\n"
                    " \"filters\": " +
-                   filters + "}\n");
+                   filters + (metricsListen.empty() ? "" : ",\n \"metrics\": {\"listen\": " + jsonString(metricsListen) + "}") +
+                   "}\n");
 }
 
 void Test::WriteTemplate(const std::string& name, const std::string& text) const {
@@ -409,6 +410,13 @@ void Test::Start() {
         std::make_unique<testproc::Child>(serviceProgram, std::vector<std::string>{}, work.Path(), serviceOptions);
     for (const auto& message : testproc::StartUpLines) {
         SCOPED_TRACE(message);
+        if (!metricsListen.empty() && message == "building handler...") {
+            // The endpoint is bound between the signals and the handler.
+            const std::string served = NextMessage(20s);
+            const std::string prefix = "metrics: serving on http://127.0.0.1:";
+            ASSERT_TRUE(served.starts_with(prefix)) << served;
+            metricsPort = std::atoi(served.c_str() + prefix.size());
+        }
         ExpectMessage(message, 20s);
         if (HasFatalFailure()) return;
     }

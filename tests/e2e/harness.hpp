@@ -190,6 +190,8 @@ protected:
     std::string smtpPassword = MailPassword;  // what the configuration says
     std::string smtpFrom;                     // "from" in the configuration when not empty
     bool tlsBroker = false;                   // the service reaches the broker over amqps
+    std::string metricsListen;                // "metrics.listen" (a 127.0.0.1 address), none when empty
+    int metricsPort = 0;                      // where the started service serves its metrics
 };
 
 }  // namespace e2e

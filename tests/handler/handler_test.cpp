@@ -2,7 +2,9 @@
 // real template files in a private working directory.
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 #include "log/log.hpp"
 #include "model/limits.hpp"
 #include "model/rabbit/message.hpp"
+#include "model/telemetry.hpp"
+#include "../metrics/http_client.hpp"
 
 namespace {
 
@@ -534,6 +538,71 @@ TEST_F(HandlerTest, NullFilterMeansNoFiltering) {
     ASSERT_EQ(r.Results.size(), 1u);
     EXPECT_TRUE(r.Results[0]);
     EXPECT_EQ(sender.Calls.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The value of one series of the service's registry (0 when absent).
+double sample(const std::string& series) {
+    return httptest::Sample(model::telemetry::Registry().Expose(), series).value_or(0);
+}
+
+double events(const std::string& kind, const std::string& outcome) {
+    return sample("login_alert_events_total{kind=\"" + kind + "\",outcome=\"" + outcome + "\"}");
+}
+
+// The sum of every series of login_alert_events_total.
+double allEvents() {
+    std::istringstream text(model::telemetry::Registry().Expose());
+    double sum = 0;
+    for (std::string line; std::getline(text, line);)
+        if (line.rfind("login_alert_events_total{", 0) == 0) sum += std::stod(line.substr(line.rfind(' ') + 1));
+    return sum;
+}
+
+// Every message is counted once, by the kind its routing key and body give
+// and by how it ended; a mailed event with a date adds its age.
+TEST_F(HandlerTest, CountsEachMessageByKindAndOutcome) {
+    const std::string dated = R"({"date": 1000, "login": {"user": {"id": 42, "email": "zoe@example.org"}}})";
+    const struct {
+        std::string Name;
+        std::string Key;
+        std::string Body;
+        std::vector<std::string> Events;  // the filter's
+        std::string SendFails;
+        std::string Kind;
+        std::string Outcome;
+        bool Aged;
+    } cases[] = {
+        {"success mailed", "login.new", identified, {}, "", "success", "mailed", false},
+        {"wrongpass mailed, dated", "login.err", dated, {}, "", "wrongpass", "mailed", true},
+        {"unidentified mailed", "login.err", anonymous, {}, "", "unidentified", "mailed", false},
+        {"filtered by kind", "login.err", identified, {"success"}, "", "wrongpass", "filtered", false},
+        {"no kind", "login.what", identified, {}, "", "none", "filtered", false},
+        {"send fails", "login.new", dated, {}, "sender: can't send message. details:421 busy", "success", "failed",
+         false},
+        {"body unreadable", "login.new", "{not json", {}, "", "none", "failed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        filter.Events = c.Events;
+        sender.FailWith = c.SendFails;
+        const double before = events(c.Kind, c.Outcome);
+        const double all = allEvents();
+        const double aged = sample("login_alert_event_age_seconds_count");
+        const double ages = sample("login_alert_event_age_seconds_sum");
+        (void)handle(c.Key, c.Body);
+        EXPECT_EQ(events(c.Kind, c.Outcome), before + 1);
+        EXPECT_EQ(allEvents(), all + 1) << "counted once";
+        EXPECT_EQ(sample("login_alert_event_age_seconds_count"), aged + (c.Aged ? 1 : 0));
+        if (c.Aged) {
+            // Dated 1000 s after the epoch: the age is about now.
+            const double now = static_cast<double>(::time(nullptr));
+            EXPECT_NEAR(sample("login_alert_event_age_seconds_sum") - ages, now - 1000, 5);
+        }
+    }
 }
 
 }  // namespace

@@ -525,6 +525,45 @@ TEST(Dialogue, TransactionFailuresAreWrappedAndEndWithQuit) {
     }
 }
 
+// A failure keeps the code of the reply that caused it and the kind of a
+// lost connection, through the transaction's wrapping, so that a caller can
+// tell a refusal (and its class) from a network failure without reading
+// the text.
+TEST(Dialogue, FailuresKeepTheReplyCodeAndTheConnectionKind) {
+    struct Case {
+        std::string name;
+        Rules rules;
+        int code;
+        base::ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"greeting refused", GoodServer().Set("GREETING", {"554 5.3.2 no service"}), 554, base::ErrorKind::Other},
+        {"starttls refused", WithAuth("PLAIN", true).Set("STARTTLS", {"454 4.7.0 TLS not available"}), 454,
+         base::ErrorKind::Other},
+        {"auth refused", WithAuth("PLAIN").Set("AUTH", {"535 5.7.8 authentication failed"}), 535,
+         base::ErrorKind::Other},
+        {"helo refused", GoodServer().Set("EHLO", {"502 no"}).Set("HELO", {"550 go away"}), 550,
+         base::ErrorKind::Other},
+        {"mail refused", GoodServer().Set("MAIL", {"451 4.3.0 try later"}), 451, base::ErrorKind::Other},
+        {"rcpt refused", GoodServer().Set("RCPT", {"550 5.1.1 no such user"}), 550, base::ErrorKind::Other},
+        {"final reply refused", GoodServer().Set("DATA-END", {"452 4.3.1 full"}), 452, base::ErrorKind::Other},
+        {"greeting stalls", GoodServer().Set("GREETING", {}, Act::Stall), 0, base::ErrorKind::Timeout},
+        {"final reply stalls", GoodServer().Set("DATA-END", {}, Act::Stall), 0, base::ErrorKind::Timeout},
+        {"rcpt closes", GoodServer().Set("RCPT", {}, Act::Close), 0, base::ErrorKind::Eof},
+        {"handshake fails", WithAuth("PLAIN", true).Set("HANDSHAKE", {"tls: handshake failed"}, Act::Fail), 0,
+         base::ErrorKind::Io},
+        {"mail reply malformed", GoodServer().Set("MAIL", {"2500 ok"}), 0, base::ErrorKind::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.rules);
+        auto status = Deliver(server, Settings());
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Code(), c.code);
+        EXPECT_EQ(status.error().Kind(), c.kind);
+    }
+}
+
 TEST(Dialogue, RecipientsAcceptedFrom250To259) {
     Rules r = GoodServer();
     r.Set("RCPT", {"251 2.1.5 will forward"});

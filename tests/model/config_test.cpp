@@ -80,7 +80,22 @@ TEST(Config, NullAndEmptyObjectLeaveEveryRecordAbsent) {
         EXPECT_FALSE(config->Rabbit) << text;
         EXPECT_FALSE(config->SMTP) << text;
         EXPECT_FALSE(config->Filters) << text;
+        EXPECT_FALSE(config->Metrics) << text;
     }
+}
+
+TEST(Config, MetricsListenAsWritten) {
+    auto config = DecodeConfig(R"({"metrics": {"listen": " [::1]:9464"}})");
+    ASSERT_TRUE(config) << config.error().Text();
+    ASSERT_TRUE(config->Metrics);
+    EXPECT_EQ(config->Metrics->Listen, " [::1]:9464");
+    auto null = DecodeConfig(R"({"metrics": null})");
+    ASSERT_TRUE(null);
+    EXPECT_FALSE(null->Metrics);
+    auto empty = DecodeConfig(R"({"Metrics": {}})");
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(empty->Metrics);
+    EXPECT_EQ(empty->Metrics->Listen, "");
 }
 
 TEST(Config, FullFile) {

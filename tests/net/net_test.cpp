@@ -37,16 +37,20 @@ TEST(Dial, RefusedInvalidPortAndUnknownHost) {
     auto refused = net::Conn::Dial("127.0.0.1", port, net::After(5s));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
+    // Failing to connect is a network failure; an invalid port is not.
+    EXPECT_EQ(refused.error().Kind(), base::ErrorKind::Io);
 
     for (std::int64_t bad : {70000LL, -1LL, 65536LL}) {
         auto invalid = net::Conn::Dial("127.0.0.1", bad, net::After(5s));
         ASSERT_FALSE(invalid);
         EXPECT_EQ(invalid.error().Text(), fmt::format("dial tcp: address {}: invalid port", bad));
+        EXPECT_EQ(invalid.error().Kind(), base::ErrorKind::Other);
     }
 
     auto unknown = net::Conn::Dial("nosuchhost.invalid", 25, net::After(5s));
     ASSERT_FALSE(unknown);
     EXPECT_THAT(unknown.error().Text(), StartsWith("dial tcp: lookup nosuchhost.invalid: "));
+    EXPECT_NE(unknown.error().Kind(), base::ErrorKind::Other);
 }
 
 TEST(Dial, DeadlineCoversConnecting) {
@@ -54,6 +58,7 @@ TEST(Dial, DeadlineCoversConnecting) {
     auto late = net::Conn::Dial("127.0.0.1", server.Port(), net::Clock::now() - 1ms);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().Text(), fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", server.Port()));
+    EXPECT_EQ(late.error().Kind(), base::ErrorKind::Timeout);
 }
 
 TEST(Dial, ResolvesNamesAndHandsSocketsOver) {

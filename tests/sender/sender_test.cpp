@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "../mail/sink.hpp"
+#include "../metrics/http_client.hpp"
 #include "../net/support.hpp"
 #include "log/log.hpp"
 #include "mail/address.hpp"
+#include "model/telemetry.hpp"
 #include "scripted_smtp.hpp"
 #include "sender/connection.hpp"
 #include "sender/smtp.hpp"
@@ -607,6 +609,60 @@ TEST_F(SenderTest, SettingsThatWouldFailEveryMailAreRefused) {
         c.From = k.From;
         auto built = sender::New(&c);
         EXPECT_EQ(built ? std::string() : built.error().Text(), k.Error) << k.User;
+    }
+}
+
+double sample(const std::string& series) {
+    return httptest::Sample(model::telemetry::Registry().Expose(), series).value_or(0);
+}
+
+// Each send is timed; a mail the server took is counted with its time, a
+// failure by its class: the refusing reply's, the network's, or the
+// client's own.
+TEST_F(SendTest, CountsMailsAndFailureClasses) {
+    struct Case {
+        std::string name;
+        std::string mailReply;  // empty: nobody listens
+        std::vector<std::string> extensions;
+        const char* address;
+        std::string failureClass;  // empty: the mail goes out
+    };
+    const std::vector<Case> cases = {
+        {"accepted", "250 2.1.0 Ok", {}, "127.0.0.1", ""},
+        {"refused for now", "451 4.3.0 try later", {}, "127.0.0.1", "4xx"},
+        {"refused for good", "550 5.7.1 Sender refused", {}, "127.0.0.1", "5xx"},
+        {"nobody listens", "", {}, "127.0.0.1", "network"},
+        {"login refused without TLS", "250 2.1.0 Ok", {"AUTH LOGIN"}, "127.0.0.2", "other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<sendertest::ScriptedSmtp> server;
+        auto conn = settings();
+        conn.Host = c.address;
+        conn.Port = std::to_string(httptest::FreePort());
+        if (!c.mailReply.empty()) {
+            server = std::make_unique<sendertest::ScriptedSmtp>(c.mailReply, c.extensions, c.address);
+            conn.Port = std::to_string(server->Port());
+        }
+        auto built = sender::New(&conn);
+        ASSERT_TRUE(built) << built.error().Text();
+
+        const double sent = sample("login_alert_mails_sent_total");
+        const double timed = sample("login_alert_send_duration_seconds_count");
+        const double failed = sample("login_alert_smtp_failures_total{class=\"" + c.failureClass + "\"}");
+        const double before = static_cast<double>(::time(nullptr));
+        auto st = (*built)->Send(html("x"), {"user@example.com"});
+        if (server) server->Wait();
+        EXPECT_EQ(static_cast<bool>(st), c.failureClass.empty());
+        EXPECT_EQ(sample("login_alert_send_duration_seconds_count"), timed + 1);
+        if (c.failureClass.empty()) {
+            EXPECT_EQ(sample("login_alert_mails_sent_total"), sent + 1);
+            EXPECT_GE(sample("login_alert_last_mail_sent_timestamp_seconds"), before);
+            EXPECT_LE(sample("login_alert_last_mail_sent_timestamp_seconds"), static_cast<double>(::time(nullptr)) + 1);
+        } else {
+            EXPECT_EQ(sample("login_alert_mails_sent_total"), sent);
+            EXPECT_EQ(sample("login_alert_smtp_failures_total{class=\"" + c.failureClass + "\"}"), failed + 1);
+        }
     }
 }
 

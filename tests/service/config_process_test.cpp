@@ -20,11 +20,13 @@ const std::string binary = LOGIN_ALERT_BINARY_DIR "/login-alert";
 
 // One expected line of standard error.
 struct Line {
-    enum Kind { Log, Raw } kind;
+    enum Kind { Log, Raw, LogStart } kind;
     std::string text;
 };
 Line L(std::string text) { return {Line::Log, std::move(text)}; }
 Line Raw(std::string text) { return {Line::Raw, std::move(text)}; }
+// A message that starts with `text` (the rest varies from run to run).
+Line Starts(std::string text) { return {Line::LogStart, std::move(text)}; }
 
 const Line architecture = L("building program architecture");
 const Line buildingReceiver = L("building reciever..");
@@ -138,6 +140,27 @@ const Case cases[] = {
       L("could not connect to amqp://127.0.0.1:1/: dial tcp 127.0.0.1:1: connect: connection refused"),
       L("could not connect to amqp://u:xxxxx@127.0.0.1:2/vh: dial tcp 127.0.0.1:2: connect: connection refused"),
       refused}},
+    // The metrics endpoint: null is no endpoint, as without the key; an
+    // address is checked, then bound, after the signal mask is set and
+    // before the broker is contacted.
+    {"MetricsNull", "{" + rabbit + "," + smtp + R"(, "metrics": null})", false, startUp()},
+    {"MetricsServed", "{" + rabbit + "," + smtp + R"(, "metrics": {"listen": "127.0.0.1:0"}})", false,
+     {architecture, buildingReceiver, buildingSender, initSignals, Starts("metrics: serving on http://127.0.0.1:"),
+      buildingHandler, startingReceiver, connecting, refused}},
+    {"MetricsWithoutPort", "{" + rabbit + "," + smtp + R"(, "metrics": {"listen": "9464"}})", false,
+     {architecture, buildingReceiver, buildingSender, initSignals,
+      L(R"(stop. cause: metrics.listen "9464": missing port in address)")}},
+    {"MetricsWithoutHost", "{" + rabbit + "," + smtp + R"(, "metrics": {"listen": ":9464"}})", false,
+     {architecture, buildingReceiver, buildingSender, initSignals,
+      L(R"(stop. cause: metrics.listen ":9464": missing host in address (write 127.0.0.1:PORT for this machine alone, 0.0.0.0:PORT for every interface))")}},
+    {"MetricsWithoutAddress", "{" + rabbit + "," + smtp + R"(, "metrics": {}})", false,
+     {architecture, buildingReceiver, buildingSender, initSignals,
+      L(R"(stop. cause: metrics.listen "": missing address (write HOST:PORT, e.g. 127.0.0.1:9464))")}},
+    {"MetricsAddressNotLocal", "{" + rabbit + "," + smtp + R"(, "metrics": {"listen": "192.0.2.1:9464"}})", false,
+     {architecture, buildingReceiver, buildingSender, initSignals,
+      L(R"(stop. cause: metrics.listen "192.0.2.1:9464": listen tcp 192.0.2.1:9464: bind: cannot assign requested address)")}},
+    {"MetricsListenNotText", "{" + rabbit + "," + smtp + R"(, "metrics": {"listen": 9464}})", false,
+     {L("stop. cause: json: cannot unmarshal number into field Metrics.metrics.listen of type string")}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -169,7 +192,10 @@ TEST_P(ConfigProcess, LogAndExitStatus) {
         }
         const auto message = testproc::Message(lines[i]);
         ASSERT_TRUE(message.has_value()) << "no time stamp: " << lines[i];
-        EXPECT_EQ(*message, want.text);
+        if (want.kind == Line::LogStart)
+            EXPECT_TRUE(message->starts_with(want.text)) << *message;
+        else
+            EXPECT_EQ(*message, want.text);
     }
     ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), c.status);

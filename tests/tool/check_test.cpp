@@ -152,6 +152,15 @@ const ConfigCase configCases[] = {
      R"({"rabbit": {"host": "tcp://broker"}, "smtp": {"receivers": ["bad"]}})",
      {"email: 'bad' not valid, skipping it", "sender: no valid default email receivers",
       "AMQP scheme must be either 'amqp://' or 'amqps://'"}},
+    {"MetricsWithoutPort", "{" + goodRabbit + ", " + goodSmtp + R"(, "metrics": {"listen": "9464"}})",
+     {R"(metrics.listen "9464": missing port in address)"}},
+    // Checked after the mail settings and before the broker's URI, where
+    // the service checks and binds it.
+    {"MetricsBetweenMailAndBroker",
+     R"({"rabbit": {"host": "tcp://broker"}, "smtp": {"receivers": ["bad"]}, "metrics": {"listen": "::1:9464"}})",
+     {"email: 'bad' not valid, skipping it", "sender: no valid default email receivers",
+      R"(metrics.listen "::1:9464": too many colons in address (write an IPv6 address in brackets: [::1]:9464))",
+      "AMQP scheme must be either 'amqp://' or 'amqps://'"}},
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
@@ -252,6 +261,35 @@ std::string ExecError(const std::string& name, const std::string& source, const 
     std::string out;
     auto st = t->Execute(out, htmltemplate::ValueOf(m));
     return st ? std::string() : st.error().Text();
+}
+
+// The checker reads the metrics address but binds nothing: a port that a
+// running service holds is no finding.
+TEST(ToolCheck, MetricsAddressIsReadNotBound) {
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    testproc::TempDir dir;
+    Prepare(dir, "{" + goodRabbit + ", " + goodSmtp + R"(, "metrics": {"listen": "127.0.0.1:)" + port + R"("}})");
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, passed);
+
+    // The service itself binds it, and stops when it can't.
+    const auto service = Exec(tooltest::Service, {}, dir.Path(), std::chrono::seconds(30));
+    EXPECT_EQ(service.Status, 2);
+    EXPECT_NE(service.Err.find("stop. cause: metrics.listen \"127.0.0.1:" + port + "\": listen tcp 127.0.0.1:" +
+                               port + ": bind: address already in use\n"),
+              std::string::npos)
+        << service.Err;
+    ::close(held);
 }
 
 TEST(ToolCheck, TemplateFindingsNameFileAndLine) {
