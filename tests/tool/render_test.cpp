@@ -158,6 +158,16 @@ TEST(ToolRender, FailuresAreReportedAndTheRestIsWritten) {
     EXPECT_EQ(r.Err, "open missing.json: no such file or directory\n");
 }
 
+// The most the tool may hold while it renders without end: a few times the
+// 4 MiB bound of a rendered body (more under AddressSanitizer, whose shadow
+// memory and quarantine add to every allocation); without the bound it grows
+// until it is killed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long maxToolRssKb = 512 * 1024;
+#else
+constexpr long maxToolRssKb = 128 * 1024;
+#endif
+
 // A template whose output has no end fails at the fixed bound of a rendered
 // body, in render and in check alike, with the engine's text; the tool's
 // memory stays a few times that bound.
@@ -181,7 +191,7 @@ TEST(ToolRender, OutputWithoutEndFailsAtTheBound) {
         const auto err = tooltest::Lines(r.Err);
         ASSERT_FALSE(err.empty());
         ASSERT_TRUE(err.back().starts_with("max-rss-kb ")) << err.back();
-        EXPECT_LT(std::stol(err.back().substr(11)), 128 * 1024) << "kB";
+        EXPECT_LT(std::stol(err.back().substr(11)), maxToolRssKb) << "kB";
     }
     EXPECT_FALSE(std::filesystem::exists(out + "/success-complete.html"));
     EXPECT_EQ(Slurp(out + "/wrongpass-complete.html"), "<p>wrongpass: Ada Lovelace</p>\n");
