@@ -32,6 +32,13 @@ public:
     /// Blocks for the next delivery; nothing once the consumer, its channel
     /// or the connection has ended and every held delivery was handed out.
     [[nodiscard]] virtual std::optional<Delivery> Next() = 0;
+    /// As `Next`, but waits no longer than until `deadline`: nothing when
+    /// the deadline passed first or the stream has ended (`Ended` tells
+    /// them apart).
+    [[nodiscard]] virtual std::optional<Delivery> NextUntil(std::chrono::steady_clock::time_point deadline) = 0;
+    /// True once the stream has ended and every held delivery was handed
+    /// out: `Next` and `NextUntil` give nothing from then on.
+    [[nodiscard]] virtual bool Ended() const = 0;
     /// Once `Next` has returned nothing: the exception of the channel or
     /// connection whose end ended the stream ("Exception (%d) Reason: %q"),
     /// or nothing when the consumer was cancelled or the cause is unknown.

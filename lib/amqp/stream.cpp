@@ -27,14 +27,30 @@ std::optional<base::Error> Stream::Reason() const {
     return cause;
 }
 
-std::optional<Delivery> Stream::Next() {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return ended || !queue.empty(); });
-    if (queue.empty()) return std::nullopt;
+Delivery Stream::take() {
     Delivery d = std::move(queue.front());
     queue.pop_front();
     d.Acknowledger = owner;
     return d;
+}
+
+std::optional<Delivery> Stream::Next() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return ended || !queue.empty(); });
+    if (queue.empty()) return std::nullopt;
+    return take();
+}
+
+std::optional<Delivery> Stream::NextUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    ready.wait_until(lock, deadline, [&] { return ended || !queue.empty(); });
+    if (queue.empty()) return std::nullopt;
+    return take();
+}
+
+bool Stream::Ended() const {
+    std::lock_guard lock(mutex);
+    return ended && queue.empty();
 }
 
 }  // namespace amqp::detail

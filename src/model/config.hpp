@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/fields.hpp"
 #include "model/filter.hpp"
+#include "model/flood.hpp"
 #include "model/rabbit_connection.hpp"
 #include "model/smtp_connection.hpp"
 
@@ -19,6 +20,8 @@ struct Config {
     std::optional<RabbitConnection> Rabbit;
     std::optional<SmtpConnection> SMTP;
     std::optional<Filter> Filters;
+    /// Missing or null: every event is mailed on its own.
+    std::optional<model::Flood> Flood;
 
     static constexpr std::string_view TypeName = "Config";
     static constexpr auto Fields() {
@@ -26,6 +29,7 @@ struct Config {
             base::Field{"rabbit", "Rabbit", &Config::Rabbit},
             base::Field{"smtp", "SMTP", &Config::SMTP},
             base::Field{"filters", "Filters", &Config::Filters},
+            base::Field{"flood", "Flood", &Config::Flood},
         };
     }
 };

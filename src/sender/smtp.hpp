@@ -27,6 +27,9 @@ public:
         : creds(&settings), emails(std::move(defaults)), cc(std::move(copies)), dialer(std::move(dial)) {}
 
     [[nodiscard]] base::Status Send(std::string_view msg, const std::vector<std::string>& to) override;
+    /// The addr-specs of the usable entries of `to`, one per line; empty
+    /// when there is none and the mail would go to the default receivers.
+    [[nodiscard]] std::string Addressees(const std::vector<std::string>& to) const override;
 
 private:
     Connection* creds;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "amqp/uri.hpp"
+#include "flood/grouping.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
 
@@ -20,6 +21,8 @@ base::Status mailSettings(const model::Config& c, const Note& note) {
     if (!checked) return base::Fail(std::move(checked.error()));
     return {};
 }
+
+base::Status floodSettings(const model::Config& c, const Note&) { return flood::Check(c.Flood ? &*c.Flood : nullptr); }
 
 base::Status rabbitCreds(const model::Config& c, const Note&) { return receiver::CheckCreds(rabbit(c)); }
 
@@ -38,6 +41,7 @@ base::Status rabbitURI(const model::Config& c, const Note&) {
 constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
+    StartupCheck{"flood", &floodSettings},
     StartupCheck{"rabbit", &rabbitCreds},
     StartupCheck{"rabbit", &rabbitSettings},
     StartupCheck{"rabbit", &rabbitURI},

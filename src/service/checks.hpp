@@ -31,8 +31,9 @@ struct StartupCheck {
 };
 
 /// Every start-up check in the order the service makes them: the receiver's
-/// constructor, the sender's constructor, then the receiver's start up to
-/// the point where it would connect. Adding a check is adding a row.
+/// constructor, the sender's constructor, the "flood" settings, then the
+/// receiver's start up to the point where it would connect. Adding a check
+/// is adding a row.
 [[nodiscard]] std::span<const StartupCheck> StartupChecks();
 
 /// Makes every start-up check on `config` and returns what they report, one

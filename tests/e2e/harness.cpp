@@ -241,6 +241,10 @@ Catcher::Catcher(Options options) {
     std::vector<std::string> args = {sinktest::Script, "--dir", dir.Path(), "--raw", "--user", MailUser,
                                      "--password", MailPassword, "--exit-on-eof"};
     if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
+    if (options.RefuseAfter >= 0) {
+        args.push_back("--refuse-after");
+        args.push_back(std::to_string(options.RefuseAfter));
+    }
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
     if (options.DelayDataSeconds > 0) {
         args.push_back("--delay-data");
@@ -340,7 +344,7 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
                    "},\n"
                    " \"filters\": " +
-                   filters + "}\n");
+                   filters + (flood.empty() ? std::string() : ",\n \"flood\": " + flood) + "}\n");
 }
 
 void Test::WriteTemplate(const std::string& name, const std::string& text) const {
@@ -362,6 +366,22 @@ void Test::Start() {
 
 void Test::PublishOrFail(const std::string& key, const std::string& body) {
     ASSERT_TRUE(Publish(vhost->Url(), key, body)) << "amqp-publish failed for " << key;
+}
+
+void Test::PublishAll(const std::vector<std::pair<std::string, std::string>>& messages) {
+    std::string lines;
+    for (const auto& [key, body] : messages) {
+        ASSERT_EQ(key.find(' '), std::string::npos) << key;
+        ASSERT_EQ(body.find('\n'), std::string::npos) << body;
+        lines += key + " " + body + "\n";
+    }
+    work.Write("published.txt", lines);
+    int status = -1;
+    const std::string output = testbroker::Run("/usr/bin/python3 " LOGIN_ALERT_SOURCE_DIR "/tests/e2e/publish_lines.py " +
+                                                   shellQuote(vhost->Url()) + " " +
+                                                   shellQuote(work.Path() + "/published.txt") + " 2>&1",
+                                               &status);
+    ASSERT_EQ(status, 0) << output;
 }
 
 std::string Test::NextMessage(std::chrono::milliseconds timeout) {

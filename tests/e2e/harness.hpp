@@ -75,6 +75,7 @@ class Catcher {
 public:
     struct Options {
         bool RefuseRcpt = false;
+        int RefuseAfter = -1;  // refuse every RCPT once this many mails were accepted
         int DelayDataSeconds = 0;
         bool DropFirstMail = false;
     };
@@ -144,6 +145,9 @@ protected:
     /// Starts the service and checks its whole start-up log.
     void Start();
     void PublishOrFail(const std::string& key, const std::string& body);
+    /// Publishes every (routing key, body) in order over one connection,
+    /// with confirms: all are in the queue when it returns.
+    void PublishAll(const std::vector<std::pair<std::string, std::string>>& messages);
     /// The next log line's message; fails the test when none comes.
     std::string NextMessage(std::chrono::milliseconds timeout = 15s);
     void ExpectMessage(const std::string& message, std::chrono::milliseconds timeout = 15s);
@@ -166,6 +170,7 @@ protected:
     std::vector<std::string> cc = {"audit@example.com", "ops@example.com"};
     std::string smtpPassword = MailPassword;  // what the configuration says
     bool tlsBroker = false;                   // the service reaches the broker over amqps
+    std::string flood;                        // the "flood" object, when not empty
 };
 
 }  // namespace e2e

@@ -17,6 +17,7 @@
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/detail/format.hpp"
 #include "htmltemplate/template.hpp"
+#include "model/alert.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace {
@@ -274,6 +275,68 @@ TEST(EventRecord, TemplatesSeeTheDeclaredFieldsAndTheIdsMethods) {
         auto st = t->Execute(out, htmltemplate::ValueOf(*c.Data));
         EXPECT_EQ(st ? out : st.error().Text(), c.Want) << c.Template;
     }
+}
+
+// The alert data (the event and `.Summary`) renders every template that does
+// not name `.Summary` exactly as the bare event does: the shipped and the
+// legacy templates, the whole record printed, and the error texts, which
+// name the same types.
+TEST(AlertData, TemplatesThatDoNotNameTheSummaryRenderAsForTheEvent) {
+    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/";
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    std::vector<std::pair<std::string, std::string>> sources;  // name, text
+    for (const char* name : {"success", "wrongpass", "unidentified"}) {
+        sources.emplace_back(std::string("legacy ") + name, ReadTestFile(dir + "legacy/" + name + ".html"));
+        sources.emplace_back(std::string("shipped ") + name, ReadTestFile(templatePath((std::string(name) + ".html").c_str())));
+    }
+    for (const char* text : {"{{.}}", "{{printf \"%v|%+v|%T\" . . .}}", "{{.Login}}|{{.Status}}", "{{.Status.Code}}",
+                             "{{.Nope}}", "{{.Login.Nope}}", "{{range $k, $v := .}}{{end}}", "{{len .}}"})
+        sources.emplace_back(text, text);
+
+    std::vector<std::string> bodies{ReadTestFile(dir + "events/complete.json"), ReadTestFile(dir + "events/absent.json"),
+                                    ReadTestFile(dir + "events/hostile.json")};
+    for (const char* e : events) bodies.emplace_back(e);
+    for (const auto& body : bodies) {
+        const rabbit::Message event = Decode(body);
+        model::Alert alert;
+        static_cast<rabbit::Message&>(alert) = event;
+        for (const auto& [name, text] : sources) {
+            auto t = htmltemplate::Template::Parse("t.html", text);
+            ASSERT_TRUE(t) << name << ": " << t.error().Text();
+            std::string bare;
+            auto st = t->Execute(bare, htmltemplate::ValueOf(event));
+            std::string withAlert;
+            auto st2 = t->Execute(withAlert, htmltemplate::ValueOf(alert));
+            EXPECT_EQ(st2 ? withAlert : st2.error().Text(), st ? bare : st.error().Text()) << name << " " << body;
+        }
+    }
+}
+
+// `.Summary` is absent for a single event, whatever the body says, and
+// when set offers its counts and lists.
+TEST(AlertData, SummaryIsAbsentForOneEventAndNeverFromTheBody) {
+    const char* text =
+        "{{if .Summary}}{{.Summary.Count}} {{.Summary.First}}-{{.Summary.Last}}"
+        "{{range .Summary.Sources}} {{.From}}x{{.Count}}{{end}}{{range .Summary.Devices}} {{.Agent}}x{{.Count}}{{end}}"
+        "{{else}}one{{end}}|{{with .Summary}}with{{end}}|{{.From}}";
+    auto t = htmltemplate::Template::Parse("t.html", text);
+    ASSERT_TRUE(t) << t.error().Text();
+
+    model::Alert forged;
+    ASSERT_TRUE(rabbit::UnmarshalMessage(
+        R"({"from": "203.0.113.5", "summary": {"count": 99}, "Summary": {"Count": 99}, "SUMMARY": 1})", forged));
+    std::string out;
+    ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(forged)));
+    EXPECT_EQ(out, "one||203.0.113.5");
+
+    forged.Summary = model::Summary{.Count = 12,
+                                    .First = 100,
+                                    .Last = 160,
+                                    .Sources = {{"203.0.113.5", 10}, {"<b>", 2}},
+                                    .Devices = {{"curl", 12}}};
+    out.clear();
+    ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(forged)));
+    EXPECT_EQ(out, "12 100-160 203.0.113.5x10 &lt;b&gt;x2 curlx12|with|203.0.113.5");
 }
 
 }  // namespace

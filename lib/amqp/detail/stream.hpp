@@ -3,6 +3,7 @@
 // thread never waits for a consumer.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,9 +25,14 @@ public:
     void End(bool drop, std::optional<base::Error> why);
 
     std::optional<Delivery> Next() override;
+    std::optional<Delivery> NextUntil(std::chrono::steady_clock::time_point deadline) override;
+    bool Ended() const override;
     std::optional<base::Error> Reason() const override;
 
 private:
+    // The front delivery, taken; call with `mutex` held and the queue not empty.
+    Delivery take();
+
     Acknowledger* owner;
     mutable std::mutex mutex;
     std::optional<base::Error> cause;

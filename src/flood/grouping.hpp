@@ -1,0 +1,152 @@
+// The grouping of bursts: the first event for a kind and its recipients is
+// mailed at once and opens a window; further events for them within the
+// window are held unacknowledged, and one summary mail stands for them all
+// when the window ends (or earlier, when the cap on held events is reached).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/alert.hpp"
+#include "model/contracts.hpp"
+#include "model/flood.hpp"
+
+namespace flood {
+
+/// The longest window accepted, in seconds. A held message stays
+/// unacknowledged for up to a window, plus a send that is under way when
+/// the window ends, plus the summary's own send (each up to about 10
+/// minutes when the mail server is slow to accept), which must stay below
+/// the broker's consumer time-out (RabbitMQ: 30 minutes by default).
+inline constexpr std::int64_t MaxWindow = 300;
+
+/// The most events held at once: the prefetch count is a 16-bit field.
+inline constexpr std::int64_t MaxHold = 65535;
+
+/// The checks of the "flood" settings made at start; none when `settings`
+/// is null (the feature is off).
+[[nodiscard]] base::Status Check(const model::Flood* settings);
+
+/// An event past the handler's filters, about to be mailed.
+struct Candidate {
+    /// "success", "wrongpass" or "unidentified".
+    std::string_view Kind;
+    /// The recipients the handler hands to the sender (none: the default
+    /// receivers).
+    const std::vector<std::string>& To;
+    /// The decoded event; a keeper that holds it may move from it.
+    model::Alert& Event;
+};
+
+/// Asked before each mail: true when the event is held for a later summary
+/// (nothing is mailed for it now), false to mail it now.
+using Keep = std::function<bool(Candidate& candidate)>;
+
+/// What the grouping asks of the handler and the sender.
+class Alerts {
+public:
+    virtual ~Alerts() = default;
+    /// The handler's work on one delivery, asking `keep` before it mails.
+    [[nodiscard]] virtual base::Result<model::Outcome> Handle(const model::Delivery& delivery, const Keep& keep) = 0;
+    /// Renders the template of `kind` with `alert` (its `Summary` set) and
+    /// mails it to `to`.
+    [[nodiscard]] virtual base::Status Mail(std::string_view kind, const std::vector<std::string>& to,
+                                            const model::Alert& alert) = 0;
+    /// The recipients the sender chooses for `to`, as a text equal for
+    /// equal choices.
+    [[nodiscard]] virtual std::string Addressees(const std::vector<std::string>& to) const = 0;
+};
+
+/// The clocks the grouping reads: the monotonic one for windows, the wall
+/// clock (Unix seconds) for the time of an event without a date.
+struct Clock {
+    std::function<std::chrono::steady_clock::time_point()> Now = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::int64_t()> UnixNow = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+};
+
+namespace detail {
+
+/// Distinct texts with their counts, in the order they were first seen.
+class Tally {
+public:
+    void Add(const std::string& value);
+    /// The `n` most frequent, ties in the order first seen.
+    [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> Top(std::size_t n) const;
+    void Clear();
+
+private:
+    std::deque<std::pair<std::string, std::int64_t>> entries;  // stable addresses for the index's views
+    std::unordered_map<std::string_view, std::size_t> index;
+};
+
+}  // namespace detail
+
+/// The consumer between the receiver and the handler when "flood" is set.
+/// Every call but `Held` comes from the consumer thread.
+class Grouping final : public model::Consumer {
+public:
+    /// `settings` must have passed `Check`.
+    Grouping(const model::Flood& settings, Alerts& alerts, Clock clock = {});
+
+    [[nodiscard]] std::uint16_t Prefetch() const override;
+    [[nodiscard]] base::Result<model::Outcome> Take(const model::Delivery& delivery, model::Settler& settle) override;
+    [[nodiscard]] base::Status Tick(model::Settler& settle) override;
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> Due() const override;
+
+    /// The events held now, of every kind and recipients; safe to read from
+    /// any thread.
+    [[nodiscard]] std::size_t Held() const { return held.load(std::memory_order_relaxed); }
+
+private:
+    // One kind and its recipients: the window open since its last mail and
+    // what is held in it. Nothing of a held message is kept but its tag and
+    // what its summary needs; of the events, only the latest whole.
+    struct Window {
+        std::string kind;
+        std::vector<std::string> to;
+        std::chrono::steady_clock::time_point end;
+        std::uint64_t generation = 0;
+        std::vector<std::uint64_t> tags;
+        std::optional<model::Alert> latest;
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        detail::Tally sources;
+        detail::Tally devices;
+    };
+    struct End {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t generation;
+        std::string key;
+    };
+
+    bool keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady_clock::time_point now);
+    void open(const std::string& key, Window& window, std::chrono::steady_clock::time_point now);
+    base::Status flush(const std::string& key, Window& window, model::Settler& settle);
+
+    std::chrono::seconds length;
+    std::vector<std::string> kinds;
+    std::size_t cap;
+    Alerts* alerts;
+    Clock clock;
+    std::unordered_map<std::string, Window> windows;
+    // Window ends in the order they were set, which is the order of time;
+    // an entry whose generation is not its window's any more is skipped.
+    std::deque<End> ends;
+    std::uint64_t generations = 0;
+    std::atomic<std::size_t> held{0};
+};
+
+}  // namespace flood

@@ -1,0 +1,210 @@
+// Bursts against the real service, broker and mail server: with "flood" set,
+// a burst for one account gives one mail at once and one summary when its
+// window ends, other accounts' alerts are not held up, the cap sends early,
+// a refused summary and a kill lose nothing; without it, one mail per event
+// at prefetch 1, as always.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+// Templates that show what the tests check: the account, the event's id
+// (its agent) and the summary.
+const std::string wrongpassTemplate =
+    "W {{.Login.User.Email}} agent={{.Agent}}{{with .Summary}} count={{.Count}} first={{.First}} last={{.Last}}"
+    " sources={{range .Sources}}{{.From}}:{{.Count}},{{end}} devices={{range .Devices}}{{.Agent}}:{{.Count}},{{end}}"
+    "{{end}}\n";
+const std::string unidentifiedTemplate = "U agent={{.Agent}}{{with .Summary}} count={{.Count}}{{end}}\n";
+
+std::string wrongpass(const std::string& email, const std::string& agent, long date, const std::string& from = "") {
+    return R"({"agent": ")" + agent + R"(", "date": )" + std::to_string(date) + R"(, "from": ")" + from +
+           R"(", "login": {"user": {"id": 7, "email": ")" + email + R"("}}})";
+}
+
+std::string unknownUser(const std::string& agent) {
+    return R"({"agent": ")" + agent + R"(", "login": {"user": {"id": 0}}})";
+}
+
+class E2EFlood : public Test {
+protected:
+    void prepare(const std::string& settings, Catcher::Options options = {}) {
+        flood = settings;
+        Prepare(options);
+        if (HasFatalFailure()) return;
+        WriteTemplate("wrongpass.html", wrongpassTemplate);
+        WriteTemplate("unidentified.html", unidentifiedTemplate);
+    }
+    // The decoded body of mail `n`, waiting up to `timeout` for it.
+    std::string body(int n, std::chrono::milliseconds timeout = 20s) {
+        const auto mail = catcher->WaitMail(n, timeout);
+        if (!mail) {
+            ADD_FAILURE() << "no mail " << n;
+            return "";
+        }
+        std::string error;
+        const auto decoded = DecodeQuotedPrintable(mail->EncodedBody, error);
+        EXPECT_TRUE(decoded.has_value()) << error;
+        return decoded.value_or("");
+    }
+};
+
+TEST_F(E2EFlood, ABurstGivesOneMailAtOnceAndOneSummaryWhenItsWindowEnds) {
+    prepare(R"({"window": 3, "hold": 100})");
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Alice's burst, with another account's and an unknown user's attempts
+    // in the middle of it and one of hers dated earliest at the end.
+    std::vector<std::pair<std::string, std::string>> burst{{"login.err", wrongpass("alice@example.com", "a1", 1000, "192.0.2.1")}};
+    for (int i = 2; i <= 4; ++i)
+        burst.emplace_back("login.err", wrongpass("alice@example.com", "a" + std::to_string(i), 1000 + i, "192.0.2.1"));
+    burst.emplace_back("login.err", wrongpass("bob@example.com", "b1", 1003));
+    burst.emplace_back("login.err", unknownUser("u1"));
+    burst.emplace_back("login.err", wrongpass("alice@example.com", "a5", 999, "198.51.100.2"));
+    PublishAll(burst);
+    ASSERT_FALSE(HasFatalFailure());
+
+    EXPECT_EQ(body(1), "W alice@example.com agent=a1\r\n");
+    const auto firstSeen = std::chrono::steady_clock::now();
+    // Bob and the unknown user are mailed at once, before alice's summary.
+    EXPECT_EQ(body(2), "W bob@example.com agent=b1\r\n");
+    EXPECT_EQ(body(3), "U agent=u1\r\n");
+    EXPECT_EQ(body(4),
+              "W alice@example.com agent=a5 count=4 first=999 last=1004 sources=192.0.2.1:3,198.51.100.2:1, "
+              "devices=a2:1,a3:1,a4:1,a5:1,\r\n");
+    // Not before the window's end (mail 1 was seen after it was sent, so
+    // this undercounts the wait).
+    EXPECT_GE(std::chrono::steady_clock::now() - firstSeen, 2500ms);
+    EXPECT_EQ(catcher->WaitMail(1, 0ms)->Rcpt, std::vector<std::string>{"alice@example.com"});
+    EXPECT_EQ(catcher->WaitMail(4, 0ms)->Rcpt, catcher->WaitMail(1, 0ms)->Rcpt);
+
+    for (const char* line : {"user identified, sending email directly..", "message processed",
+                             "user identified, sending email directly..", "message processed",
+                             "user unidentified, sending email to the default emails..", "message processed",
+                             "user identified, sending email directly..", "summary of 4 held messages processed"})
+        ExpectMessage(line);
+    ExpectCounts({0, 0});
+    EXPECT_EQ(catcher->MailCount(), 4);
+
+    // The window that opened with the summary ends quietly: alice's next
+    // attempt is a first one again, mailed at once.
+    ExpectSilence(4s);
+    PublishOrFail("login.err", wrongpass("alice@example.com", "a6", 1100));
+    EXPECT_EQ(body(5), "W alice@example.com agent=a6\r\n");
+    StopWith(SIGTERM);
+}
+
+TEST_F(E2EFlood, TheCapSendsTheSummaryEarly) {
+    prepare(R"({"window": 120, "hold": 3})");
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<std::string, std::string>> burst;
+    for (int i = 1; i <= 4; ++i)
+        burst.emplace_back("login.err", wrongpass("alice@example.com", "a" + std::to_string(i), 2000 + i));
+    PublishAll(burst);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(body(1), "W alice@example.com agent=a1\r\n");
+    // Three held reach the cap: the summary goes out long before 120 s.
+    EXPECT_EQ(body(2, 20s),
+              "W alice@example.com agent=a4 count=3 first=2002 last=2004 sources= devices=a2:1,a3:1,a4:1,\r\n");
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
+TEST_F(E2EFlood, ARefusedSummaryRequeuesEveryHeldMessage) {
+    prepare(R"({"window": 2, "hold": 100})", {.RefuseAfter = 1});
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<std::string, std::string>> burst;
+    for (int i = 1; i <= 5; ++i)
+        burst.emplace_back("login.err", wrongpass("alice@example.com", "a" + std::to_string(i), 3000 + i));
+    PublishAll(burst);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("summary of 4 held messages failed, each is back in the queue");
+    ExpectMessage("stop. cause: sender: can't send message. details:mail: could not send email 1: 550 5.1.1 mailbox "
+                  "unavailable");
+    ExpectExit(2);
+    ExpectCounts({4, 0});
+    EXPECT_EQ(catcher->MailCount(), 1);
+}
+
+// kill -9 in the middle of a window: the held messages come back and are
+// counted in the mails of the next run; every event shows in some mail
+// (as the mail's own event or among a summary's devices).
+TEST_F(E2EFlood, AKillMidWindowLosesNoEvent) {
+    prepare(R"({"window": 60, "hold": 100})");
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<std::string, std::string>> burst;
+    for (int i = 1; i <= 10; ++i)
+        burst.emplace_back("login.err", wrongpass("alice@example.com", "e" + std::to_string(i), 4000 + i));
+    PublishAll(burst);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> mails{body(1)};
+    EXPECT_EQ(mails[0], "W alice@example.com agent=e1\r\n");
+    ExpectCounts({0, 9});  // held, unacknowledged
+    service->Signal(SIGKILL);
+    ASSERT_TRUE(service->Wait(10s).has_value());
+    ExpectCounts({9, 0});
+
+    // The next run (a mail server of its own), with a short window so that
+    // its summary comes soon.
+    prepare(R"({"window": 2, "hold": 100})");
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    mails.push_back(body(1));
+    mails.push_back(body(2));
+    std::set<std::string> seen;
+    const std::regex id("\\be\\d+\\b");
+    int counted = 0;
+    for (const std::string& text : mails) {
+        for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) seen.insert(it->str());
+        std::smatch count;
+        counted += std::regex_search(text, count, std::regex("count=(\\d+)")) ? std::stoi(count[1]) : 1;
+    }
+    EXPECT_EQ(counted, 10);
+    std::set<std::string> all;
+    for (int i = 1; i <= 10; ++i) all.insert("e" + std::to_string(i));
+    EXPECT_EQ(seen, all);
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
+// Without "flood": prefetch 1 and one mail per event, as always.
+TEST_F(E2EFlood, WithoutItEveryEventIsMailedOnItsOwnOneAtATime) {
+    prepare("", {.DelayDataSeconds = 3});
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::pair<std::string, std::string>> burst;
+    for (int i = 1; i <= 3; ++i)
+        burst.emplace_back("login.err", wrongpass("alice@example.com", "a" + std::to_string(i), 5000 + i));
+    PublishAll(burst);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectCounts({2, 1});  // the first being mailed, the others not delivered
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(body(i, 30s), "W alice@example.com agent=a" + std::to_string(i) + "\r\n");
+    ExpectCounts({0, 0});
+    EXPECT_EQ(catcher->MailCount(), 3);
+    StopWith(SIGTERM);
+}
+
+}  // namespace
+}  // namespace e2e
