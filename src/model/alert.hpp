@@ -16,7 +16,7 @@ namespace model {
 
 /// One source address of a burst and how many of its events came from it.
 struct SourceCount {
-    std::string From;
+    std::string From{};
     std::int64_t Count = 0;
 
     static constexpr std::string_view TypeName = "SourceCount";
@@ -30,7 +30,7 @@ struct SourceCount {
 
 /// One device (user agent) of a burst and how many of its events it sent.
 struct DeviceCount {
-    std::string Agent;
+    std::string Agent{};
     std::int64_t Count = 0;
 
     static constexpr std::string_view TypeName = "DeviceCount";
@@ -53,8 +53,8 @@ struct Summary {
     std::int64_t Last = 0;
     /// The distinct source addresses and devices, most frequent first (ties
     /// in the order they were first seen), at most `MaxListed` of each.
-    std::vector<SourceCount> Sources;
-    std::vector<DeviceCount> Devices;
+    std::vector<SourceCount> Sources{};
+    std::vector<DeviceCount> Devices{};
 
     static constexpr std::size_t MaxListed = 10;
 

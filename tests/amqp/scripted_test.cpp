@@ -559,6 +559,44 @@ TEST(ScriptedBrokerTest, BrokerCancelEndsTheStreamAfterHeldDeliveries) {
     peer.Join();
 }
 
+// A wait with a deadline: nothing when the deadline passes first (the
+// stream goes on), the delivery when it comes in time, and nothing at once
+// once the stream has ended, which `Ended` then tells.
+TEST(ScriptedBrokerTest, NextUntilEndsAtItsDeadlineOrWithTheStream) {
+    Peer peer;
+    std::promise<void> go;
+    auto goFuture = go.get_future();
+    peer.Run([&](Peer& p) {
+        auto tag = answerConsume(p);
+        EXPECT_EQ(goFuture.wait_for(10s), std::future_status::ready);
+        p.Deliver(1, tag, 1, "a");
+        std::string args;
+        amqp::Writer w(args);
+        w.ShortStr(tag);
+        w.U8(0);
+        p.Method(1, method::BasicCancel, args);
+        p.Expect(method::BasicCancelOk);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    auto c = consume(peer);
+    ASSERT_TRUE(c.stream);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.stream->NextUntil(before + 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_FALSE(c.stream->Ended());
+    go.set_value();
+    auto a = c.stream->NextUntil(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Body, "a");
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.stream->NextUntil(waited + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, 5s);
+    EXPECT_TRUE(c.stream->Ended());
+    EXPECT_TRUE(c.conn->Close());
+    peer.Join();
+}
+
 TEST(DialTest, FailuresBeforeAnyBroker) {
     // A port that was just free: nobody listens there.
     int freePort = 0;

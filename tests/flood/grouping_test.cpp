@@ -23,9 +23,9 @@ using Time = std::chrono::steady_clock::time_point;
 struct Event {
     std::string Kind = "wrongpass";
     std::string To = "alice@example.com";
-    std::string From;
-    std::string Agent;
-    std::optional<std::int64_t> Date;
+    std::string From{};
+    std::string Agent{};
+    std::optional<std::int64_t> Date{};
 };
 
 struct Mailed {
