@@ -39,13 +39,13 @@ std::string Locate(std::string_view path, std::string_view text) {
     return where;
 }
 
-base::Result<rabbit::Message> Decode(std::string_view body) {
-    rabbit::Message message;
+base::Result<model::Alert> Decode(std::string_view body) {
+    model::Alert message;
     if (auto st = rabbit::UnmarshalMessage(body, message); !st) return base::Fail(std::move(st.error()));
     return message;
 }
 
-base::Result<std::string> Render(const htmltemplate::Template& tmpl, const rabbit::Message& message) {
+base::Result<std::string> Render(const htmltemplate::Template& tmpl, const model::Alert& message) {
     std::string out;
     if (auto st = tmpl.Execute(out, htmltemplate::ValueOf(message)); !st) return base::Fail(std::move(st.error()));
     return out;

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "htmltemplate/template.hpp"
+#include "model/alert.hpp"
 #include "model/rabbit/message.hpp"
 #include "tool/samples.hpp"
 
@@ -26,10 +27,11 @@ namespace tool {
 /// "templates/success.html:7: template: success.html:7: ...".
 [[nodiscard]] std::string Locate(std::string_view path, std::string_view text);
 
-/// Decodes an event body as the handler does.
-[[nodiscard]] base::Result<rabbit::Message> Decode(std::string_view body);
+/// Decodes an event body as the handler does, into the template data of
+/// one event (no summary).
+[[nodiscard]] base::Result<model::Alert> Decode(std::string_view body);
 
 /// Executes `tmpl` on `message` as the handler does.
-[[nodiscard]] base::Result<std::string> Render(const htmltemplate::Template& tmpl, const rabbit::Message& message);
+[[nodiscard]] base::Result<std::string> Render(const htmltemplate::Template& tmpl, const model::Alert& message);
 
 }  // namespace tool

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -55,12 +56,17 @@ constexpr std::string_view hostile = R"J({"agent": "<script>alert(1)</script>", 
 
 std::string templatePath(const char* name) { return std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples/templates/" + name; }
 
-std::string render(const char* name, const rabbit::Message& m) {
+// Renders as the handler does: the event as alert data, with `summary`
+// when given.
+std::string render(const char* name, const rabbit::Message& m, std::optional<model::Summary> summary = std::nullopt) {
     auto t = htmltemplate::Template::ParseFile(templatePath(name));
     EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().Text());
     std::string out;
     if (!t) return out;
-    auto st = t->Execute(out, htmltemplate::ValueOf(m));
+    model::Alert alert;
+    static_cast<rabbit::Message&>(alert) = m;
+    alert.Summary = std::move(summary);
+    auto st = t->Execute(out, htmltemplate::ValueOf(alert));
     EXPECT_TRUE(st) << name << ": " << (st ? "" : st.error().Text());
     return out;
 }
@@ -207,14 +213,61 @@ TEST(ExampleTemplates, InlineStylesOnlyAndWordsStayWhole) {
         }
         EXPECT_GE(values, 9u);
         // Every value the template prints goes through visible, except the
-        // time, the status code and the login's id (numbers and hex digits).
+        // time, the status code, the login's id and a summary's counts
+        // (numbers and hex digits).
         const std::regex action(R"(\{\{(?!-? ?/\*)([^}]*)\}\})");
         for (auto it = std::sregex_iterator(text.begin(), text.end(), action); it != std::sregex_iterator(); ++it) {
             const std::string a = (*it)[1].str();
             const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end|define|template|block)\b)"));
             if (control) continue;
-            EXPECT_TRUE(a.starts_with("visible ") || a.starts_with("date ") || a == ".Code" || a == ".") << a;
+            EXPECT_TRUE(a.starts_with("visible ") || a.starts_with("date ") || a == ".Code" || a == ".Count" || a == ".") << a;
         }
+    }
+}
+
+// A mail that stands for several events says how many, when the first and
+// the last were, and where they came from, each source and device visible
+// and isolated like any event value; a mail about one event says none of it.
+TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const rabbit::Message m = Decode(events[6]);
+    const model::Summary summary{.Count = 12,
+                                 .First = 1797390230,
+                                 .Last = 1797390290,
+                                 .Sources = {{"203.0.113.9\u202e", 10}, {"198.51.100.1", 2}},
+                                 .Devices = {{"curl/8.1", 12}}};
+    const struct {
+        const char* Name;
+        const char* Heading;
+        const char* Single;  // the heading for one more
+    } cases[] = {
+        {"wrongpass.html", "12 more failed sign-in attempts on your account", "1 more failed sign-in attempt on your account"},
+        {"success.html", "12 more sign-ins to your account", "1 more sign-in to your account"},
+        {"unidentified.html", "12 more failed sign-ins for unknown accounts", "1 more failed sign-in for unknown accounts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string out = render(c.Name, m, summary);
+        EXPECT_NE(out.find(std::string(">") + c.Heading + "</h1>"), std::string::npos);
+        EXPECT_NE(out.find("12 more"), std::string::npos);
+        EXPECT_NE(out.find("Wednesday, 16 December 2026, 04:03:50 CET (UTC+01:00)"), std::string::npos);
+        EXPECT_NE(out.find("Wednesday, 16 December 2026, 04:04:50 CET (UTC+01:00)"), std::string::npos);
+        EXPECT_NE(out.find("<bdi>203.0.113.9[U&#43;202E]</bdi> (10)"), std::string::npos);
+        EXPECT_NE(out.find("<bdi>198.51.100.1</bdi> (2)"), std::string::npos);
+        EXPECT_NE(out.find("<bdi>curl/8.1</bdi> (12)"), std::string::npos);
+        EXPECT_LT(out.find("203.0.113.9"), out.find("198.51.100.1"));
+
+        model::Summary one = summary;
+        one.Count = 1;
+        one.Sources.clear();
+        one.Devices.clear();
+        const std::string single = render(c.Name, m, one);
+        EXPECT_NE(single.find(std::string(">") + c.Single + "</h1>"), std::string::npos);
+        EXPECT_EQ(single.find("most frequent first"), std::string::npos);  // no empty lists
+
+        const std::string plain = render(c.Name, m);
+        EXPECT_EQ(plain.find(" more "), std::string::npos);
+        EXPECT_EQ(plain.find("First of these"), std::string::npos);
     }
 }
 
