@@ -86,7 +86,8 @@ TEST_F(E2EFlood, ABurstGivesOneMailAtOnceAndOneSummaryWhenItsWindowEnds) {
     // Not before the window's end (mail 1 was seen after it was sent, so
     // this undercounts the wait).
     EXPECT_GE(std::chrono::steady_clock::now() - firstSeen, 2500ms);
-    EXPECT_EQ(catcher->WaitMail(1, 0ms)->Rcpt, std::vector<std::string>{"alice@example.com"});
+    // The summary goes where the first mail went (the copy receivers after).
+    EXPECT_EQ(catcher->WaitMail(1, 0ms)->Rcpt.at(0), "alice@example.com");
     EXPECT_EQ(catcher->WaitMail(4, 0ms)->Rcpt, catcher->WaitMail(1, 0ms)->Rcpt);
 
     for (const char* line : {"user identified, sending email directly..", "message processed",
@@ -102,6 +103,8 @@ TEST_F(E2EFlood, ABurstGivesOneMailAtOnceAndOneSummaryWhenItsWindowEnds) {
     ExpectSilence(4s);
     PublishOrFail("login.err", wrongpass("alice@example.com", "a6", 1100));
     EXPECT_EQ(body(5), "W alice@example.com agent=a6\r\n");
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
     StopWith(SIGTERM);
 }
 
@@ -119,6 +122,9 @@ TEST_F(E2EFlood, TheCapSendsTheSummaryEarly) {
     // Three held reach the cap: the summary goes out long before 120 s.
     EXPECT_EQ(body(2, 20s),
               "W alice@example.com agent=a4 count=3 first=2002 last=2004 sources= devices=a2:1,a3:1,a4:1,\r\n");
+    for (const char* line : {"user identified, sending email directly..", "message processed",
+                             "user identified, sending email directly..", "summary of 3 held messages processed"})
+        ExpectMessage(line);
     ExpectCounts({0, 0});
     StopWith(SIGTERM);
 }
@@ -184,6 +190,9 @@ TEST_F(E2EFlood, AKillMidWindowLosesNoEvent) {
     std::set<std::string> all;
     for (int i = 1; i <= 10; ++i) all.insert("e" + std::to_string(i));
     EXPECT_EQ(seen, all);
+    for (const char* line : {"user identified, sending email directly..", "message processed",
+                             "user identified, sending email directly..", "summary of 8 held messages processed"})
+        ExpectMessage(line);
     ExpectCounts({0, 0});
     StopWith(SIGTERM);
 }
@@ -200,7 +209,11 @@ TEST_F(E2EFlood, WithoutItEveryEventIsMailedOnItsOwnOneAtATime) {
     PublishAll(burst);
     ASSERT_FALSE(HasFatalFailure());
     ExpectCounts({2, 1});  // the first being mailed, the others not delivered
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(body(i, 30s), "W alice@example.com agent=a" + std::to_string(i) + "\r\n");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(body(i, 30s), "W alice@example.com agent=a" + std::to_string(i) + "\r\n");
+        ExpectMessage("user identified, sending email directly..");
+        ExpectMessage("message processed");
+    }
     ExpectCounts({0, 0});
     EXPECT_EQ(catcher->MailCount(), 3);
     StopWith(SIGTERM);
