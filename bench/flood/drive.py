@@ -68,8 +68,12 @@ def main():
                                                    float(sys.argv[6]), float(sys.argv[7]), float(sys.argv[8]))
     props = pika.BasicProperties(content_type="application/json", delivery_mode=2)
     connection = pika.BlockingConnection(pika.URLParameters(url))
+    # The other accounts' events with confirms, so that the time each was
+    # published is the time the broker had it; the burst without, at full
+    # speed (a confirm per message would pace it at the round trip).
     channel = connection.channel()
     channel.confirm_delivery()
+    burst = connection.channel()
 
     t0 = time.monotonic()
     sent_others = sent_flood = 0
@@ -83,14 +87,14 @@ def main():
                                                                  "Firefox", "198.51.100.7"), props)
             sent_others += 1
         elif sent_flood < flood and now >= start:
-            for _ in range(min(50, flood - sent_flood)):
+            for _ in range(min(500, flood - sent_flood)):
                 n = others + sent_flood + 1
                 ns = time.time_ns()
                 flood_first = flood_first or ns
                 flood_last = ns
-                channel.basic_publish("corvana", "login.err",
-                                      body(FLOODED, 7, n, ns, f"guesser/{sent_flood % 3}",
-                                           f"203.0.113.{sent_flood % 7}"), props)
+                burst.basic_publish("corvana", "login.err",
+                                    body(FLOODED, 7, n, ns, f"guesser/{sent_flood % 3}",
+                                         f"203.0.113.{sent_flood % 7}"), props)
                 sent_flood += 1
         else:
             due = sent_others / rate if sent_others < others else start
