@@ -78,8 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const htmltemplate::Value dot = htmltemplate::ValueOf(m);
 
     if (auto t = htmltemplate::Template::Parse("fuzz.html", std::string(text))) {
+        // A small output limit: whatever the template, the output stops
+        // near it (a value may overshoot it once by its own size).
+        constexpr std::size_t limit = std::size_t{1} << 16;
         std::string out;
-        (void)t->Execute(out, dot);
+        (void)t->Execute(out, dot, {.MaxOutput = limit});
+        if (out.size() > 2 * limit + 64) __builtin_trap();
     }
 
     static const auto fixed = htmltemplate::Template::Parse("contexts.html", std::string(contexts));

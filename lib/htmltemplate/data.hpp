@@ -183,7 +183,7 @@ private:
 
     template <std::size_t... I>
     static constexpr std::array<FieldInfo, count> makeFields(std::index_sequence<I...>) {
-        return {FieldInfo{std::get<I>(R::Fields()).Name, &get<I>}...};
+        return {FieldInfo{std::get<I>(R::Fields()).Name, &get<I>, std::get<I>(R::Fields()).Key}...};
     }
 
     static constexpr std::array<FieldInfo, count> fields = makeFields(std::make_index_sequence<count>{});

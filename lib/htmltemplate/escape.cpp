@@ -19,6 +19,7 @@
 
 #include "htmltemplate/detail/ast.hpp"
 #include "htmltemplate/detail/context.hpp"
+#include "htmltemplate/detail/funcs.hpp"
 #include "htmltemplate/detail/transition.hpp"
 
 namespace htmltemplate::detail {
@@ -154,10 +155,18 @@ private:
         if (c.state == State::AttrName)
             return report.Fail(n.Line, fmt::format("{{{{{}}}}} appears inside a partial attribute name", n.Pipeline.Text));
         c = nudge(c);
+        if (c.state == State::Error || c.state == State::Dead) return c;
+        // html and urlquery may only end a pipeline (where they replace the
+        // equivalent escaper), and html can't escape an unquoted value.
+        const std::vector<Command>& cmds = n.Pipeline.Commands;
+        for (std::size_t pos = 0; pos < cmds.size(); ++pos) {
+            const Func f = predefinedEscaper(cmds[pos]);
+            if (f == Func::None) continue;
+            if (pos + 1 < cmds.size() || (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && f == Func::Html))
+                return report.Fail(n.Line, fmt::format("predefined escaper \"{}\" disallowed in template", FuncName(f)));
+        }
         std::vector<Func> s;
         switch (c.state) {
-        case State::Error:
-        case State::Dead: return c;
         case State::URL:
         case State::CSSDqStr:
         case State::CSSSqStr:
@@ -205,8 +214,46 @@ private:
         case Delim::SpaceOrTagEnd: s.push_back(Func::EscNospace); break;
         default: s.push_back(Func::EscAttr); break;
         }
-        if (commit) n.Escapers = std::move(s);
+        bool dropLast = false, joinArgs = false;
+        if (const Func esc = cmds.empty() ? Func::None : predefinedEscaper(cmds.back()); esc != Func::None && !s.empty()) {
+            // {{html X Y}} is {{X Y printed as one text | html}}; an escaper
+            // the predefined one is equivalent to gives way to it, and the
+            // command itself is then not run.
+            joinArgs = cmds.size() == 1 && cmds.back().Args.size() > 1;
+            bool dup = false;
+            for (Func& e : s)
+                if (equivalentEscaper(e) == esc) {
+                    e = esc;
+                    dup = true;
+                }
+            if (!dup && joinArgs) s.insert(s.begin(), esc);
+            dropLast = dup && !joinArgs;
+        }
+        if (commit) {
+            n.Escapers = std::move(s);
+            n.DropLast = dropLast;
+            n.JoinArgs = joinArgs;
+        }
         return c;
+    }
+
+    // html or urlquery when the command calls one of them, else None.
+    static Func predefinedEscaper(const Command& cmd) {
+        const Arg& a = cmd.Args.front();
+        if (a.Kind != ArgKind::Function || (a.Function != Func::Html && a.Function != Func::Urlquery)) return Func::None;
+        return a.Function;
+    }
+
+    // The predefined escaper that gives the same guarantees as `e`.
+    static Func equivalentEscaper(Func e) {
+        switch (e) {
+        case Func::EscAttr:
+        case Func::EscHTML:
+        case Func::EscRCDATA: return Func::Html;
+        case Func::EscURLEscaper:
+        case Func::EscURLNormalizer: return Func::Urlquery;
+        default: return Func::None;
+        }
     }
 
     static Context joinQuiet(Context a, Context b, bool& ok) {
@@ -281,6 +328,8 @@ private:
     static void clearEdits(std::vector<Node>& list) {
         for (Node& n : list) {
             n.Escapers.clear();
+            n.DropLast = false;
+            n.JoinArgs = false;
             n.Target.clear();
             n.Rewritten.clear();
             n.IsRewritten = false;

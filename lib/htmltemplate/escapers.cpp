@@ -9,13 +9,15 @@
 
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "htmltemplate/detail/format.hpp"
 
 namespace htmltemplate::detail {
 namespace {
 
+// Calls `fn` for each rune of `in` until `out` holds more than `limit` bytes.
 template <class Fn>
-void eachRune(std::string_view in, Fn&& fn) {
-    for (std::size_t i = 0; i < in.size();) {
+void eachRune(std::string_view in, const std::string& out, std::size_t limit, Fn&& fn) {
+    for (std::size_t i = 0; i < in.size() && out.size() <= limit;) {
         char32_t r = 0;
         std::size_t n = base::DecodeRune(in, i, r);
         if (n == 0) n = 1;
@@ -29,8 +31,8 @@ void appendUnicodeEscape(std::string& out, std::uint32_t r) {
     base::AppendHex(out, r, 4);
 }
 
-void htmlCommon(std::string_view in, std::string& out, bool nospace) {
-    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+void htmlCommon(std::string_view in, std::string& out, bool nospace, std::size_t limit) {
+    eachRune(in, out, limit, [&](std::uint32_t r, std::string_view raw) {
         switch (r) {
         case 0: out += nospace ? "&#xfffd;" : "\xEF\xBF\xBD"; return;
         case '"': out += "&#34;"; return;
@@ -54,6 +56,12 @@ void htmlCommon(std::string_view in, std::string& out, bool nospace) {
             default: break;
             }
         }
+        // Unquoted values write the non-characters and specials (bytes that
+        // are not UTF-8 among them) as references.
+        if (nospace && ((r >= 0xFDD0 && r <= 0xFDEF) || r >= 0xFFF0) && r <= 0xFFFF) {
+            fmt::format_to(std::back_inserter(out), "&#x{:x};", r);
+            return;
+        }
         if (r == 0xFFFD) {
             out += "\xEF\xBF\xBD";
             return;
@@ -75,8 +83,8 @@ bool isURLSyntax(unsigned char c, bool norm) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-void urlProcess(std::string_view in, std::string& out, bool norm) {
-    for (std::size_t i = 0; i < in.size(); ++i) {
+void urlProcess(std::string_view in, std::string& out, bool norm, std::size_t limit) {
+    for (std::size_t i = 0; i < in.size() && out.size() <= limit; ++i) {
         const char ch = in[i];
         const auto c = static_cast<unsigned char>(ch);
         // A '%' that starts no escape is a percent sign of its own.
@@ -123,14 +131,14 @@ bool jsStringRune(std::uint32_t r, std::string& out) {
 
 }  // namespace
 
-void EscapeHTML(std::string_view in, std::string& out) { htmlCommon(in, out, false); }
+void EscapeHTML(std::string_view in, std::string& out, std::size_t limit) { htmlCommon(in, out, false, limit); }
 
-void EscapeNospace(std::string_view in, std::string& out) {
+void EscapeNospace(std::string_view in, std::string& out, std::size_t limit) {
     if (in.empty()) {
         out += FilterFailsafe;
         return;
     }
-    htmlCommon(in, out, true);
+    htmlCommon(in, out, true, limit);
 }
 
 AttrContent AttrType(std::string_view name) {
@@ -196,7 +204,7 @@ bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f
 
 // One image candidate of a srcset: blanks, a URL, then a descriptor of
 // blanks, letters and digits only ("2x", "480w").
-void srcsetCandidate(std::string_view in, std::string& out) {
+void srcsetCandidate(std::string_view in, std::string& out, std::size_t limit) {
     std::size_t start = 0;
     while (start < in.size() && isHTMLSpace(in[start])) ++start;
     std::size_t end = start;
@@ -213,7 +221,7 @@ void srcsetCandidate(std::string_view in, std::string& out) {
         return;
     }
     out += in.substr(0, start);
-    urlProcess(url, out, true);
+    urlProcess(url, out, true, limit);
     out += in.substr(end);
 }
 
@@ -228,28 +236,29 @@ void FilterURL(std::string_view in, std::string& out) {
     out += in;
 }
 
-void NormalizeURL(std::string_view in, std::string& out) { urlProcess(in, out, true); }
+void NormalizeURL(std::string_view in, std::string& out, std::size_t limit) { urlProcess(in, out, true, limit); }
 
-void FilterSrcset(std::string_view in, std::string& out) {
+void FilterSrcset(std::string_view in, std::string& out, std::size_t limit) {
     for (std::size_t from = 0;;) {
         const std::size_t comma = in.find(',', from);
-        srcsetCandidate(in.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from), out);
-        if (comma == std::string_view::npos) return;
+        srcsetCandidate(in.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from), out,
+                        limit);
+        if (comma == std::string_view::npos || out.size() > limit) return;
         out.push_back(',');
         from = comma + 1;
     }
 }
 
-void EscapeURLPart(std::string_view in, std::string& out) { urlProcess(in, out, false); }
+void EscapeURLPart(std::string_view in, std::string& out, std::size_t limit) { urlProcess(in, out, false, limit); }
 
-void EscapeJSString(std::string_view in, std::string& out) {
-    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+void EscapeJSString(std::string_view in, std::string& out, std::size_t limit) {
+    eachRune(in, out, limit, [&](std::uint32_t r, std::string_view raw) {
         if (!jsStringRune(r, out)) out += raw;
     });
 }
 
-void EscapeJSTemplate(std::string_view in, std::string& out) {
-    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+void EscapeJSTemplate(std::string_view in, std::string& out, std::size_t limit) {
+    eachRune(in, out, limit, [&](std::uint32_t r, std::string_view raw) {
         if (r == '$' || r == '{' || r == '}') {
             appendUnicodeEscape(out, r);
             return;
@@ -258,12 +267,12 @@ void EscapeJSTemplate(std::string_view in, std::string& out) {
     });
 }
 
-void EscapeJSRegexp(std::string_view in, std::string& out) {
+void EscapeJSRegexp(std::string_view in, std::string& out, std::size_t limit) {
     if (in.empty()) {
         out += "(?:)";
         return;
     }
-    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+    eachRune(in, out, limit, [&](std::uint32_t r, std::string_view raw) {
         switch (r) {
         case '$': case '(': case ')': case '*': case '-': case '.': case '?': case '[':
         case ']': case '^': case '{': case '|': case '}':
@@ -279,8 +288,12 @@ void EscapeJSRegexp(std::string_view in, std::string& out) {
 void FilterCSSValue(std::string_view in, std::string& out) {
     std::string lower;
     bool bad = false;
-    eachRune(in, [&](std::uint32_t r, std::string_view) {
+    std::uint32_t previous = 0;
+    eachRune(in, lower, NoLimit, [&](std::uint32_t r, std::string_view) {
         if (r < 0x20 || r == 0x7f || r == 0xFFFD) bad = true;
+        // "--" starts no identifier, and could open or close a comment.
+        if (r == '-' && previous == '-') bad = true;
+        previous = r;
         switch (r) {
         case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
         case ']': case '`': case '{': case '}': case '<': case '>': case '&': case '!':
@@ -297,9 +310,9 @@ void FilterCSSValue(std::string_view in, std::string& out) {
     out += in;
 }
 
-void EscapeCSS(std::string_view in, std::string& out) {
+void EscapeCSS(std::string_view in, std::string& out, std::size_t limit) {
     bool afterHex = false;
-    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+    eachRune(in, out, limit, [&](std::uint32_t r, std::string_view raw) {
         const char* rep = nullptr;
         switch (r) {
         case '"': rep = "\\22"; break;
@@ -338,8 +351,8 @@ void EscapeCSS(std::string_view in, std::string& out) {
     if (afterHex) out.push_back(' ');
 }
 
-void BuiltinHTML(std::string_view in, std::string& out) {
-    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+void BuiltinHTML(std::string_view in, std::string& out, std::size_t limit) {
+    eachRune(in, out, limit, [&](std::uint32_t r, std::string_view raw) {
         switch (r) {
         case 0: case 0xFFFD: out += "\xEF\xBF\xBD"; return;
         case '"': out += "&#34;"; return;
@@ -352,8 +365,12 @@ void BuiltinHTML(std::string_view in, std::string& out) {
     });
 }
 
-void BuiltinJS(std::string_view in, std::string& out) {
-    eachRune(in, [&](std::uint32_t r, std::string_view raw) {
+// Go's JSEscape: quotes, backslashes, markup characters and '=' escaped,
+// controls and every character that does not print (format characters,
+// separators, unassigned code points) as \uXXXX. A byte that is not UTF-8
+// comes out as \uFFFD.
+void BuiltinJS(std::string_view in, std::string& out, std::size_t limit) {
+    eachRune(in, out, limit, [&](std::uint32_t r, std::string_view raw) {
         switch (r) {
         case '\\': out += "\\\\"; return;
         case '\'': out += "\\'"; return;
@@ -362,21 +379,23 @@ void BuiltinJS(std::string_view in, std::string& out) {
         case '>': out += "\\u003E"; return;
         case '&': out += "\\u0026"; return;
         case '=': out += "\\u003D"; return;
-        case 0x2028: out += "\\u2028"; return;
-        case 0x2029: out += "\\u2029"; return;
-        case 0xFFFD: out += "\\uFFFD"; return;
         default: break;
         }
-        if (r < 0x20 || r == 0x7f) {
+        if (r < 0x20) {
             fmt::format_to(std::back_inserter(out), "\\u{:04X}", r);
             return;
         }
-        out += raw;
+        if (r < 0x80 || (IsPrintRune(r) && !(r == 0xFFFD && raw.size() == 1))) {
+            out += raw;
+            return;
+        }
+        fmt::format_to(std::back_inserter(out), "\\u{:04X}", r);
     });
 }
 
-void BuiltinURLQuery(std::string_view in, std::string& out) {
-    for (char ch : in) {
+void BuiltinURLQuery(std::string_view in, std::string& out, std::size_t limit) {
+    for (std::size_t i = 0; i < in.size() && out.size() <= limit; ++i) {
+        const char ch = in[i];
         const auto c = static_cast<unsigned char>(ch);
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
             c == '.' || c == '~') {
@@ -390,23 +409,25 @@ void BuiltinURLQuery(std::string_view in, std::string& out) {
     }
 }
 
-void ApplyEscaper(Func f, std::string_view in, std::string& out) {
+void ApplyEscaper(Func f, std::string_view in, std::string& out, std::size_t limit) {
     switch (f) {
     case Func::EscHTML:
     case Func::EscRCDATA:
-    case Func::EscAttr: EscapeHTML(in, out); return;
-    case Func::EscNospace: EscapeNospace(in, out); return;
+    case Func::EscAttr: EscapeHTML(in, out, limit); return;
+    case Func::EscNospace: EscapeNospace(in, out, limit); return;
     case Func::EscComment: return;
     case Func::EscNameFilter: FilterAttrName(in, out); return;
     case Func::EscURLFilter: FilterURL(in, out); return;
-    case Func::EscURLNormalizer: NormalizeURL(in, out); return;
-    case Func::EscURLEscaper: EscapeURLPart(in, out); return;
-    case Func::EscJSStr: EscapeJSString(in, out); return;
-    case Func::EscJSTmplLit: EscapeJSTemplate(in, out); return;
-    case Func::EscJSRegexp: EscapeJSRegexp(in, out); return;
+    case Func::EscURLNormalizer: NormalizeURL(in, out, limit); return;
+    case Func::EscURLEscaper: EscapeURLPart(in, out, limit); return;
+    case Func::EscJSStr: EscapeJSString(in, out, limit); return;
+    case Func::EscJSTmplLit: EscapeJSTemplate(in, out, limit); return;
+    case Func::EscJSRegexp: EscapeJSRegexp(in, out, limit); return;
     case Func::EscCSSValue: FilterCSSValue(in, out); return;
-    case Func::EscCSS: EscapeCSS(in, out); return;
-    case Func::EscSrcset: FilterSrcset(in, out); return;
+    case Func::EscCSS: EscapeCSS(in, out, limit); return;
+    case Func::EscSrcset: FilterSrcset(in, out, limit); return;
+    case Func::Html: BuiltinHTML(in, out, limit); return;
+    case Func::Urlquery: BuiltinURLQuery(in, out, limit); return;
     default: return;
     }
 }

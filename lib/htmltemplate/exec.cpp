@@ -1,7 +1,8 @@
 // The executor: walks a parsed, escaped template over a Value and appends
 // the output to a buffer; each action's value goes through the escapers the
-// contextual escaper attached to it. Executions are bounded in depth and in
-// steps, so that a runaway template fails instead of hanging its caller.
+// contextual escaper attached to it. Executions are bounded in depth, in
+// steps and in the bytes they write and make, so that a runaway template
+// fails instead of hanging its caller or exhausting its memory.
 #include "htmltemplate/detail/exec.hpp"
 
 #include <span>
@@ -9,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "htmltemplate/detail/escapers.hpp"
+#include "htmltemplate/detail/format.hpp"
 #include "htmltemplate/detail/funcs.hpp"
 
 namespace htmltemplate::detail {
@@ -20,12 +23,31 @@ constexpr int maxExecDepth = 100;
 // runaway template (huge ranges, exponential template calls) fails instead
 // of hanging the consumer.
 constexpr std::size_t maxExecSteps = 10'000'000;
+// The text functions may make in one execution, in multiples of the output
+// limit: values kept in variables or passed on as dot stay bounded too.
+constexpr std::size_t madeTextFactor = 8;
+
+// What an error at a text node shows as its place: the text's first twenty
+// characters.
+std::string textPlace(std::string_view text) {
+    std::size_t i = 0;
+    for (int runes = 0; i < text.size() && runes < 20; ++runes) {
+        char32_t r;
+        const std::size_t n = base::DecodeRune(text, i, r);
+        i += n == 0 ? 1 : n;
+    }
+    if (i == text.size()) return std::string(text);
+    return std::string(text.substr(0, i)) + "...";
+}
 
 enum class Flow { Normal, Break, Continue };
 
 class Executor {
 public:
-    Executor(const Set& s, std::string& o) : set(s), out(o) {}
+    Executor(const Set& s, std::string& o, std::size_t maxOutput)
+        : set(s), out(o), start(o.size()), limit(maxOutput), maxMade(maxOutput * madeTextFactor) {
+        if (maxMade / madeTextFactor != maxOutput) maxMade = static_cast<std::size_t>(-1);
+    }
 
     base::Status Run(const Tree& t, const Value& dot) {
         tree = &t;
@@ -50,7 +72,15 @@ private:
                 return base::Fail(fail("template execution exceeded the step limit"));
             }
             switch (n.Kind) {
-            case NodeKind::Text: out += n.Output(); break;
+            case NodeKind::Text:
+                out += n.Output().substr(0, room() + 1);
+                if (out.size() - start > limit) {
+                    line = n.Line;
+                    place = textPlace(n.Text);
+                    at = place;
+                    return base::Fail(outputTooLong());
+                }
+                break;
             case NodeKind::Action: {
                 line = n.Line;
                 const std::size_t mark = vars.size();
@@ -93,40 +123,78 @@ private:
         return Flow::Normal;
     }
 
+    // The bytes the output may still grow by.
+    std::size_t room() const {
+        const std::size_t used = out.size() - start;
+        return used >= limit ? 0 : limit - used;
+    }
+
+    base::Error outputTooLong() const { return fail(fmt::format("output exceeds the limit of {} bytes", limit)); }
+
+    // The pipeline's value: all its commands, or those before a final html
+    // or urlquery the escaper merged into the escapers.
+    base::Result<Value> actionValue(const Node& n, const Value& dot) {
+        const Pipe& p = n.Pipeline;
+        if (n.JoinArgs) {
+            const Command& c = p.Commands.front();
+            at = c.Text;
+            return call(Func::EvalArgs, std::span<const Arg>(c.Args.data() + 1, c.Args.size() - 1), dot, nullptr);
+        }
+        if (n.DropLast && p.Commands.size() == 1) return Value::Text("");  // {{html}}: no value at all
+        return evalCommands(p, p.Commands.size() - (n.DropLast ? 1 : 0), dot);
+    }
+
+    // Runs one escaper on `v`, appending to `dst`. The first one sees the
+    // pipeline's value: escapers print an untyped nil (a missing map entry)
+    // as nothing, a merged html or urlquery as "<no value>".
+    void applyEscaper(Func f, const Value& v, std::string& dst, std::size_t stop) {
+        if (f == Func::EscJSVal) {
+            AppendJSValue(v, dst);
+            return;
+        }
+        std::string_view input;
+        if (v.GetKind() == Kind::String) {
+            input = v.AsText();
+        } else {
+            scratch[2].clear();
+            if (!(v.IsAbsent() && v.Type() == nullptr)) PrintV(v, scratch[2]);
+            else if (f == Func::Html || f == Func::Urlquery) scratch[2] = "<no value>";
+            input = scratch[2];
+        }
+        ApplyEscaper(f, input, dst, stop);
+    }
+
     // Evaluates an action and prints its value through the escapers the
-    // escaper chose; the last one writes straight into the output.
+    // escaper chose; the last one writes straight into the output, and none
+    // writes much past the output limit.
     base::Status action(const Node& n, const Value& dot) {
         const Pipe& p = n.Pipeline;
-        auto v = evalCommands(p, p.Commands.size(), dot);
+        auto v = actionValue(n, dot);
         if (!v) return base::Fail(std::move(v.error()));
         if (!p.Decl.empty()) return bindDecl(p, *v);
         const std::vector<Func>& esc = n.Escapers;
+        bool over = false;
         if (esc.empty()) {
             Print(*v, out);
-            return {};
-        }
-        std::string_view input;
-        std::string* target = esc.size() == 1 ? &out : &scratch[0];
-        if (esc.size() > 1) target->clear();
-        if (esc[0] == Func::EscJSVal) {
-            AppendJSValue(*v, *target);
         } else {
-            if (v->GetKind() == Kind::String) {
-                input = v->AsText();
-            } else {
-                scratch[2].clear();
-                Print(*v, scratch[2]);
-                input = scratch[2];
+            const std::size_t outStop = start + limit;
+            std::string* target = esc.size() == 1 ? &out : &scratch[0];
+            if (esc.size() > 1) target->clear();
+            applyEscaper(esc[0], *v, *target, target == &out ? outStop : limit);
+            for (std::size_t k = 1; k < esc.size() && target->size() <= (target == &out ? outStop : limit); ++k) {
+                const bool isLast = k + 1 == esc.size();
+                std::string* next = isLast ? &out : (target == &scratch[0] ? &scratch[1] : &scratch[0]);
+                if (!isLast) next->clear();
+                applyEscaper(esc[k], Value::Text(*target), *next, isLast ? outStop : limit);
+                target = next;
             }
-            ApplyEscaper(esc[0], input, *target);
+            // Later escapers never shrink a text: an escaped value beyond
+            // the limit could only make the output longer than it.
+            over = target != &out && target->size() > limit;
         }
-        for (std::size_t k = 1; k < esc.size(); ++k) {
-            input = *target;
-            const bool isLast = k + 1 == esc.size();
-            std::string* next = isLast ? &out : (target == &scratch[0] ? &scratch[1] : &scratch[0]);
-            if (!isLast) next->clear();
-            ApplyEscaper(esc[k], input, *next);
-            target = next;
+        if (over || out.size() - start > limit) {
+            at = p.Text;
+            return base::Fail(outputTooLong());
         }
         return {};
     }
@@ -251,8 +319,12 @@ private:
         }
         case Kind::Map: {
             if (nargs > 0) return base::Fail(fail(fmt::format("{} is not a method but has arguments", name)));
+            // A missing key gives no value at all (an untyped nil), which
+            // escapers print as nothing.
             bool found = false;
-            return recv.Type()->Lookup(recv.Object(), name, found);
+            Value v = recv.Type()->Lookup(recv.Object(), name, found);
+            if (!found) return Value::Absent();
+            return v;
         }
         case Kind::Absent:
             if (recv.Type() == nullptr) return base::Fail(fail(fmt::format("nil data; no entry for key \"{}\"", name)));
@@ -417,14 +489,26 @@ private:
         if (final != nullptr) stack.push_back(*final);
         at = where;
         const std::span<const Value> argv(stack.data() + mark, stack.size() - mark);
-        auto result = CallBuiltin(f, argv);
+        // A lone text passed through as it is was made before, if at all.
+        const bool passed = f == Func::EvalArgs && argv.size() == 1 && argv[0].GetKind() == Kind::String;
+        auto result = CallBuiltin(f, argv, limit);
         stack.resize(mark);
         if (!result) return base::Fail(fail(result.error()));
+        if (MakesText(f) && !passed && result->GetKind() == Kind::String) {
+            made += result->AsText().size();
+            if (made > maxMade)
+                return base::Fail(fail(fmt::format("functions made more than {} bytes of text", maxMade)));
+        }
         return std::move(*result);
     }
 
     const Set& set;
     std::string& out;
+    const std::size_t start;  // where this execution's output begins
+    const std::size_t limit;  // the most bytes it may append
+    std::size_t maxMade;      // the most text functions may make
+    std::size_t made = 0;
+    std::string place;        // the place an error at a text node shows
     const Tree* tree = nullptr;
     std::vector<std::pair<std::string_view, Value>> vars;
     std::vector<Value> stack;
@@ -438,9 +522,9 @@ private:
 
 }  // namespace
 
-base::Status Execute(const Set& set, std::string& out, const Value& data) {
+base::Status Execute(const Set& set, std::string& out, const Value& data, std::size_t maxOutput) {
     const auto it = set.Trees.find(set.FileName);
-    Executor exec(set, out);
+    Executor exec(set, out, maxOutput);
     return exec.Run(it->second, data);
 }
 

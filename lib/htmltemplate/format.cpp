@@ -1,7 +1,6 @@
-// The text formatting behind the template functions: printf (Go's fmt verbs
-// for the values templates hold), date (a Unix time in local time, written by
-// Go's reference layout) and visible (invisible and reordering characters
-// shown as their code points).
+// The text formatting behind the template functions date (a Unix time in
+// local time, written by Go's reference layout) and visible (invisible and
+// reordering characters shown as their code points).
 #include "htmltemplate/detail/format.hpp"
 
 #include <algorithm>
@@ -11,27 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
-#include "base/quote.hpp"
 #include "base/utf8.hpp"
 
 namespace htmltemplate::detail {
 namespace {
-
-// A verb that does not fit its value: "%!d(string=x)".
-void badVerb(char verb, const Value& v, std::string& s) {
-    s += "%!";
-    s.push_back(verb);
-    s += '(';
-    if (v.IsAbsent()) {
-        s += "<nil>";
-    } else {
-        s += v.TypeName();
-        s += '=';
-        Print(v, s);
-    }
-    s += ')';
-}
-
 
 // The elements of a layout, as Go's time package reads them.
 enum class Elem : std::uint8_t {
@@ -313,158 +295,6 @@ constexpr Range hiddenRanges[] = {
 
 }  // namespace
 
-void Printf(std::string_view format, std::span<const Value> args, std::string& s) {
-    std::size_t argi = 0;
-    for (std::size_t i = 0; i < format.size();) {
-        const char c = format[i];
-        if (c != '%') {
-            s.push_back(c);
-            ++i;
-            continue;
-        }
-        ++i;
-        bool minus = false, plus = false, zero = false, sharp = false, space = false;
-        for (; i < format.size(); ++i) {
-            const char fl = format[i];
-            if (fl == '-') minus = true;
-            else if (fl == '+') plus = true;
-            else if (fl == '0') zero = true;
-            else if (fl == '#') sharp = true;
-            else if (fl == ' ') space = true;
-            else break;
-        }
-        std::size_t width = 0;
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9' && width < 10000)
-            width = width * 10 + static_cast<std::size_t>(format[i++] - '0');
-        bool hasPrec = false;
-        std::size_t prec = 0;
-        if (i < format.size() && format[i] == '.') {
-            hasPrec = true;
-            ++i;
-            while (i < format.size() && format[i] >= '0' && format[i] <= '9' && prec < 10000)
-                prec = prec * 10 + static_cast<std::size_t>(format[i++] - '0');
-        }
-        if (i >= format.size()) {
-            s += "%!(NOVERB)";
-            break;
-        }
-        const char verb = format[i++];
-        if (verb == '%') {
-            s.push_back('%');
-            continue;
-        }
-        if (argi >= args.size()) {
-            s += "%!";
-            s.push_back(verb);
-            s += "(MISSING)";
-            continue;
-        }
-        const Value& v = args[argi++];
-        std::string field;
-        bool numeric = false;
-        switch (verb) {
-        case 'v':
-            Print(v, field);
-            break;
-        case 's':
-            if (v.GetKind() == Kind::String || (v.GetKind() == Kind::Record) || v.GetKind() == Kind::Map ||
-                v.GetKind() == Kind::List) {
-                Print(v, field);
-                if (hasPrec && v.GetKind() == Kind::String) {
-                    std::size_t bytes = 0, runes = 0;
-                    while (bytes < field.size() && runes < prec) {
-                        char32_t r;
-                        const std::size_t len = base::DecodeRune(field, bytes, r);
-                        bytes += len == 0 ? 1 : len;
-                        ++runes;
-                    }
-                    field.resize(bytes);
-                }
-            } else {
-                badVerb(verb, v, field);
-            }
-            break;
-        case 'd':
-            if (v.GetKind() == Kind::Int) {
-                numeric = true;
-                if (plus && v.AsInt() >= 0) field += '+';
-                else if (space && v.AsInt() >= 0) field += ' ';
-                fmt::format_to(std::back_inserter(field), "{}", v.AsInt());
-            } else {
-                badVerb(verb, v, field);
-            }
-            break;
-        case 'x':
-        case 'X':
-            if (v.GetKind() == Kind::Int) {
-                numeric = true;
-                const std::int64_t x = v.AsInt();
-                const std::uint64_t mag = x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
-                if (x < 0) field += '-';
-                if (sharp) field += verb == 'x' ? "0x" : "0X";
-                if (verb == 'x') fmt::format_to(std::back_inserter(field), "{:x}", mag);
-                else fmt::format_to(std::back_inserter(field), "{:X}", mag);
-            } else if (v.GetKind() == Kind::String) {
-                for (const char ch : v.AsText())
-                    base::AppendHex(field, static_cast<unsigned char>(ch), 2, verb == 'x' ? base::HexCase::Lower : base::HexCase::Upper);
-            } else {
-                badVerb(verb, v, field);
-            }
-            break;
-        case 'q':
-            if (v.GetKind() == Kind::String) {
-                base::AppendQuoted(field, v.AsText());
-            } else if (v.GetKind() == Kind::Int && v.AsInt() >= 0 && v.AsInt() <= 0x10FFFF) {
-                std::string rune;
-                base::AppendRune(rune, static_cast<char32_t>(v.AsInt()));
-                if (v.AsInt() == '\'') field = "'\\''";
-                else {
-                    const std::string q = base::Quote(rune);
-                    field = "'" + q.substr(1, q.size() - 2) + "'";
-                    if (field == "'\\\"'") field = "'\"'";
-                }
-            } else {
-                badVerb(verb, v, field);
-            }
-            break;
-        case 't':
-            if (v.GetKind() == Kind::Bool) field = v.AsBool() ? "true" : "false";
-            else badVerb(verb, v, field);
-            break;
-        default: badVerb(verb, v, field); break;
-        }
-        std::size_t runes = 0;
-        for (std::size_t b = 0; b < field.size(); ++b) runes += (static_cast<unsigned char>(field[b]) & 0xC0) != 0x80;
-        if (runes < width) {
-            const std::size_t pad = width - runes;
-            if (minus) {
-                s += field;
-                s.append(pad, ' ');
-            } else if (zero && numeric) {
-                std::size_t signLen = (!field.empty() && (field[0] == '-' || field[0] == '+' || field[0] == ' ')) ? 1 : 0;
-                s += field.substr(0, signLen);
-                s.append(pad, '0');
-                s += field.substr(signLen);
-            } else {
-                s.append(pad, ' ');
-                s += field;
-            }
-        } else {
-            s += field;
-        }
-    }
-    if (argi < args.size()) {
-        s += "%!(EXTRA ";
-        for (std::size_t k = argi; k < args.size(); ++k) {
-            if (k > argi) s += ", ";
-            s += args[k].TypeName();
-            s += '=';
-            Print(args[k], s);
-        }
-        s += ')';
-    }
-}
-
 bool IsHiddenRune(char32_t r) noexcept {
     if (r < 0x80) return r < 0x20 || r == 0x7F;
     const auto* it = std::upper_bound(std::begin(hiddenRanges), std::end(hiddenRanges), r,
@@ -485,10 +315,14 @@ void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out)
     }
 }
 
-void AppendVisible(std::string_view in, std::string& out) {
+void AppendVisible(std::string_view in, std::string& out, std::size_t limit) {
     std::size_t plain = 0;  // start of the run that is copied as it is
     std::size_t i = 0;
     while (i < in.size()) {
+        if (out.size() + (i - plain) > limit) {
+            out.append(in.substr(plain, i - plain));
+            return;
+        }
         char32_t r;
         const std::size_t len = base::DecodeRune(in, i, r);
         if (len != 0 && !IsHiddenRune(r)) {

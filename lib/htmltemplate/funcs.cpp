@@ -2,7 +2,8 @@
 // index and slice; print, printf and println; the comparisons; html, js and
 // urlquery; date and visible) and the names of the escapers the contextual
 // escaper adds to pipelines. And and or, which evaluate their arguments
-// lazily, are the executor's.
+// lazily, are the executor's. No function makes a text longer than the
+// limit it is given.
 #include "htmltemplate/detail/funcs.hpp"
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ constexpr std::pair<std::string_view, Func> funcNames[] = {
     {"_html_template_jsstrescaper", Func::EscJSStr}, {"_html_template_jstmpllitescaper", Func::EscJSTmplLit},
     {"_html_template_jsregexpescaper", Func::EscJSRegexp}, {"_html_template_cssvaluefilter", Func::EscCSSValue},
     {"_html_template_cssescaper", Func::EscCSS}, {"_html_template_srcsetescaper", Func::EscSrcset},
+    {"_eval_args_", Func::EvalArgs},
 };
 
 std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
@@ -60,17 +62,35 @@ std::expected<int, std::string> compare(std::string_view name, const Value& a, c
 
 Value textResult(std::string_view part) { return Value::OwnedText(std::string(part)); }
 
-void sprint(std::span<const Value> argv, std::string& s, bool spaces) {
+// The texts of a call's arguments as fmt.Sprint joins them: a blank between
+// two operands where neither is a text. `noValue` is what an untyped nil
+// prints as ("<no value>" for html, js and urlquery, whose arguments are
+// printed as the executor prints them; "<nil>" elsewhere). Returns false
+// once `s` holds more than `limit` bytes.
+bool sprint(std::span<const Value> argv, std::string& s, bool spaces, std::string_view noValue, std::size_t limit) {
+    bool prevString = false;
     for (std::size_t i = 0; i < argv.size(); ++i) {
-        if (i > 0 && (spaces || (argv[i].GetKind() != Kind::String && argv[i - 1].GetKind() != Kind::String))) s += ' ';
-        Print(argv[i], s);
+        const Value& v = argv[i];
+        const bool untypedNil = v.IsAbsent() && v.Type() == nullptr;
+        const bool isString = v.GetKind() == Kind::String || (untypedNil && noValue != "<nil>");
+        if (i > 0 && (spaces || (!isString && !prevString))) s += ' ';
+        if (untypedNil) s += noValue;
+        else if (v.GetKind() == Kind::String) s += v.AsText();
+        else PrintV(v, s);
+        prevString = isString;
+        if (s.size() > limit) return false;
     }
+    return true;
 }
 
 std::string_view textOf(std::span<const Value> argv, std::string& scratchText) {
     if (argv.size() == 1 && argv[0].GetKind() == Kind::String) return argv[0].AsText();
-    sprint(argv, scratchText, false);
+    sprint(argv, scratchText, false, "<nil>", static_cast<std::size_t>(-1));
     return scratchText;
+}
+
+std::unexpected<std::string> tooLong(std::string_view name, std::size_t limit) {
+    return callError(name, fmt::format("result exceeds the output limit of {} bytes", limit));
 }
 
 std::expected<std::int64_t, std::string> intArg(std::string_view name, const Value& v) {
@@ -94,7 +114,23 @@ std::string_view FuncName(Func f) {
 
 bool IsEscaper(Func f) { return f >= Func::EscHTML; }
 
-FuncResult CallBuiltin(Func f, std::span<const Value> argv) {
+bool MakesText(Func f) {
+    switch (f) {
+    case Func::Slice:
+    case Func::Print:
+    case Func::Printf:
+    case Func::Println:
+    case Func::Html:
+    case Func::Js:
+    case Func::Urlquery:
+    case Func::Date:
+    case Func::Visible:
+    case Func::EvalArgs: return true;
+    default: return IsEscaper(f);
+    }
+}
+
+FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit) {
     const std::string_view name = FuncName(f);
     const std::size_t n = argv.size();
     switch (f) {
@@ -179,10 +215,13 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv) {
         return item.SubList(idx[0], idx[1] - idx[0]);
     }
     case Func::Print:
-    case Func::Println: {
+    case Func::Println:
+    case Func::EvalArgs: {
+        if (f == Func::EvalArgs && n == 1 && argv[0].GetKind() == Kind::String) return argv[0];
         std::string s;
-        sprint(argv, s, f == Func::Println);
+        if (!sprint(argv, s, f == Func::Println, "<nil>", limit)) return tooLong(name, limit);
         if (f == Func::Println) s += '\n';
+        if (s.size() > limit) return tooLong(name, limit);
         return Value::OwnedText(std::move(s));
     }
     case Func::Printf: {
@@ -190,7 +229,7 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv) {
         if (argv[0].GetKind() != Kind::String)
             return failure(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName()));
         std::string s;
-        Printf(argv[0].AsText(), argv.subspan(1), s);
+        if (!Printf(argv[0].AsText(), argv.subspan(1), s, limit)) return tooLong(name, limit);
         return Value::OwnedText(std::move(s));
     }
     case Func::Eq: {
@@ -221,12 +260,21 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv) {
     case Func::Html:
     case Func::Js:
     case Func::Urlquery: {
+        // The arguments print as the executor prints them: an untyped nil
+        // (a missing map entry, say) as "<no value>".
         std::string scratchText;
-        const std::string_view in = textOf(argv, scratchText);
+        std::string_view in;
+        if (n == 1 && argv[0].GetKind() == Kind::String) {
+            in = argv[0].AsText();
+        } else {
+            if (!sprint(argv, scratchText, false, "<no value>", limit)) return tooLong(name, limit);
+            in = scratchText;
+        }
         std::string s;
-        if (f == Func::Html) BuiltinHTML(in, s);
-        else if (f == Func::Js) BuiltinJS(in, s);
-        else BuiltinURLQuery(in, s);
+        if (f == Func::Html) BuiltinHTML(in, s, limit);
+        else if (f == Func::Js) BuiltinJS(in, s, limit);
+        else BuiltinURLQuery(in, s, limit);
+        if (s.size() > limit) return tooLong(name, limit);
         return Value::OwnedText(std::move(s));
     }
     case Func::Date: {
@@ -241,13 +289,15 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv) {
             return failure(fmt::format("wrong type for value; expected int; got {}", when.TypeName()));
         std::string s;
         FormatTime(argv[0].AsText(), when.AsInt(), s);
+        if (s.size() > limit) return tooLong(name, limit);
         return Value::OwnedText(std::move(s));
     }
     case Func::Visible: {
         if (n != 1) return wantArgs(name, n, 1);
         std::string scratchText;
         std::string s;
-        AppendVisible(textOf(argv, scratchText), s);
+        AppendVisible(textOf(argv, scratchText), s, limit);
+        if (s.size() > limit) return tooLong(name, limit);
         return Value::OwnedText(std::move(s));
     }
     default: {
@@ -259,8 +309,9 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv) {
             AppendJSValue(argv[0], s);
         } else {
             std::string scratchText;
-            ApplyEscaper(f, textOf(argv, scratchText), s);
+            ApplyEscaper(f, textOf(argv, scratchText), s, limit);
         }
+        if (s.size() > limit) return tooLong(name, limit);
         return Value::OwnedText(std::move(s));
     }
     }

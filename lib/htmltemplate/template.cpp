@@ -57,6 +57,8 @@ base::Result<Template> ParsedTemplate::Escape() && {
     return Template(std::move(set));
 }
 
-base::Status Template::Execute(std::string& out, const Value& data) const { return detail::Execute(*set, out, data); }
+base::Status Template::Execute(std::string& out, const Value& data, const ExecLimits& limits) const {
+    return detail::Execute(*set, out, data, limits.MaxOutput);
+}
 
 }  // namespace htmltemplate

@@ -6,6 +6,7 @@
 // style), decided once, when the parsed template is escaped.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,21 @@ struct Set;
 }
 
 class Template;
+
+/// The most bytes one execution writes unless told otherwise: a rendered
+/// alert is a few kilobytes.
+inline constexpr std::size_t DefaultMaxOutput = std::size_t{4} << 20;
+
+/// The bounds of one execution.
+struct ExecLimits {
+    /// The most bytes the execution may append to its output. Past it the
+    /// execution fails ("template: NAME:LINE: executing \"NAME\" at
+    /// <ACTION>: output exceeds the limit of N bytes"), and the text that
+    /// functions make in one execution (printf, print, html, ...) may total
+    /// at most eight times as much; no single function call makes more
+    /// than this many bytes.
+    std::size_t MaxOutput = DefaultMaxOutput;
+};
 
 /// A parsed template whose contextual escaping is still to be done, for a
 /// caller that reports parse errors and escaping errors at different steps.
@@ -61,9 +77,9 @@ public:
     /// `ParsedTemplate::ParseFile` and `ParsedTemplate::Escape` do.
     [[nodiscard]] static base::Result<Template> ParseFile(const std::string& path);
 
-    /// Executes the template with `data` as dot, appending to `out`. On
-    /// failure `out` may hold a partial result.
-    [[nodiscard]] base::Status Execute(std::string& out, const Value& data) const;
+    /// Executes the template with `data` as dot, appending to `out` within
+    /// `limits`. On failure `out` may hold a partial result.
+    [[nodiscard]] base::Status Execute(std::string& out, const Value& data, const ExecLimits& limits = {}) const;
 
     /// The template's name.
     [[nodiscard]] const std::string& Name() const;

@@ -140,7 +140,7 @@ void AppendJSON(const Value& v, std::string& out) {
             if (!first) out += ",";
             first = false;
             out.push_back('"');
-            detail::EscapeJSString(f.Name, out);
+            detail::EscapeJSString(f.Key.empty() ? f.Name : f.Key, out);
             out += "\":";
             AppendJSON(f.Get(v.Object()), out);
         }

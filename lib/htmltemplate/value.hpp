@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct TypeInfo;
 struct FieldInfo {
     std::string_view Name;
     Value (*Get)(const void* object);
+    /// The key the field has in JSON, which a record inserted into a
+    /// script is written with (empty: the name).
+    std::string_view Key{};
 };
 
 /// A method of a record type that takes no argument.
@@ -83,12 +87,11 @@ public:
         v.view = s;
         return v;
     }
-    /// A text the value owns.
+    /// A text the value owns (shared by its copies, so copying is cheap).
     static Value OwnedText(std::string s) {
         Value v;
         v.kind = Kind::String;
-        v.owned = std::move(s);
-        v.ownsText = true;
+        v.owned = std::make_shared<const std::string>(std::move(s));
         return v;
     }
     /// A record, map or list described by `type`.
@@ -114,7 +117,7 @@ public:
     [[nodiscard]] const void* Object() const noexcept { return object; }
     [[nodiscard]] bool AsBool() const noexcept { return integer != 0; }
     [[nodiscard]] std::int64_t AsInt() const noexcept { return integer; }
-    [[nodiscard]] std::string_view AsText() const noexcept { return ownsText ? std::string_view(owned) : view; }
+    [[nodiscard]] std::string_view AsText() const noexcept { return owned ? std::string_view(*owned) : view; }
     /// Lists: number of elements and element access.
     [[nodiscard]] std::size_t ListLen() const noexcept { return length; }
     [[nodiscard]] Value ListAt(std::size_t i) const { return type->At(object, offset + i); }
@@ -124,14 +127,13 @@ public:
 
 private:
     Kind kind = Kind::Absent;
-    bool ownsText = false;
     std::int64_t integer = 0;
     const TypeInfo* type = nullptr;
     const void* object = nullptr;
     std::size_t offset = 0;
     std::size_t length = 0;
     std::string_view view;
-    std::string owned;
+    std::shared_ptr<const std::string> owned;
 };
 
 /// Truth as conditionals see it: false, 0, empty text, empty map or list and

@@ -8,7 +8,7 @@
 
 namespace mail {
 
-base::Status Dialer::DialAndSend(const Message& message) {
+base::Result<Delivery> Dialer::DialAndSend(const Message& message) {
     smtp::NetConnector connector(settings.Host, settings.Port);
     const smtp::Outgoing mail{
         EnvelopeOf(message),

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "mail/message.hpp"
@@ -40,16 +41,36 @@ struct DialSettings {
     int MaxRetries = 3;
 };
 
+/// A recipient the server refused for good (a 5xx reply to RCPT) while it
+/// took the mail for the others.
+struct Refusal {
+    /// The envelope address, as sent in RCPT TO.
+    std::string Recipient;
+    /// The server's reply: its code, a blank and its text, the lines of a
+    /// reply of several lines joined by line feeds.
+    std::string Reply;
+};
+
+/// What a delivered mail leaves to report.
+struct Delivery {
+    /// The recipients refused for good, in envelope order; empty when every
+    /// recipient was accepted.
+    std::vector<Refusal> Refused;
+};
+
 /// One SMTP client configuration; remembers the authentication mechanism
 /// chosen on the first connection that offered AUTH.
 class Dialer {
 public:
     explicit Dialer(DialSettings dial) : settings(std::move(dial)) {}
 
-    /// Connects, sets up the dialogue, sends `message` and QUITs. The error
-    /// text is the failure's own (network text, server reply, "unencrypted
-    /// connection", or "mail: could not send email 1: <cause>").
-    [[nodiscard]] base::Status DialAndSend(const Message& message);
+    /// Connects, sets up the dialogue, sends `message` and QUITs. The mail
+    /// goes to the recipients the server accepted as long as it accepted at
+    /// least one and refused none temporarily; the result names the ones it
+    /// refused for good. The error text is the failure's own (network text,
+    /// server reply, "unencrypted connection", or "mail: could not send
+    /// email 1: <cause>").
+    [[nodiscard]] base::Result<Delivery> DialAndSend(const Message& message);
 
 private:
     DialSettings settings;

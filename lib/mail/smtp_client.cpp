@@ -201,8 +201,9 @@ base::Result<std::string> answer(AuthMechanism m, const DialSettings& settings, 
     return base::Fail("unexpected server challenge");
 }
 
-// The AUTH exchange. On a refused exchange the client sends "*" and QUIT;
-// on a mechanism the client itself refuses, QUIT alone.
+// The AUTH exchange. A challenge the client cannot answer is cancelled with
+// "*", whose reply is read, then QUIT; a refusing final reply, or a
+// mechanism the client itself refuses, is followed by QUIT alone.
 base::Status authenticate(Session& s, const DialSettings& settings, AuthMechanism m, Deadline deadline) {
     std::string initial;
     switch (m) {
@@ -261,7 +262,12 @@ base::Status authenticate(Session& s, const DialSettings& settings, AuthMechanis
             }
         }
         if (!failure.empty()) {
-            (void)s.command("*", deadline);
+            // "*" cancels an exchange in progress (RFC 4954 section 4), so
+            // it answers a challenge only; after a final reply the
+            // exchange is over and QUIT alone follows.
+            if (reply->Code == 334) {
+                (void)s.command("*", deadline);
+            }
             s.quit(deadline);
             return base::Fail(std::move(failure));
         }
@@ -366,8 +372,8 @@ std::string dotStuffed(std::string_view raw) {
 
 }  // namespace
 
-base::Status Deliver(Connector& connector, const DialSettings& settings, std::optional<AuthMechanism>& mechanism,
-                     const Outgoing& mail) {
+base::Result<Delivery> Deliver(Connector& connector, const DialSettings& settings,
+                               std::optional<AuthMechanism>& mechanism, const Outgoing& mail) {
     auto session = setUp(connector, settings, mechanism);
     if (!session) {
         return base::Fail(std::move(session.error()));
@@ -417,10 +423,32 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
             s.quit(stepDeadline());
             return base::Fail(wrapTransaction(e.Text()));
         };
+        // RFC 5321 section 3.3: the mail goes to the recipients that were
+        // accepted. A recipient refused for good (5xx) is left out and
+        // reported; any other refusal, or none accepted, fails the mail
+        // with the first refusal, whose text a failing RCPT always gave.
+        Delivery delivery;
+        std::optional<base::Error> firstRefusal;
+        bool accepted = false;
         for (const std::string& rcpt : envelope.Recipients) {
-            if (auto r = s.expect(fmt::format("RCPT TO:<{}>", rcpt), 25, stepDeadline()); !r) {
-                return failWith(r.error());
+            auto r = s.command(fmt::format("RCPT TO:<{}>", rcpt), stepDeadline());
+            if (!r) {
+                return failWith(firstRefusal ? *firstRefusal : r.error());
             }
+            if (codeMatches(r->Code, 25)) {
+                accepted = true;
+                continue;
+            }
+            if (!firstRefusal) {
+                firstRefusal = base::Error(r->Text());
+            }
+            if (!codeMatches(r->Code, 5)) {
+                return failWith(*firstRefusal);
+            }
+            delivery.Refused.push_back(Refusal{rcpt, r->Text()});
+        }
+        if (!accepted && firstRefusal) {
+            return failWith(*firstRefusal);
         }
         if (auto r = s.expect("DATA", 354, stepDeadline()); !r) {
             return failWith(r.error());
@@ -442,7 +470,7 @@ base::Status Deliver(Connector& connector, const DialSettings& settings, std::op
             return failWith(base::Error(done->Text()));
         }
         s.quit(stepDeadline());
-        return {};
+        return delivery;
     }
 }
 

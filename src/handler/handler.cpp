@@ -11,6 +11,7 @@
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
+#include "model/limits.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace handler {
@@ -43,7 +44,8 @@ base::Result<std::string> render(htmltemplate::ParsedTemplate parsed, const mode
     auto escaped = std::move(parsed).Escape();
     if (!escaped) return base::Fail(std::move(escaped.error()));
     std::string body;
-    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(alert)); !st) return base::Fail(std::move(st.error()));
+    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(alert), {.MaxOutput = model::MaxRenderedBytes}); !st)
+        return base::Fail(std::move(st.error()));
     return body;
 }
 

@@ -158,8 +158,11 @@ base::Status SmtpSender::Send(std::string_view msg, const std::vector<std::strin
     if (!cc.empty()) message.SetAddresses("Cc", cc);
     message.SetBody("text/html", std::string(msg));
 
-    if (auto sent = dialer->DialAndSend(message); !sent) {
-        return base::Fail("sender: can't send message. details:" + sent.error().Text());
+    auto sent = dialer->DialAndSend(message);
+    if (!sent) return base::Fail("sender: can't send message. details:" + sent.error().Text());
+    // The log writes any control character of the reply as an escape.
+    for (const auto& refused : sent->Refused) {
+        logging::Print("recipient " + refused.Recipient + " refused, mail sent to the others: " + refused.Reply);
     }
     return {};
 }

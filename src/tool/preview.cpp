@@ -5,6 +5,7 @@
 
 #include "handler/handler.hpp"
 #include "htmltemplate/data.hpp"
+#include "model/limits.hpp"
 
 namespace tool {
 
@@ -47,7 +48,8 @@ base::Result<model::Alert> Decode(std::string_view body) {
 
 base::Result<std::string> Render(const htmltemplate::Template& tmpl, const model::Alert& message) {
     std::string out;
-    if (auto st = tmpl.Execute(out, htmltemplate::ValueOf(message)); !st) return base::Fail(std::move(st.error()));
+    if (auto st = tmpl.Execute(out, htmltemplate::ValueOf(message), {.MaxOutput = model::MaxRenderedBytes}); !st)
+        return base::Fail(std::move(st.error()));
     return out;
 }
 

@@ -128,6 +128,30 @@ TEST_F(E2ERestart, DeletedQueueEndsTheServiceWithStatusTwo) {
     ExpectExit(2);
 }
 
+// A copy receiver the server refuses for good stops no alert: each mail
+// goes to the others, the log names the refused address with the server's
+// reply, and the message is acknowledged.
+class E2ERefusedCopy : public Test {};
+
+TEST_F(E2ERefusedCopy, MailGoesToTheOthersAndTheMessageIsAcknowledged) {
+    Prepare({.RefuseRcptTo = {"audit@example.com"}});
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        PublishOrFail("login.err", R"({"login": {)" + user42 + "}}");
+        ExpectMessage(identified);
+        ExpectMessage("recipient audit@example.com refused, mail sent to the others: 550 5.1.1 no such mailbox");
+        ExpectMessage("message processed");
+        const auto mail = catcher->WaitMail(n, 10s);
+        ASSERT_TRUE(mail.has_value());
+        EXPECT_EQ(mail->Rcpt, (std::vector<std::string>{"alice@example.com", "ops@example.com"}));
+        ExpectCounts({0, 0});
+    }
+    StopWith(SIGTERM);
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, E2EFailure, testing::ValuesIn(failures()),
                          [](const testing::TestParamInfo<Failure>& p) { return p.param.Name; });
 

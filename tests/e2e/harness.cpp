@@ -246,6 +246,7 @@ Catcher::Catcher(Options options) {
         args.push_back(std::to_string(options.RefuseAfter));
     }
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
+    for (const auto& address : options.RefuseRcptTo) args.insert(args.end(), {"--refuse-rcpt-to", address});
     if (options.DelayDataSeconds > 0) {
         args.push_back("--delay-data");
         args.push_back(std::to_string(options.DelayDataSeconds));

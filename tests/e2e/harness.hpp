@@ -78,6 +78,8 @@ public:
         int RefuseAfter = -1;  // refuse every RCPT once this many mails were accepted
         int DelayDataSeconds = 0;
         bool DropFirstMail = false;
+        /// Addresses refused at RCPT with "550 5.1.1 no such mailbox".
+        std::vector<std::string> RefuseRcptTo = {};
     };
     explicit Catcher(Options options);
     int Port() const { return port; }

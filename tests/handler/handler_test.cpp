@@ -299,6 +299,18 @@ TEST_F(HandlerTest, ExecutionErrorSendsNothing) {
     EXPECT_TRUE(logs.empty());
 }
 
+// A body beyond the fixed bound fails the message like any execution error,
+// as soon as the output passes the bound, and nothing is sent.
+TEST_F(HandlerTest, RenderedBodyIsBounded) {
+    writeTemplate("success.html", "<p>\n{{range 1000000000}}{{printf \"%9999d\" 1}}{{end}}</p>");
+    auto st = handle("login.new", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "template: success.html:2: executing \"success.html\" at <printf \"%9999d\" 1>: output "
+                                 "exceeds the limit of 4194304 bytes");
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+}
+
 TEST_F(HandlerTest, SendErrorIsReturnedUnchanged) {
     sender.FailWith = "sender: 554 rejected";
     auto st = handle("login.new", identified);

@@ -267,3 +267,63 @@ TEST(Escape, ScriptsOfOtherTypesAreText) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace testdata;
+
+// html and urlquery at the end of a pipeline take the place of the escaper
+// they are equivalent to, as in Go; elsewhere, or html in an unquoted
+// attribute value, they are refused.
+TEST(EscapePredefined, HtmlAndUrlqueryMergeWithTheContextualEscapers) {
+    check({
+        {"<p>{{html .Agent}}</p>", "<b>&", "<p>&lt;b&gt;&amp;</p>"},
+        {"<p>{{.Agent | html}}</p>", "<b>&", "<p>&lt;b&gt;&amp;</p>"},
+        {"<p title=\"{{html .Agent}}\">", "<b>'", "<p title=\"&lt;b&gt;&#39;\">"},
+        {"<textarea>{{html .Agent}}</textarea>", "</textarea>", "<textarea>&lt;/textarea&gt;</textarea>"},
+        {"<a href=\"/s?q={{urlquery .Agent}}\">", "a b&c", "<a href=\"/s?q=a&#43;b%26c\">"},
+        {"<a href=\"/s?q={{.Agent | urlquery}}\">", "a b&c", "<a href=\"/s?q=a&#43;b%26c\">"},
+        // In a URL the filter still runs first.
+        {"<a href=\"{{urlquery .Agent}}\">", "javascript:pwn(1)", "<a href=\"%23ZgotmplZ\">"},
+        {"<a href=\"{{.Agent | html}}\">", "javascript:pwn(1)", "<a href=\"#ZgotmplZ\">"},
+        {"<a href=\"{{.Agent | html}}\">", "/a b?c=<d>", "<a href=\"/a%20b?c=%3Cd%3E\">"},
+        {"<a title={{urlquery .Agent}}>", "a b", "<a title=a&#43;b>"},
+        // Where no escaper is equivalent, the function runs and its result
+        // is escaped for the context.
+        {"<p>{{urlquery .Agent}}</p>", "a b&c", "<p>a&#43;b%26c</p>"},
+        {"<script>var x = {{html .Agent}};</script>", "<b>", "<script>var x = \"\\u0026lt;b\\u0026gt;\";</script>"},
+        {"<p>{{js .Agent}}</p>", "<b>", "<p>\\u003Cb\\u003E</p>"},
+        // Several arguments are printed as one text first.
+        {"<p>{{html .Agent 1 2}}</p>", "<b>", "<p>&lt;b&gt;1 2</p>"},
+        {"<p>{{html 1 2 .Agent}}</p>", "<b>", "<p>1 2&lt;b&gt;</p>"},
+    });
+    Message m;
+    m.Agent = "<b>";
+    const struct {
+        const char* Template;
+        const char* Want;
+    } refused[] = {
+        {"<p>{{.Agent | html | print}}</p>", "html/template:t.html:1: predefined escaper \"html\" disallowed in template"},
+        {"<p>{{urlquery .Agent | printf \"%s\"}}</p>",
+         "html/template:t.html:1: predefined escaper \"urlquery\" disallowed in template"},
+        {"\n<a title={{html .Agent}}>", "html/template:t.html:2: predefined escaper \"html\" disallowed in template"},
+    };
+    for (const auto& c : refused) {
+        const Rendered r = Render(c.Template, htmltemplate::ValueOf(m));
+        EXPECT_FALSE(r.ParseOK) << c.Template;
+        EXPECT_EQ(r.Out, c.Want) << c.Template;
+    }
+}
+
+TEST(EscapeGoParity, JsEscapesWhatDoesNotPrintAndCSSRefusesDoubleDashes) {
+    check({
+        {"<p>{{js .Agent}}</p>", "\u202eabc \u200b\u00a0\u2028\u00e9\u6771",
+         "<p>\\u202Eabc \\u200B\\u00A0\\u2028\u00e9\u6771</p>"},
+        {"<p>{{js .Agent}}</p>", "\x01\x7f\U000e0001\U0001f600", "<p>\\u0001\x7f\\uE0001\U0001f600</p>"},
+        {"<p style=\"width: {{.Agent}}\">", "--x", "<p style=\"width: ZgotmplZ\">"},
+        {"<style>p { width: {{.Agent}} }</style>", "a--b", "<style>p { width: ZgotmplZ }</style>"},
+        {"<p style=\"width: {{.Agent}}\">", "-webkit-box", "<p style=\"width: -webkit-box\">"},
+    });
+}
+
+}  // namespace

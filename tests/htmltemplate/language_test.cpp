@@ -114,7 +114,7 @@ TEST_F(Language, ControlStructures) {
               {"{{define \"row\"}}<td>{{.}}</td>{{end}}{{template \"row\" .From}}{{template \"row\" .Login.User.Id}}",
                "<td>203.0.113.9</td><td>42</td>"},
               {"{{block \"b\" .Status}}[{{.Code}}]{{end}}", "[401]"},
-              {"{{template \"t2\"}}{{define \"t2\"}}no data: {{.}}{{end}}", "no data: &lt;nil&gt;"},
+              {"{{template \"t2\"}}{{define \"t2\"}}no data: {{.}}{{end}}", "no data: "},
               {"a  {{- 1 -}}  b {{- /* note */ -}} c {{/* x */}}", "a1bc "},
               {"{{/* multi\nline */}}x", "x"},
               {"{{(.Login.User).Email}} {{(index .Login.Context \"zeta\")}}", "zoe@example.org z"},
@@ -148,7 +148,7 @@ TEST_F(Language, BuiltIns) {
               {"{{printf \"%v %s\" .Date .Login.Id}}", "1700000000 0123456789abcdef0123456789abcdef"},
               {"{{eq 1 2 3 1}} {{eq \"a\" \"a\"}} {{eq .Login.User.Id 42}} {{eq .IsNew true}}", "true true true true"},
               {"{{ne 1 2}} {{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge 1 2}}", "true true true true false"},
-              {"{{html \"<a href='x'>&\"}}", "&amp;lt;a href=&amp;#39;x&amp;#39;&amp;gt;&amp;amp;"},
+              {"{{html \"<a href='x'>&\"}}", "&lt;a href=&#39;x&#39;&gt;&amp;"},
               {"{{js \"it's <b>\"}}", "it\\&#39;s \\u003Cb\\u003E"},
               {"{{urlquery \"a b&c/é\"}}", "a&#43;b%26c%2F%C3%A9"},
               {"{{eq 1 \"a\"}}",
@@ -168,6 +168,54 @@ TEST_F(Language, BuiltIns) {
                "template: t.html:1: executing \"t.html\" at <.Login.Id.String 1>: wrong number of args for String: want 0 got 1", true},
           },
           htmltemplate::ValueOf(full));
+}
+
+// printf follows Go's fmt: verbs apply to the elements of lists, maps and
+// records, %c %U and %q print runes, %+v names fields, %#v is Go syntax,
+// and a bad verb's operand keeps its width.
+TEST_F(Language, PrintfAsGo) {
+    testdata::Lists lists;
+    lists.Words = {"hi", "yo"};
+    lists.Items = {{"x<", 1}};
+    check({
+              {"{{printf \"%x|%X|% x|%q\" .Words .Words .Words .Words}}", "[6869 796f]|[6869 796F]|[68 69 79 6f]|[&#34;hi&#34; &#34;yo&#34;]"},
+              {"{{printf \"%v|%+v|%d\" .Items .Items .Items}}", "[{x&lt; 1}]|[{Name:x&lt; Count:1}]|[{%!d(string=x&lt;) 1}]"},
+              {"{{printf \"%#v|%#v|%#v|%#v\" \"a\\\"b\" 42 true (index .Items 0)}}", "&#34;a\\&#34;b&#34;|42|true|Item{Name:&#34;x&lt;&#34;, Count:1}"},
+              {"{{printf \"%c|%U|%#U|%q|%+q|%c\" 65 65 233 65 233 -1}}", "A|U&#43;0041|U&#43;00E9 &#39;é&#39;|&#39;A&#39;|&#39;\\u00e9&#39;|\uFFFD"},
+              {"{{printf \"%5d|%-5d|%.1d|%5t\" \"ab\" \"ab\" \"ab\" 1}}", "%!d(string=   ab)|%!d(string=ab   )|%!d(string=a)|%!t(int=    1)"},
+              {"{{printf \"%08x|%#08x|%+.3d|% d|%#o|%O|%b\" 255 255 7 7 8 8 5}}", "000000ff|0x000000ff|&#43;007| 7|010|0o10|101"},
+              {"{{printf \"%[2]d %[1]d|%[3]d|%d %d %[1]d\" 1 2}}", "2 1|%!d(BADINDEX)|2 %!d(MISSING) 1"},
+              {"{{printf \"%6.2q|%-6s|%06s|%x\" \"abc\" \"é\" \"z\" \"\"}}", "  &#34;ab&#34;|é     |     z|"},
+              {"{{printf \"%d|%s|%v\" nil nil nil}}", "%!d(&lt;nil&gt;)|%!s(&lt;nil&gt;)|&lt;nil&gt;"},
+              {"{{printf \"%s|%v|%d\" .Empty .Empty .Empty}}", "[]|[]|[]"},
+              {"{{printf \"%\"}}|{{printf \"%z\" 1}}|{{printf \"%!\" 1}}", "%!(NOVERB)|%!z(int=1)|%!!(int=1)"},
+          },
+          htmltemplate::ValueOf(lists));
+    check({
+              {"{{printf \"%v|%s|%d|%x\" .Status .Status .Status .Date}}", "&lt;nil&gt;|%!s(*Status=&lt;nil&gt;)|0|0"},
+              {"{{printf \"%#v\" .Status}}", "(*Status)(nil)"},
+          },
+          htmltemplate::ValueOf(bare));
+}
+
+// An untyped nil (nil, a map's missing entry) prints nothing where the
+// escapers print a value, "<no value>" through js, html and urlquery called
+// as functions, and "<nil>" through print; a typed one prints "<nil>".
+TEST_F(Language, MissingEntriesAndNil) {
+    check({
+              {"<p>{{.Login.Context.missing}}</p>", "<p></p>"},
+              {"<p title=\"{{.Login.Context.missing}}\">", "<p title=\"\">"},
+              {"<p>{{js .Login.Context.missing}}|{{.Login.Context.missing | js}}|{{js nil}}</p>",
+               "<p>\\u003Cno value\\u003E|\\u003Cno value\\u003E|\\u003Cno value\\u003E</p>"},
+              {"<p>{{.Login.Context.missing | html}}|{{html .Login.Context.missing}}</p>", "<p>&lt;no value&gt;|&lt;nil&gt;</p>"},
+              {"<p>{{print .Login.Context.missing}}|{{print nil 1}}|{{printf \"%v\" .Login.Context.missing}}</p>",
+               "<p>&lt;nil&gt;|&lt;nil&gt; 1|&lt;nil&gt;</p>"},
+              {"<p>{{index .Login.Context \"missing\" | printf \"%q\"}}|{{if .Login.Context.missing}}x{{else}}none{{end}}</p>",
+               "<p>&#34;&#34;|none</p>"},
+              {"<script>var v = {{.Login.Context.missing}};</script>", "<script>var v =  null ;</script>"},
+          },
+          htmltemplate::ValueOf(full));
+    check({{"<p>{{.Status}}|{{.Date}}|{{js .Status}}</p>", "<p>&lt;nil&gt;|&lt;nil&gt;|\\u003Cnil\\u003E</p>"}}, htmltemplate::ValueOf(bare));
 }
 
 TEST_F(Language, Lists) {

@@ -189,6 +189,11 @@ TEST_F(DialerTest, WrongPasswordIsRefusedWith535) {
         mail::Dialer dialer(Settings(peer->Port()));
         EXPECT_EQ(Failure(dialer), "535 5.7.8 Authentication credentials invalid");
         EXPECT_TRUE(peer->Messages().empty());
+        // The exchange ended with the 535: QUIT alone follows, no "*".
+        const auto lines = peer->Dialogue(1);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "QUIT");
+        EXPECT_THAT(lines, Not(testing::Contains("*")));
     }
 }
 

@@ -43,17 +43,22 @@ mail::smtp::Outgoing Mail(std::vector<std::string> to = {"user@example.com"},
 }
 
 // Runs one delivery and checks that no error text carries the password.
-base::Status Deliver(FakeServer& server, const mail::DialSettings& settings, std::optional<AuthMechanism>& mechanism,
-                 const mail::smtp::Outgoing& mail = Mail()) {
+base::Result<mail::Delivery> Deliver(FakeServer& server, const mail::DialSettings& settings,
+                                     std::optional<AuthMechanism>& mechanism,
+                                     const mail::smtp::Outgoing& mail = Mail()) {
     auto status = mail::smtp::Deliver(server, settings, mechanism, mail);
     if (!status) {
         EXPECT_THAT(status.error().Text(), Not(HasSubstr(settings.Password)));
         EXPECT_THAT(status.error().Text(), Not(HasSubstr(Base64Encode(settings.Password))));
     }
+    // No pipelining: every reply is read before the next command.
+    for (const auto& session : server.Sessions) {
+        EXPECT_FALSE(session.Overtaken) << testing::PrintToString(session.Lines);
+    }
     return status;
 }
 
-base::Status Deliver(FakeServer& server, const mail::DialSettings& settings = Settings()) {
+base::Result<mail::Delivery> Deliver(FakeServer& server, const mail::DialSettings& settings = Settings()) {
     std::optional<AuthMechanism> mechanism;
     return Deliver(server, settings, mechanism);
 }
@@ -147,10 +152,13 @@ TEST(Dialogue, SetUpFailuresGiveTheFailureAsItIs) {
          "tls: failed to verify certificate: x509: certificate has expired", {"EHLO localhost", "STARTTLS"}},
         {"ehlo after starttls refused", WithAuth("PLAIN", true).Set("EHLO-TLS", {"554 5.7.0 go away"}),
          "554 5.7.0 go away", {"EHLO localhost", "STARTTLS", "EHLO localhost"}},
+        // A final reply ends the exchange: QUIT alone, no "*".
         {"auth refused", WithAuth("PLAIN").Set("AUTH", {"535 5.7.8 authentication failed"}),
-         "535 5.7.8 authentication failed", {"EHLO localhost", "<auth>", "*", "QUIT"}},
+         "535 5.7.8 authentication failed", {"EHLO localhost", "<auth>", "QUIT"}},
         {"auth refused multi-line", WithAuth("PLAIN").Set("AUTH", {"535-5.7.8 bad", "535 5.7.8 credentials"}),
-         "535 5.7.8 bad\n5.7.8 credentials", {"EHLO localhost", "<auth>", "*", "QUIT"}},
+         "535 5.7.8 bad\n5.7.8 credentials", {"EHLO localhost", "<auth>", "QUIT"}},
+        {"auth refused for now", WithAuth("PLAIN").Set("AUTH", {"454 4.7.0 temporary authentication failure"}),
+         "454 4.7.0 temporary authentication failure", {"EHLO localhost", "<auth>", "QUIT"}},
         {"auth stalls", WithAuth("PLAIN").Set("AUTH", {}, Act::Stall),
          "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout", {"EHLO localhost", "<auth>"}},
     };
@@ -344,7 +352,7 @@ TEST(Dialogue, LoginUnexpectedChallenge) {
     EXPECT_THAT(server.Sessions[0].Lines, ElementsAre("EHLO localhost", "AUTH LOGIN", "*", "QUIT"));
 }
 
-TEST(Dialogue, RefusedPasswordAfterLoginSendsStarAndQuit) {
+TEST(Dialogue, RefusedPasswordAfterLoginSendsQuitAlone) {
     Rules r = WithAuth("LOGIN");
     r.Set("AUTH", {"334 " + Base64Encode("Username:")});
     r.Steps = {{{"334 " + Base64Encode("Password:")}}, {{"535 5.7.8 authentication failed"}}};
@@ -353,9 +361,64 @@ TEST(Dialogue, RefusedPasswordAfterLoginSendsStarAndQuit) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Text(), "535 5.7.8 authentication failed");
     const auto& lines = server.Sessions[0].Lines;
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[4], "*");
-    EXPECT_EQ(lines[5], "QUIT");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], Base64Encode(password));
+    EXPECT_EQ(lines[4], "QUIT");
+}
+
+struct Cancelled {
+    const char* name;
+    Rules rules;
+    std::string error;
+    std::vector<std::string> lines;  // after EHLO
+};
+
+// A challenge the client will not answer is cancelled with "*"; its reply,
+// whatever it is, is read before QUIT.
+TEST(Dialogue, ChallengeTheClientWillNotAnswerIsCancelled) {
+    using namespace std::chrono_literals;
+    const std::string username = "334 " + Base64Encode("Username:");
+    const std::string digest = Base64Encode(
+        mail::smtp::CramMD5Response("alerts@example.com", password, "<1@x>"));
+    Rules endless = WithAuth("CRAM-MD5").Set("AUTH", {"334 " + Base64Encode("<1@x>")});
+    endless.Steps = {{{"334 " + Base64Encode("<1@x>")}}};
+    std::vector<std::string> rounds = {"AUTH CRAM-MD5"};
+    for (int i = 0; i < 16; ++i) {
+        rounds.push_back(digest);
+    }
+    rounds.insert(rounds.end(), {"*", "QUIT"});
+    Rules loginThird = WithAuth("LOGIN").Set("AUTH", {username});
+    loginThird.Steps = {{{"334 " + Base64Encode("Password:")}}, {{"334 " + Base64Encode("Domain:")}}};
+    const std::vector<Cancelled> cases = {
+        {"plain challenged", WithAuth("PLAIN").Set("AUTH", {"334 "}), "unexpected server challenge",
+         {"<plain>", "*", "QUIT"}},
+        {"login, a third challenge", loginThird, "mail: unexpected server challenge: Domain:",
+         {"AUTH LOGIN", Base64Encode("alerts@example.com"), Base64Encode(password), "*", "QUIT"}},
+        {"cram-md5, challenges without end", endless, "smtp: too many authentication challenges", rounds},
+        {"the cancel itself refused", WithAuth("CRAM-MD5").Set("AUTH", {"334 %%%"}).Set("*", {"500 5.5.2 what?"}),
+         "smtp: malformed server challenge", {"AUTH CRAM-MD5", "*", "QUIT"}},
+        {"the cancel answered slowly", WithAuth("LOGIN").Set("AUTH", {"334 " + Base64Encode("Who?")}).Slow("*", 50ms),
+         "mail: unexpected server challenge: Who?", {"AUTH LOGIN", "*", "QUIT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.rules);
+        const auto settings = Settings();
+        auto status = Deliver(server, settings);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().Text(), c.error);
+        auto lines = server.Sessions[0].Lines;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "EHLO localhost");
+        lines.erase(lines.begin());
+        for (auto& l : lines) {
+            if (l == PlainLine(settings)) {
+                l = "<plain>";
+            }
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_TRUE(server.Sessions[0].Closed);
+    }
 }
 
 TEST(Dialogue, MalformedChallengeAborts) {
@@ -471,6 +534,81 @@ TEST(Dialogue, RecipientsAcceptedFrom250To259) {
     EXPECT_THAT(server.Sessions[0].Lines,
                 ElementsAre("EHLO localhost", "MAIL FROM:<alerts@example.com>", "RCPT TO:<a@example.com>",
                             "RCPT TO:<b@example.com>", "DATA", "<data>", "QUIT"));
+}
+
+struct RecipientRefusal {
+    const char* name;
+    Rules rules;
+    std::vector<std::string> to;
+    std::string error;                       // empty: delivered
+    std::vector<mail::Refusal> refused;      // when delivered
+    std::vector<std::string> lines;          // after MAIL
+};
+
+// A recipient refused for good is left out when another was accepted, and
+// reported; a temporary refusal, or nobody accepted, fails the mail with the
+// first refusal as before.
+TEST(Dialogue, RecipientsRefusedForGoodAreLeftOut) {
+    using namespace std::chrono_literals;
+    const std::string u = "RCPT TO:<user@example.com>";
+    const std::string a = "RCPT TO:<audit@example.com>";
+    const std::string o = "RCPT TO:<ops@example.com>";
+    const std::string timeout = "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout";
+    const std::vector<RecipientRefusal> cases = {
+        {"all accepted", GoodServer(), {"user@example.com", "audit@example.com"}, "", {}, {u, a, "DATA", "<data>", "QUIT"}},
+        {"copy refused for good", GoodServer().Set(a, {"550 5.1.1 no such mailbox"}),
+         {"user@example.com", "audit@example.com"}, "", {{"audit@example.com", "550 5.1.1 no such mailbox"}},
+         {u, a, "DATA", "<data>", "QUIT"}},
+        {"first refused for good, several lines", GoodServer().Set(u, {"553-5.1.3 bad", "553 5.1.3 address"}),
+         {"user@example.com", "audit@example.com", "ops@example.com"}, "",
+         {{"user@example.com", "553 5.1.3 bad\n5.1.3 address"}}, {u, a, o, "DATA", "<data>", "QUIT"}},
+        {"two of three refused for good",
+         GoodServer().Set(u, {"550 5.1.1 gone"}).Set(o, {"551 5.1.6 moved"}),
+         {"user@example.com", "audit@example.com", "ops@example.com"}, "",
+         {{"user@example.com", "550 5.1.1 gone"}, {"ops@example.com", "551 5.1.6 moved"}},
+         {u, a, o, "DATA", "<data>", "QUIT"}},
+        {"copy refused for now", GoodServer().Set(a, {"450 4.2.0 mailbox busy"}),
+         {"user@example.com", "audit@example.com"}, "450 4.2.0 mailbox busy", {}, {u, a, "QUIT"}},
+        {"refused for now stops at once", GoodServer().Set(u, {"451 4.3.0 later"}),
+         {"user@example.com", "audit@example.com"}, "451 4.3.0 later", {}, {u, "QUIT"}},
+        {"for good, then for now: the first refusal",
+         GoodServer().Set(u, {"550 5.1.1 gone"}).Set(a, {"452 4.5.3 too many recipients"}),
+         {"user@example.com", "audit@example.com", "ops@example.com"}, "550 5.1.1 gone", {}, {u, a, "QUIT"}},
+        {"all refused for good: the first refusal",
+         GoodServer().Set(u, {"550 5.1.1 gone"}).Set(a, {"553 5.1.3 bad address"}),
+         {"user@example.com", "audit@example.com"}, "550 5.1.1 gone", {}, {u, a, "QUIT"}},
+        {"refused for good, then the next reply stalls", GoodServer().Set(u, {"550 5.1.1 gone"}).Set(a, {}, Act::Stall),
+         {"user@example.com", "audit@example.com"}, "550 5.1.1 gone", {}, {u, a, "QUIT"}},
+        {"accepted, then the next reply stalls", GoodServer().Set(a, {}, Act::Stall),
+         {"user@example.com", "audit@example.com"}, timeout, {}, {u, a, "QUIT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.rules);
+        auto settings = Settings();
+        settings.Timeout = 200ms;
+        std::optional<AuthMechanism> mechanism;
+        auto status = Deliver(server, settings, mechanism, Mail(c.to));
+        if (c.error.empty()) {
+            ASSERT_TRUE(status) << status.error().Text();
+            ASSERT_EQ(status->Refused.size(), c.refused.size());
+            for (std::size_t i = 0; i < c.refused.size(); ++i) {
+                EXPECT_EQ(status->Refused[i].Recipient, c.refused[i].Recipient);
+                EXPECT_EQ(status->Refused[i].Reply, c.refused[i].Reply);
+            }
+            EXPECT_EQ(server.Sessions[0].Data.size(), 1u);
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().Text(), "mail: could not send email 1: " + c.error);
+            EXPECT_TRUE(server.Sessions[0].Data.empty());
+        }
+        ASSERT_EQ(server.Sessions.size(), 1u);
+        const auto& lines = server.Sessions[0].Lines;
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "MAIL FROM:<alerts@example.com>");
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.lines);
+        EXPECT_TRUE(server.Sessions[0].Closed);
+    }
 }
 
 TEST(Dialogue, MailLostIsRetriedOnAFreshConnection) {

@@ -41,8 +41,9 @@ struct Rule {
 /// (EHLO after STARTTLS; falls back to "EHLO"), "HELO", "STARTTLS", "AUTH",
 /// "MAIL", "RCPT", "DATA", "DATA-BODY" (how the mail's bytes are taken in),
 /// "DATA-END", "QUIT", "*"; "STEP" answers each AUTH response line in turn
-/// (the last one repeats). A read or write whose delay passes the client's
-/// deadline times out at the deadline.
+/// (the last one repeats). A rule keyed by a whole command line ("RCPT
+/// TO:<b@example.com>") answers that line in place of its verb's. A read or
+/// write whose delay passes the client's deadline times out at the deadline.
 struct Rules {
     std::map<std::string, Rule> ByVerb;
     std::vector<Rule> Steps;
@@ -83,6 +84,9 @@ struct Session {
     std::vector<std::string> Data;   // the DATA bytes, dot-stuffing included
     bool Tls = false;
     bool Closed = false;
+    /// A command came while a reply was still unread: the client did not
+    /// wait for each reply before its next command.
+    bool Overtaken = false;
 };
 
 class FakeServer;
@@ -246,7 +250,14 @@ inline base::Status FakeTransport::Write(std::string_view data, Deadline deadlin
         std::string line = in.substr(0, eol);
         in.erase(0, eol + 2);
         session().Lines.push_back(line);
+        if (!out.empty()) {
+            session().Overtaken = true;
+        }
         std::string verb = line.substr(0, line.find_first_of(" :"));
+        if (line != verb && rules().ByVerb.contains(line)) {
+            apply(line);
+            continue;
+        }
         if (verb == "MAIL" || verb == "RCPT" || verb == "EHLO" || verb == "HELO" || verb == "AUTH" ||
             verb == "DATA" || verb == "QUIT" || verb == "STARTTLS" || verb == "*" || verb == "RSET") {
             if (verb == "EHLO" && tls) {

@@ -156,7 +156,7 @@ mail::DialSettings Settings(std::uint16_t port) {
     return s;
 }
 
-base::Status Send(const mail::DialSettings& settings, std::size_t bodySize = 0) {
+base::Result<mail::Delivery> Send(const mail::DialSettings& settings, std::size_t bodySize = 0) {
     std::optional<mail::AuthMechanism> mechanism;
     mail::smtp::NetConnector connector(settings.Host, settings.Port);
     const mail::smtp::Outgoing mail{mail::Envelope{"alerts@example.com", {"user@example.com"}},

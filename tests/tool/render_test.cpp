@@ -118,6 +118,35 @@ TEST(ToolRender, FailuresAreReportedAndTheRestIsWritten) {
     EXPECT_EQ(r.Err, "open missing.json: no such file or directory\n");
 }
 
+// A template whose output has no end fails at the fixed bound of a rendered
+// body, in render and in check alike, with the engine's text; the tool's
+// memory stays a few times that bound.
+TEST(ToolRender, OutputWithoutEndFailsAtTheBound) {
+    testproc::TempDir dir;
+    Prepare(dir);
+    dir.Write("templates/success.html", "<p>\n{{range 1000000000}}{{printf \"%9999d\" 1}}{{end}}</p>\n");
+    const std::string finding = "templates/success.html:2: template: success.html:2: executing \"success.html\" at "
+                                "<printf \"%9999d\" 1>: output exceeds the limit of 4194304 bytes (sample: ";
+    const std::string out = dir.Path() + "/out";
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"render", "--out", out, dir.Path()}, std::vector<std::string>{"check", dir.Path()}}) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> args{"-f", "max-rss-kb %M", Tool};
+        args.insert(args.end(), command.begin(), command.end());
+        const auto r = Exec("/usr/bin/time", args, "/");
+        EXPECT_EQ(r.Status, 1) << r.Err;
+        const std::string report = command[0] == "render" ? r.Err : r.Out;
+        for (const char* sample : {"complete)", "minimal)", "hostile)"})
+            EXPECT_NE(report.find(finding + sample), std::string::npos) << report;
+        const auto err = tooltest::Lines(r.Err);
+        ASSERT_FALSE(err.empty());
+        ASSERT_TRUE(err.back().starts_with("max-rss-kb ")) << err.back();
+        EXPECT_LT(std::stol(err.back().substr(11)), 128 * 1024) << "kB";
+    }
+    EXPECT_FALSE(std::filesystem::exists(out + "/success-complete.html"));
+    EXPECT_EQ(Slurp(out + "/wrongpass-complete.html"), "<p>wrongpass: Ada Lovelace</p>\n");
+}
+
 TEST(ToolRender, PngWithoutChromiumSaysSo) {
     testproc::TempDir dir;
     Prepare(dir);

@@ -21,6 +21,9 @@ enum class Func : std::uint8_t {
     EscHTML, EscRCDATA, EscAttr, EscNospace, EscComment, EscNameFilter,
     EscURLFilter, EscURLNormalizer, EscURLEscaper, EscJSVal, EscJSStr,
     EscJSTmplLit, EscJSRegexp, EscCSSValue, EscCSS, EscSrcset,
+    // The arguments of a merged {{html X Y}} or {{urlquery X Y}}, printed
+    // as one text.
+    EvalArgs,
 };
 
 struct Pipe;
@@ -64,6 +67,11 @@ struct Node {
     // Edits made by the escaper (cleared when a tree is copied for another
     // context).
     std::vector<Func> Escapers;  // Action: applied in order to the value
+    // Action: a final html or urlquery merged into the escapers is not run
+    // as a command (DropLast); {{html X Y}} prints X Y as one text first
+    // (JoinArgs).
+    bool DropLast = false;
+    bool JoinArgs = false;
     std::string Target;          // Template: derived callee for the context
     std::vector<Node> List;
     std::vector<Node> ElseList;

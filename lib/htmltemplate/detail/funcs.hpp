@@ -23,7 +23,13 @@ using FuncResult = std::expected<Value, std::string>;
 /// cannot name.
 [[nodiscard]] bool IsEscaper(Func f);
 
-/// Calls `f` (any function but and and or) with its evaluated arguments.
-[[nodiscard]] FuncResult CallBuiltin(Func f, std::span<const Value> argv);
+/// Calls `f` (any function but and and or) with its evaluated arguments. A
+/// function whose text would exceed `limit` bytes fails ("error calling
+/// printf: result exceeds the output limit of N bytes") without making it.
+[[nodiscard]] FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit);
+
+/// True for the functions whose result is a text they make (rather than a
+/// part of their arguments).
+[[nodiscard]] bool MakesText(Func f);
 
 }  // namespace htmltemplate::detail

@@ -54,8 +54,12 @@ struct Outgoing {
 };
 
 /// Runs one delivery. `mechanism` is the authentication mechanism kept
-/// between deliveries: read, and set when it is chosen here.
-[[nodiscard]] base::Status Deliver(Connector& connector, const DialSettings& settings,
+/// between deliveries: read, and set when it is chosen here. Every RCPT is
+/// sent and answered in turn; DATA follows when at least one recipient was
+/// accepted and none refused otherwise than for good (a 5xx reply), and the
+/// result names the recipients refused for good. Otherwise the delivery
+/// fails with the first refusal, as it does at any other failing step.
+[[nodiscard]] base::Result<Delivery> Deliver(Connector& connector, const DialSettings& settings,
                                    std::optional<AuthMechanism>& mechanism, const Outgoing& mail);
 
 /// RFC 2195 response: "user <lower-case hex HMAC-MD5 of challenge>".
