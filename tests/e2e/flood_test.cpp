@@ -208,7 +208,17 @@ TEST_F(E2EFlood, WithoutItEveryEventIsMailedOnItsOwnOneAtATime) {
         burst.emplace_back("login.err", wrongpass("alice@example.com", "a" + std::to_string(i), 5000 + i));
     PublishAll(burst);
     ASSERT_FALSE(HasFatalFailure());
-    ExpectCounts({2, 1});  // the first being mailed, the others not delivered
+    // While messages wait, never more than one is out with the service.
+    bool sawOneOut = false;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the queue was not drained";
+        const auto counts = vhost->Counts();
+        ASSERT_TRUE(counts.has_value());
+        EXPECT_LE(counts->Unacked, 1);
+        sawOneOut = sawOneOut || (counts->Ready >= 1 && counts->Unacked == 1);
+        if (counts->Ready == 0) break;
+    }
+    EXPECT_TRUE(sawOneOut);
     for (int i = 1; i <= 3; ++i) {
         EXPECT_EQ(body(i, 30s), "W alice@example.com agent=a" + std::to_string(i) + "\r\n");
         ExpectMessage("user identified, sending email directly..");
