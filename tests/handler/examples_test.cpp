@@ -250,8 +250,8 @@ TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
         const std::string out = render(c.Name, m, summary);
         EXPECT_NE(out.find(std::string(">") + c.Heading + "</h1>"), std::string::npos);
         EXPECT_NE(out.find("12 more"), std::string::npos);
-        EXPECT_NE(out.find("Wednesday, 16 December 2026, 04:03:50 CET (UTC+01:00)"), std::string::npos);
-        EXPECT_NE(out.find("Wednesday, 16 December 2026, 04:04:50 CET (UTC+01:00)"), std::string::npos);
+        EXPECT_NE(out.find("Wednesday, 16 December 2026, 04:03:50 CET (UTC&#43;01:00)"), std::string::npos);
+        EXPECT_NE(out.find("Wednesday, 16 December 2026, 04:04:50 CET (UTC&#43;01:00)"), std::string::npos);
         EXPECT_NE(out.find("<bdi>203.0.113.9[U&#43;202E]</bdi> (10)"), std::string::npos);
         EXPECT_NE(out.find("<bdi>198.51.100.1</bdi> (2)"), std::string::npos);
         EXPECT_NE(out.find("<bdi>curl/8.1</bdi> (12)"), std::string::npos);
@@ -331,17 +331,14 @@ TEST(EventRecord, TemplatesSeeTheDeclaredFieldsAndTheIdsMethods) {
 }
 
 // The alert data (the event and `.Summary`) renders every template that does
-// not name `.Summary` exactly as the bare event does: the shipped and the
-// legacy templates, the whole record printed, and the error texts, which
-// name the same types.
+// not name `.Summary` exactly as the bare event does: the legacy templates,
+// the whole record printed, and the error texts, which name the same types.
 TEST(AlertData, TemplatesThatDoNotNameTheSummaryRenderAsForTheEvent) {
     const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/";
     InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     std::vector<std::pair<std::string, std::string>> sources;  // name, text
-    for (const char* name : {"success", "wrongpass", "unidentified"}) {
+    for (const char* name : {"success", "wrongpass", "unidentified"})
         sources.emplace_back(std::string("legacy ") + name, ReadTestFile(dir + "legacy/" + name + ".html"));
-        sources.emplace_back(std::string("shipped ") + name, ReadTestFile(templatePath((std::string(name) + ".html").c_str())));
-    }
     for (const char* text : {"{{.}}", "{{printf \"%v|%+v|%T\" . . .}}", "{{.Login}}|{{.Status}}", "{{.Status.Code}}",
                              "{{.Nope}}", "{{.Login.Nope}}", "{{range $k, $v := .}}{{end}}", "{{len .}}"})
         sources.emplace_back(text, text);
