@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "base/process.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
 #include "service/service.hpp"
@@ -18,6 +19,9 @@ namespace {
 }  // namespace
 
 int main() {
+    // Before the first log line: a log reader that went away must not end
+    // the service (its lines are then lost, its work goes on).
+    base::IgnoreBrokenPipe();
     auto config = model::UnmarshalConfig();
     if (!config) stop(config.error());
 

@@ -1,7 +1,8 @@
 // Fuzzes the single-address parser and the header composer with the same
 // text: an accepted address never holds CR, LF or NUL, its addr-spec parses
-// to itself and so does the address written as a field value, and no value
-// can start a header line of its own.
+// to itself and so does the address written as a field value, no value can
+// start a header line of its own, and no part of a multipart mail can hold
+// a delimiter line.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +109,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(carriedEnvelope.error() == envelope.error());
         }
     }
+    // As the text part and the body of a multipart mail, neither part can
+    // hold a line that reads as a delimiter: there are exactly three.
+    mail::Message multipart;
+    multipart.SetBody("text/html", std::string(text));
+    multipart.SetText(std::string(text));
+    std::string parts;
+    multipart.WriteTo(parts, std::chrono::system_clock::time_point{});
+    const std::string delimiter = "--" + std::string(mail::Message::AlternativeBoundary);
+    int delimiters = 0;
+    for (std::size_t at = 0, end; (end = parts.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string_view line(parts.data() + at, end - at);
+        if (line.starts_with(delimiter)) ++delimiters;
+    }
+    check(delimiters == 3);
+    check(parts.ends_with(delimiter + "--\r\n"));
+
     if (parsed && plainASCII(text)) {
         check(envelope.has_value());
         check(envelope->From == parsed->Address);

@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes decoded as a configuration file, as a login
-// event body and as an identifier's text. No input may crash, hang or leak;
-// an identifier that was read must read back from its own text.
+// event body and as an identifier's text, and walked for the keys a
+// configuration would skip. No input may crash, hang or leak; an identifier
+// that was read must read back from its own text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto status = rabbit::UnmarshalMessage(text, message);
     // Decoding succeeds only on valid text.
     if (!valid && (config || status)) std::abort();
+    // A syntax error has a place in the text; the keys decoding skips stand
+    // in it, each at a key's opening quote.
+    const auto offset = json::SyntaxErrorOffset(text);
+    if (offset.has_value() == valid || (offset && *offset > text.size())) std::abort();
+    for (const auto& key : json::UnknownKeys<model::Config>(text, model::ConfigOptions)) {
+        if (!valid || key.Offset >= text.size() || text[key.Offset] != '"') std::abort();
+    }
 
     model::UUID id;
     if (id.UnmarshalText(text)) {

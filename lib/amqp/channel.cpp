@@ -87,17 +87,29 @@ base::Status ChannelImpl::Close() {
         method::ChannelCloseOk));
 }
 
+// The delivery leaves the prefetch window before the frame leaves: the
+// broker may answer the acknowledgement with the next delivery at once.
 base::Status ChannelImpl::Ack(std::uint64_t deliveryTag, bool multiple) {
+    if (unacked) unacked->Settle(deliveryTag, multiple);
     return post(method::BasicAck, EncodeAck(deliveryTag, multiple));
 }
 
 base::Status ChannelImpl::Nack(std::uint64_t deliveryTag, const NackOptions& options) {
+    if (unacked) unacked->Settle(deliveryTag, options.Multiple);
     return post(method::BasicNack, EncodeNack(deliveryTag, options));
 }
 
 base::Status ChannelImpl::Publish(std::string_view exchange, std::string_view key, const Properties& properties,
                                   std::string_view body) {
     if (ended->load() || core->Ended()) return base::Fail(notOpen());
+    // The I/O thread would refuse it too, but could not tell the caller.
+    const std::uint32_t frameMax = core->FrameMax();
+    if (auto st = FitsFrame("the content header", EncodeContentHeader(classid::Basic, body.size(), properties).size(),
+                            frameMax);
+        !st)
+        return st;
+    if (auto st = FitsFrame(method::BasicPublish.Name, 4 + EncodePublish(exchange, key).size(), frameMax); !st)
+        return st;
     std::uint16_t n = id;
     core->Post([n, e = std::string(exchange), k = std::string(key), p = properties,
                 b = std::string(body)](Core& c) { (void)c.State().Publish(n, e, k, p, b); });

@@ -22,7 +22,12 @@ public:
     base::Result<std::shared_ptr<amqp::Channel>> Channel() override {
         auto p = std::make_shared<std::promise<Reply>>();
         auto f = p->get_future();
-        auto chosen = std::make_shared<std::pair<std::uint16_t, std::shared_ptr<std::atomic<bool>>>>();
+        struct Chosen {
+            std::uint16_t id = 0;
+            std::shared_ptr<std::atomic<bool>> ended;
+            std::shared_ptr<Unacked> unacked;
+        };
+        auto chosen = std::make_shared<Chosen>();
         asio::post(core->Io(), [c = core.get(), p, chosen] {
             if (c->State().Ended()) {
                 p->set_value(base::Fail(detail::notOpen()));
@@ -33,11 +38,11 @@ public:
                 p->set_value(base::Fail(id.error()));
                 return;
             }
-            *chosen = {*id, c->ChannelFlag(*id)};
+            *chosen = {*id, c->ChannelFlag(*id), c->State().Unacknowledged(*id)};
         });
         auto r = f.get();
         if (!r) return base::Fail(std::move(r.error()));
-        return std::make_shared<detail::ChannelImpl>(core, chosen->first, chosen->second);
+        return std::make_shared<detail::ChannelImpl>(core, chosen->id, chosen->ended, chosen->unacked);
     }
 
     base::Status Close() override {

@@ -82,7 +82,12 @@ public:
     [[nodiscard]] virtual base::Status Close() = 0;
 };
 
-/// Client settings for `DialConfig`; `Dial` uses these defaults.
+/// Client settings for `DialConfig`; `Dial` uses these defaults. Whatever
+/// they are, the client agrees to frames of at most 128 KiB (the broker's
+/// frame-max when it is smaller), and ends the connection with 501 on a
+/// larger frame, with 501 on a field table of more than 16,384 fields and
+/// items or more than 32 levels, and with 503 on a delivery beyond the
+/// prefetch window set with `Channel::Qos`.
 struct Config {
     /// Heartbeat interval asked for (the broker may only shorten it). The
     /// agreed interval also sets the read deadline: a connection that reads
@@ -101,6 +106,10 @@ struct Config {
     /// "Exception (501) Reason: "no reply to <method> within <limit>"" and
     /// ends the connection, so every other wait on it ends at once too.
     std::chrono::milliseconds ReplyTimeout{30000};
+    /// The largest message body taken in: a delivery whose content header
+    /// announces more comes out of its stream at once as `Oversized`, with
+    /// an empty body, and its body frames are read and dropped.
+    std::uint64_t MaxBodySize = DefaultMaxBodySize;
 };
 
 /// Dials `uri` with `config`.

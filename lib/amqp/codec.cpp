@@ -5,14 +5,20 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace amqp {
 namespace {
 
-// Nested tables and arrays deeper than this are refused (keeps the
-// recursive reader's stack bounded on hostile input).
-constexpr int maxDepth = 32;
 // Frames larger than this are refused even when frame-max is 0 (unlimited).
 constexpr std::size_t hardFrameCap = 64u << 20;
+constexpr std::string_view parseFailure = "frame could not be parsed";
+
+// The limits of field tables, as errors read. Depth keeps the recursive
+// reader's stack bounded; the item count keeps what a frame's bytes may
+// turn into in memory (a map node or a value per item) within a few MiB.
+const std::string tooManyItems = fmt::format("field table too large: more than {} fields and items", MaxTableItems);
+const std::string tooDeep = fmt::format("field table nested too deeply: more than {} levels", MaxTableDepth);
 
 }  // namespace
 
@@ -71,27 +77,39 @@ bool Reader::LongStr(std::string& v) {
     return true;
 }
 
-bool Reader::FieldTable(Table& v) { return tableAt(v, 0); }
+// `level` counts the tables and arrays around what is read: a field table's
+// own fields are on level 1.
+bool Reader::FieldTable(Table& v) { return tableAt(v, 1); }
 bool Reader::Value(FieldValue& v) { return valueAt(v, 0); }
 
-bool Reader::tableAt(Table& v, int depth) {
-    if (depth > maxDepth) return fail();
-    std::uint32_t n = 0;
-    std::string_view body;
-    if (!U32(n) || !Bytes(n, body)) return false;
-    Reader inner(body);
-    v.clear();
-    while (inner.Left() > 0) {
-        std::string key;
-        FieldValue value;
-        if (!inner.ShortStr(key) || !inner.valueAt(value, depth + 1)) return fail();
-        v.insert_or_assign(std::move(key), std::move(value));
-    }
+template <class F>
+bool Reader::nested(std::uint32_t n, F read) {
+    if (failed || n > Left()) return fail();
+    const std::string_view outer = data;
+    data = data.substr(0, pos + n);
+    if (!read()) return fail();
+    data = outer;
     return true;
 }
 
-bool Reader::valueAt(FieldValue& v, int depth) {
-    if (depth > maxDepth) return fail();
+bool Reader::tableAt(Table& v, int level) {
+    if (level > MaxTableDepth) return beyond(tooDeep);
+    std::uint32_t n = 0;
+    if (!U32(n)) return false;
+    v.clear();
+    return nested(n, [&] {
+        while (Left() > 0) {
+            if (++items > MaxTableItems) return beyond(tooManyItems);
+            std::string key;
+            FieldValue value;
+            if (!ShortStr(key) || !valueAt(value, level)) return fail();
+            v.insert_or_assign(std::move(key), std::move(value));
+        }
+        return true;
+    });
+}
+
+bool Reader::valueAt(FieldValue& v, int level) {
     std::uint8_t kind = 0;
     if (!U8(kind)) return false;
     switch (kind) {
@@ -173,16 +191,20 @@ bool Reader::valueAt(FieldValue& v, int depth) {
         }
         case 'A': {
             std::uint32_t n = 0;
-            std::string_view body;
-            if (!U32(n) || !Bytes(n, body)) return false;
-            Reader inner(body);
-            std::vector<FieldValue> items;
-            while (inner.Left() > 0) {
-                FieldValue item;
-                if (!inner.valueAt(item, depth + 1)) return fail();
-                items.push_back(std::move(item));
-            }
-            v.Value = std::move(items);
+            if (!U32(n)) return false;
+            if (level + 1 > MaxTableDepth) return beyond(tooDeep);
+            std::vector<FieldValue> list;
+            if (!nested(n, [&] {
+                    while (Left() > 0) {
+                        if (++items > MaxTableItems) return beyond(tooManyItems);
+                        FieldValue item;
+                        if (!valueAt(item, level + 1)) return fail();
+                        list.push_back(std::move(item));
+                    }
+                    return true;
+                }))
+                return false;
+            v.Value = std::move(list);
             return true;
         }
         case 'T': {
@@ -193,7 +215,7 @@ bool Reader::valueAt(FieldValue& v, int depth) {
         }
         case 'F': {
             auto t = std::make_shared<Table>();
-            if (!tableAt(*t, depth + 1)) return false;
+            if (!tableAt(*t, level + 1)) return false;
             v.Value = std::move(t);
             return true;
         }
@@ -320,9 +342,12 @@ base::Result<std::optional<Frame>> FrameDecoder::Next(std::uint32_t maxFrame) {
     (void)r.U32(size);
     std::size_t whole = std::size_t{size} + FrameOverhead;
     std::size_t limit = maxFrame == 0 ? hardFrameCap : std::size_t{maxFrame};
-    if (whole > limit) return base::Fail("frame too large");
+    if (whole > limit) {
+        tooLarge = true;
+        return base::Fail(fmt::format("frame too large: {} bytes, frame-max {}", whole, limit));
+    }
     if (rest.size() < whole) return std::optional<Frame>{};
-    if (static_cast<std::uint8_t>(rest[whole - 1]) != FrameEnd) return base::Fail("frame could not be parsed");
+    if (static_cast<std::uint8_t>(rest[whole - 1]) != FrameEnd) return base::Fail(std::string(parseFailure));
     f.Payload = rest.substr(7, size);
     consumed += whole;
     return std::optional<Frame>{f};
@@ -368,15 +393,22 @@ constexpr std::uint16_t flagContentType = 1u << 15, flagContentEncoding = 1u << 
                         flagClusterId = 1u << 2;
 }  // namespace
 
-std::optional<ContentHeader> DecodeContentHeader(std::string_view payload) {
+namespace {
+// Why `r` failed, as an error.
+base::Error readFailure(const Reader& r) {
+    return base::Error(std::string(r.Limit().empty() ? parseFailure : r.Limit()));
+}
+}  // namespace
+
+base::Result<ContentHeader> DecodeContentHeader(std::string_view payload) {
     Reader r(payload);
     ContentHeader h;
     std::uint16_t weight = 0, flags = 0;
-    if (!r.U16(h.ClassId) || !r.U16(weight) || !r.U64(h.BodySize) || !r.U16(flags)) return std::nullopt;
+    if (!r.U16(h.ClassId) || !r.U16(weight) || !r.U64(h.BodySize) || !r.U16(flags)) return base::Fail(readFailure(r));
     // Continuation flag words (bit 0) carry no properties of class basic.
     std::uint16_t more = flags;
     while ((more & 1u) != 0) {
-        if (!r.U16(more)) return std::nullopt;
+        if (!r.U16(more)) return base::Fail(readFailure(r));
     }
     auto& p = h.Properties;
     std::string ignored;
@@ -395,7 +427,7 @@ std::optional<ContentHeader> DecodeContentHeader(std::string_view payload) {
     if (flags & flagUserId) ok = ok && r.ShortStr(p.UserId);
     if (flags & flagAppId) ok = ok && r.ShortStr(p.AppId);
     if (flags & flagClusterId) ok = ok && r.ShortStr(ignored);
-    if (!ok) return std::nullopt;
+    if (!ok) return base::Fail(readFailure(r));
     return h;
 }
 
@@ -438,12 +470,12 @@ std::string EncodeContentHeader(std::uint16_t classId, std::uint64_t bodySize, c
 
 // ---- Method arguments read ----
 
-std::optional<ConnectionStart> DecodeConnectionStart(std::string_view args) {
+base::Result<ConnectionStart> DecodeConnectionStart(std::string_view args) {
     Reader r(args);
     ConnectionStart s;
     if (!r.U8(s.VersionMajor) || !r.U8(s.VersionMinor) || !r.FieldTable(s.ServerProperties) ||
         !r.LongStr(s.Mechanisms) || !r.LongStr(s.Locales))
-        return std::nullopt;
+        return base::Fail(readFailure(r));
     return s;
 }
 
@@ -501,6 +533,35 @@ std::optional<bool> DecodeFlow(std::string_view args) {
     std::uint8_t bits = 0;
     if (!r.Bits(bits)) return std::nullopt;
     return (bits & 1) != 0;
+}
+
+std::optional<QosOptions> DecodeQos(std::string_view args) {
+    Reader r(args);
+    QosOptions q;
+    std::uint8_t bits = 0;
+    if (!r.U32(q.PrefetchSize) || !r.U16(q.PrefetchCount) || !r.Bits(bits)) return std::nullopt;
+    q.Global = (bits & 1) != 0;
+    return q;
+}
+
+std::optional<ConsumeArgs> DecodeConsume(std::string_view args) {
+    Reader r(args);
+    ConsumeArgs c;
+    std::uint16_t reserved = 0;
+    std::uint8_t bits = 0;
+    if (!r.U16(reserved) || !r.ShortStr(c.Queue) || !r.ShortStr(c.ConsumerTag) || !r.Bits(bits)) return std::nullopt;
+    c.Options = {.AutoAck = (bits & 2) != 0, .Exclusive = (bits & 4) != 0, .NoLocal = (bits & 1) != 0,
+                 .NoWait = (bits & 8) != 0};
+    return c;
+}
+
+std::optional<AckArgs> DecodeAck(std::string_view args) {
+    Reader r(args);
+    AckArgs a;
+    std::uint8_t bits = 0;
+    if (!r.U64(a.DeliveryTag) || !r.Bits(bits)) return std::nullopt;
+    a.Multiple = (bits & 1) != 0;
+    return a;
 }
 
 // ---- Method arguments written ----

@@ -51,7 +51,8 @@ Core::Core(URI u, const Config& c)
                              .Vhost = uri.Vhost,
                              .Locale = config.Locale,
                              .Heartbeat = static_cast<std::uint16_t>(
-                                 std::clamp<long long>(config.Heartbeat.count(), 0, 65535))}) {}
+                                 std::clamp<long long>(config.Heartbeat.count(), 0, 65535)),
+                             .MaxBodySize = config.MaxBodySize}) {}
 
 Core::~Core() {
     if (!thread.joinable()) return;
@@ -298,6 +299,7 @@ void Core::processEvents() {
 
 void Core::on(event::Opened&) {
     opened = true;
+    frameMax = machine.Tuning().FrameMax;
     handshakeTimer.cancel();
     lastRead = Clock::now();
     {

@@ -10,6 +10,10 @@
 
 namespace amqp {
 
+/// The largest message body the client takes in unless told otherwise
+/// (`Config::MaxBodySize`): RabbitMQ's default largest message, 128 MiB.
+inline constexpr std::uint64_t DefaultMaxBodySize = std::uint64_t{128} << 20;
+
 /// Acknowledges or rejects deliveries of one channel.
 class Acknowledger {
 public:
@@ -45,6 +49,13 @@ struct Delivery {
     std::string RoutingKey;
     amqp::Properties Properties;
     std::string Body;
+    /// The body size its content header announced.
+    std::uint64_t BodySize = 0;
+    /// True when `BodySize` is over the client's limit (`Config::MaxBodySize`):
+    /// the delivery was handed over as soon as its content header came,
+    /// `Body` is empty, and the body is read and dropped, never held. It
+    /// still has to be acknowledged or rejected.
+    bool Oversized = false;
 };
 
 }  // namespace amqp

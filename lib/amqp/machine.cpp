@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace amqp {
 namespace {
@@ -44,7 +45,11 @@ std::size_t Machine::Feed(std::string_view bytes) {
                                                                                       : tuning.FrameMax;
         auto next = decoder.Next(limit);
         if (!next) {
-            TransportFailed(next.error().Text());
+            // A frame over the agreed frame-max: the broker is told why.
+            if (decoder.TooLarge() && state == State::Open)
+                end(reason::FrameError, next.error().Text(), true);
+            else
+                TransportFailed(next.error().Text());
             break;
         }
         if (!*next) break;
@@ -72,6 +77,29 @@ void Machine::TransportFailed(std::string_view text) {
 bool Machine::ChannelOpen(std::uint16_t channel) const {
     auto it = channels.find(channel);
     return state == State::Open && it != channels.end() && it->second.state == ChannelState::Open;
+}
+
+std::shared_ptr<Unacked> Machine::Unacknowledged(std::uint16_t channel) const {
+    auto it = channels.find(channel);
+    return it == channels.end() ? nullptr : it->second.unacked;
+}
+
+void Unacked::Add(std::uint64_t deliveryTag) {
+    std::lock_guard lock(mutex);
+    tags.insert(deliveryTag);
+}
+
+void Unacked::Settle(std::uint64_t deliveryTag, bool multiple) {
+    std::lock_guard lock(mutex);
+    if (multiple)
+        tags.erase(tags.begin(), tags.upper_bound(deliveryTag));
+    else
+        tags.erase(deliveryTag);
+}
+
+std::size_t Unacked::Count() const {
+    std::lock_guard lock(mutex);
+    return tags.size();
 }
 
 void Machine::frame(const Frame& f) {
@@ -154,7 +182,7 @@ void Machine::handshake(const Method& m) {
             }
             auto start = DecodeConnectionStart(m.Args);
             if (!start) {
-                end(reason::FrameError, parseFailure, false);
+                end(reason::FrameError, start.error().Text(), false);
                 return;
             }
             if (!offersPlain(start->Mechanisms)) {
@@ -184,7 +212,10 @@ void Machine::handshake(const Method& m) {
                 return;
             }
             tuning.ChannelMax = tune->ChannelMax == 0 ? defaultChannelMax : tune->ChannelMax;
-            tuning.FrameMax = tune->FrameMax;
+            // A finite frame-max always: the broker's, unless it proposes
+            // none (0) or more than we take.
+            tuning.FrameMax = tune->FrameMax == 0 || tune->FrameMax > settings.FrameMax ? settings.FrameMax
+                                                                                         : tune->FrameMax;
             tuning.Heartbeat = settings.Heartbeat;
             if (tune->Heartbeat != 0 && tune->Heartbeat < tuning.Heartbeat) tuning.Heartbeat = tune->Heartbeat;
             AppendMethod(output, 0, method::ConnectionTuneOk,
@@ -249,14 +280,24 @@ void Machine::channelFrame(Channel& ch, std::uint16_t number, const Frame& f) {
             }
             auto h = DecodeContentHeader(f.Payload);
             if (!h) {
-                end(reason::FrameError, parseFailure, true);
+                end(reason::FrameError, h.error().Text(), true);
                 return;
             }
             ch.awaitingHeader = false;
             ch.remaining = h->BodySize;
             if (!ch.discard) {
                 ch.delivery.Properties = std::move(h->Properties);
-                ch.delivery.Body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h->BodySize, 1u << 20)));
+                ch.delivery.BodySize = h->BodySize;
+                if (h->BodySize > settings.MaxBodySize) {
+                    // Handed over now, for the consumer to reject; the
+                    // body that follows is counted and dropped.
+                    ch.delivery.Oversized = true;
+                    emit(event::Deliver{number, std::move(ch.delivery)});
+                    ch.delivery = amqp::Delivery{};
+                    ch.discard = true;
+                } else {
+                    ch.delivery.Body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h->BodySize, 1u << 20)));
+                }
             }
             if (ch.remaining == 0)
                 finishContent(ch, number);
@@ -290,6 +331,11 @@ void Machine::channelMethod(Channel& ch, std::uint16_t number, Method m) {
         return;
     }
     if (m.Is(method::ChannelOpenOk) && ch.state == ChannelState::Opening) ch.state = ChannelState::Open;
+    if (m.Is(method::BasicQosOk) && !ch.qosSent.empty()) {
+        const QosOptions q = ch.qosSent.front();
+        ch.qosSent.pop_front();
+        (q.Global ? ch.channelPrefetch : ch.consumerPrefetch) = q.PrefetchCount;
+    }
     if (m.Is(method::ChannelFlow)) {
         auto active = DecodeFlow(m.Args);
         AppendMethod(output, number, method::ChannelFlowOk, EncodeFlowOk(active.value_or(true)));
@@ -300,6 +346,19 @@ void Machine::channelMethod(Channel& ch, std::uint16_t number, Method m) {
         if (!d) {
             end(reason::FrameError, parseFailure, true);
             return;
+        }
+        if (!ch.autoAck.contains(d->ConsumerTag)) {
+            if (auto limit = window(ch)) {
+                const std::size_t held = ch.unacked->Count();
+                if (held >= *limit) {
+                    end(reason::CommandInvalid,
+                        fmt::format("basic.deliver beyond the prefetch window: {} unacknowledged, prefetch-count {}",
+                                    held, *limit),
+                        true);
+                    return;
+                }
+                ch.unacked->Add(d->DeliveryTag);
+            }
         }
         ch.delivery = amqp::Delivery{};
         ch.delivery.ConsumerTag = std::move(d->ConsumerTag);
@@ -339,17 +398,60 @@ void Machine::finishContent(Channel& ch, std::uint16_t number) {
     ch.delivery = amqp::Delivery{};
 }
 
+std::optional<std::size_t> Machine::window(const Channel& ch) {
+    std::optional<std::size_t> limit;
+    if (ch.consumerWindow > 0 && !ch.unlimitedConsumer) limit = ch.consumerWindow;
+    if (ch.channelPrefetch > 0) limit = std::min<std::size_t>(limit.value_or(ch.channelPrefetch), ch.channelPrefetch);
+    return limit;
+}
+
+void Machine::sending(Channel& ch, const method::Id& id, std::string_view args) {
+    if (id == method::BasicQos) {
+        if (auto q = DecodeQos(args)) ch.qosSent.push_back(*q);
+    } else if (id == method::BasicConsume) {
+        auto c = DecodeConsume(args);
+        if (!c) return;
+        if (c->Options.AutoAck)
+            ch.autoAck.insert(c->ConsumerTag);
+        else if (ch.consumerPrefetch == 0)
+            ch.unlimitedConsumer = true;
+        else
+            ch.consumerWindow += ch.consumerPrefetch;
+    } else if (id == method::BasicAck || id == method::BasicNack) {
+        if (auto a = DecodeAck(args)) ch.unacked->Settle(a->DeliveryTag, a->Multiple);
+    }
+}
+
+base::Status FitsFrame(std::string_view what, std::size_t payload, std::uint32_t frameMax) {
+    const std::size_t whole = payload + FrameOverhead;
+    if (whole <= frameMax) return {};
+    if (what.empty()) what = "the method";
+    return base::Fail(fmt::format("amqp: {} would be a frame of {} bytes, over the frame-max of {} agreed with the broker",
+                                  what, whole, frameMax));
+}
+
+base::Status Machine::fits(std::string_view what, std::size_t payload) const {
+    return FitsFrame(what, payload, tuning.FrameMax);
+}
+
+// Deliveries not yet handed over go with their channel or connection: they
+// could not be acknowledged any more, and the broker delivers them again.
 void Machine::end(int code, std::string_view text, bool sendClose) {
     if (state == State::Ended) return;
     if (sendClose && state == State::Open)
         AppendMethod(output, 0, method::ConnectionClose, EncodeClose(static_cast<std::uint16_t>(code), text, 0, 0));
     state = State::Ended;
     channels.clear();
+    std::erase_if(events, [](const Event& e) { return std::holds_alternative<event::Deliver>(e); });
     emit(event::ConnectionEnded{code, std::string(text)});
 }
 
 void Machine::endChannel(std::uint16_t number, int code, std::string_view text) {
     channels.erase(number);
+    std::erase_if(events, [number](const Event& e) {
+        const auto* d = std::get_if<event::Deliver>(&e);
+        return d != nullptr && d->Channel == number;
+    });
     emit(event::ChannelEnded{number, code, std::string(text)});
 }
 
@@ -379,6 +481,8 @@ base::Status Machine::Close(std::uint16_t code, std::string_view text) {
 
 base::Status Machine::Send(std::uint16_t channel, const method::Id& id, std::string_view args) {
     if (!ChannelOpen(channel)) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
+    if (auto st = fits(id.Name, 4 + args.size()); !st) return st;
+    sending(channels.at(channel), id, args);
     AppendMethod(output, channel, id, args);
     return {};
 }
@@ -386,11 +490,13 @@ base::Status Machine::Send(std::uint16_t channel, const method::Id& id, std::str
 base::Status Machine::Publish(std::uint16_t channel, std::string_view exchange, std::string_view key,
                               const Properties& properties, std::string_view body) {
     if (!ChannelOpen(channel)) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
-    AppendMethod(output, channel, method::BasicPublish, EncodePublish(exchange, key));
-    AppendFrame(output, FrameHeader, channel, EncodeContentHeader(classid::Basic, body.size(), properties));
-    std::size_t chunk = tuning.FrameMax == 0                     ? 128 * 1024
-                        : tuning.FrameMax > FrameOverhead + 64 ? tuning.FrameMax - FrameOverhead
-                                                               : 64;
+    const std::string args = EncodePublish(exchange, key);
+    const std::string header = EncodeContentHeader(classid::Basic, body.size(), properties);
+    if (auto st = fits(method::BasicPublish.Name, 4 + args.size()); !st) return st;
+    if (auto st = fits("the content header", header.size()); !st) return st;
+    AppendMethod(output, channel, method::BasicPublish, args);
+    AppendFrame(output, FrameHeader, channel, header);
+    const std::size_t chunk = tuning.FrameMax - FrameOverhead;  // the method frame fitted: more than 0
     while (!body.empty()) {
         auto part = body.substr(0, chunk);
         AppendFrame(output, FrameBody, channel, part);

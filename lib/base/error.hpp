@@ -32,6 +32,8 @@ enum class ErrorKind {
     Io,
     /// The service was asked to stop (the receiver's stop cause).
     Stopped,
+    /// A file to read does not exist ("open PATH: no such file or directory").
+    NotFound,
 };
 
 /// A failure: its text and its kind.

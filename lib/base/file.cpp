@@ -2,7 +2,9 @@
 #include "base/file.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,33 +25,49 @@ Error fileError(std::string_view op, const std::string& path, int error) {
     text += path;
     text += ": ";
     text += cause;
-    return Error(std::move(text));
+    return Error(op == "open" && error == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, std::move(text));
 }
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+    // Non-blocking, so that opening a FIFO without a writer (or a device
+    // that waits for a carrier) returns at once; it is refused below.
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Fail(fileError("open", path, errno));
 
-    std::string content;
+    auto refuse = [&](Error e) -> Result<std::string> {
+        ::close(fd);
+        return Fail(std::move(e));
+    };
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        content.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) != 0) return refuse(fileError("read", path, errno));
+    // A directory reads as reading one fails: "is a directory".
+    if (S_ISDIR(info.st_mode)) return refuse(fileError("read", path, EISDIR));
+    if (!S_ISREG(info.st_mode)) return refuse(Error("read " + path + ": not a regular file"));
+    const auto tooLarge = [&] {
+        return Error("read " + path + ": file is larger than " + std::to_string(maxBytes) + " bytes");
+    };
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) return refuse(tooLarge());
+
+    // At most one byte past the limit is read, so a file that grew since
+    // (or whose size the system does not know, as in /proc) is refused too.
+    std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const std::size_t left = maxBytes - content.size();
+        const ssize_t n = ::read(fd, buffer, left < sizeof buffer ? left + 1 : sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return Fail(fileError("read", path, error));
+            return refuse(fileError("read", path, errno));
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > maxBytes) return refuse(tooLarge());
     }
     ::close(fd);
     return content;

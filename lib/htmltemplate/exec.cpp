@@ -1,8 +1,11 @@
 // The executor: walks a parsed, escaped template over a Value and appends
 // the output to a buffer; each action's value goes through the escapers the
-// contextual escaper attached to it. Executions are bounded in depth, in
-// steps and in the bytes they write and make, so that a runaway template
-// fails instead of hanging its caller or exhausting its memory.
+// contextual escaper attached to it. As plain text it ignores the escaper's
+// edits (attached escapers, merged html and urlquery calls, rewritten text,
+// templates derived for a context), which leaves the template as parsed.
+// Executions are bounded in depth, in steps and in the bytes they write and
+// make, so that a runaway template fails instead of hanging its caller or
+// exhausting its memory.
 #include "htmltemplate/detail/exec.hpp"
 
 #include <span>
@@ -44,8 +47,8 @@ enum class Flow { Normal, Break, Continue };
 
 class Executor {
 public:
-    Executor(const Set& s, std::string& o, std::size_t maxOutput)
-        : set(s), out(o), start(o.size()), limit(maxOutput), maxMade(maxOutput * madeTextFactor) {
+    Executor(const Set& s, std::string& o, std::size_t maxOutput, bool asText = false)
+        : set(s), out(o), plain(asText), start(o.size()), limit(maxOutput), maxMade(maxOutput * madeTextFactor) {
         if (maxMade / madeTextFactor != maxOutput) maxMade = static_cast<std::size_t>(-1);
     }
 
@@ -73,7 +76,7 @@ private:
             }
             switch (n.Kind) {
             case NodeKind::Text:
-                out += n.Output().substr(0, room() + 1);
+                out += (plain ? std::string_view(n.Text) : n.Output()).substr(0, room() + 1);
                 if (out.size() - start > limit) {
                     line = n.Line;
                     place = textPlace(n.Text);
@@ -135,6 +138,7 @@ private:
     // or urlquery the escaper merged into the escapers.
     base::Result<Value> actionValue(const Node& n, const Value& dot) {
         const Pipe& p = n.Pipeline;
+        if (plain) return evalCommands(p, p.Commands.size(), dot);
         if (n.JoinArgs) {
             const Command& c = p.Commands.front();
             at = c.Text;
@@ -174,7 +178,7 @@ private:
         if (!p.Decl.empty()) return bindDecl(p, *v);
         const std::vector<Func>& esc = n.Escapers;
         bool over = false;
-        if (esc.empty()) {
+        if (esc.empty() || plain) {
             Print(*v, out);
         } else {
             const std::size_t outStop = start + limit;
@@ -427,7 +431,7 @@ private:
 
     base::Status callTemplate(const Node& n, const Value& dot) {
         at = n.Pipeline.Text;
-        const auto it = set.Trees.find(n.Target.empty() ? n.Name : n.Target);
+        const auto it = set.Trees.find(n.Target.empty() || plain ? n.Name : n.Target);
         if (it == set.Trees.end()) return base::Fail(fail(fmt::format("template \"{}\" not defined", n.Name)));
         if (depth >= maxExecDepth)
             return base::Fail(fail(fmt::format("exceeded maximum template depth ({})", maxExecDepth)));
@@ -504,6 +508,7 @@ private:
 
     const Set& set;
     std::string& out;
+    const bool plain;         // as plain text: the escaper's edits are ignored
     const std::size_t start;  // where this execution's output begins
     const std::size_t limit;  // the most bytes it may append
     std::size_t maxMade;      // the most text functions may make
@@ -525,6 +530,15 @@ private:
 base::Status Execute(const Set& set, std::string& out, const Value& data, std::size_t maxOutput) {
     const auto it = set.Trees.find(set.FileName);
     Executor exec(set, out, maxOutput);
+    return exec.Run(it->second, data);
+}
+
+base::Status ExecuteText(const Set& set, std::string_view name, std::string& out, const Value& data,
+                         std::size_t maxOutput) {
+    const auto it = set.Trees.find(name.empty() ? std::string_view(set.FileName) : name);
+    if (it == set.Trees.end())
+        return base::Fail(fmt::format("template: no template \"{}\" associated with template \"{}\"", name, set.FileName));
+    Executor exec(set, out, maxOutput, true);
     return exec.Run(it->second, data);
 }
 

@@ -23,8 +23,8 @@ base::Result<Template> Template::Parse(std::string name, std::string text) {
     return std::move(*parsed).Escape();
 }
 
-base::Result<Template> Template::ParseFile(const std::string& path) {
-    auto parsed = ParsedTemplate::ParseFile(path);
+base::Result<Template> Template::ParseFile(const std::string& path, std::size_t maxBytes) {
+    auto parsed = ParsedTemplate::ParseFile(path, maxBytes);
     if (!parsed) return base::Fail(std::move(parsed.error()));
     return std::move(*parsed).Escape();
 }
@@ -44,8 +44,8 @@ base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string
     return ParsedTemplate(std::move(s));
 }
 
-base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path) {
-    auto text = base::ReadFile(path);
+base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path, std::size_t maxBytes) {
+    auto text = base::ReadFile(path, maxBytes);
     if (!text) return base::Fail(std::move(text.error()));
     const std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -59,6 +59,20 @@ base::Result<Template> ParsedTemplate::Escape() && {
 
 base::Status Template::Execute(std::string& out, const Value& data, const ExecLimits& limits) const {
     return detail::Execute(*set, out, data, limits.MaxOutput);
+}
+
+bool Template::Defines(std::string_view name) const { return set->Trees.contains(name); }
+
+base::Status Template::ExecuteText(std::string& out, const Value& data, std::string_view name,
+                                  const ExecLimits& limits) const {
+    return detail::ExecuteText(*set, name, out, data, limits.MaxOutput);
+}
+
+bool ParsedTemplate::Defines(std::string_view name) const { return set->Trees.contains(name); }
+
+base::Status ParsedTemplate::ExecuteText(std::string& out, const Value& data, std::string_view name,
+                                        const ExecLimits& limits) const {
+    return detail::ExecuteText(*set, name, out, data, limits.MaxOutput);
 }
 
 }  // namespace htmltemplate

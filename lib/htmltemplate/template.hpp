@@ -16,6 +16,9 @@
 
 namespace htmltemplate {
 
+/// The largest template file `ParseFile` reads unless told otherwise.
+inline constexpr std::size_t DefaultMaxFileBytes = std::size_t{1} << 20;
+
 namespace detail {
 struct Set;
 }
@@ -46,8 +49,12 @@ public:
     [[nodiscard]] static base::Result<ParsedTemplate> Parse(std::string name, std::string text);
 
     /// Reads the file at `path` and parses it, named by the file's base name.
-    /// A file that cannot be read fails with "open PATH: CAUSE".
-    [[nodiscard]] static base::Result<ParsedTemplate> ParseFile(const std::string& path);
+    /// A file that cannot be read fails with "open PATH: CAUSE" or "read
+    /// PATH: CAUSE"; one that is not a regular file (after following links)
+    /// or is larger than `maxBytes` is refused unread ("read PATH: not a
+    /// regular file", "read PATH: file is larger than N bytes").
+    [[nodiscard]] static base::Result<ParsedTemplate> ParseFile(const std::string& path,
+                                                                std::size_t maxBytes = DefaultMaxFileBytes);
 
     /// Escapes the template for the contexts its actions land in, which
     /// makes it ready to execute. Errors read "html/template:NAME:LINE: ..."
@@ -56,6 +63,15 @@ public:
 
     /// The template's name.
     [[nodiscard]] const std::string& Name() const;
+
+    /// True when the file defines a template `name` ({{define}} or {{block}}).
+    [[nodiscard]] bool Defines(std::string_view name) const;
+
+    /// Executes the template `name` (the file's main template when empty) as
+    /// plain text, with the semantics of Go's text/template: no value and no
+    /// text is escaped, within `limits`. Errors as `Template::Execute`'s.
+    [[nodiscard]] base::Status ExecuteText(std::string& out, const Value& data, std::string_view name = {},
+                                           const ExecLimits& limits = {}) const;
 
     ParsedTemplate(ParsedTemplate&&) noexcept;
     ParsedTemplate& operator=(ParsedTemplate&&) noexcept;
@@ -75,7 +91,8 @@ public:
 
     /// Reads the file at `path`, parses it and escapes it, as
     /// `ParsedTemplate::ParseFile` and `ParsedTemplate::Escape` do.
-    [[nodiscard]] static base::Result<Template> ParseFile(const std::string& path);
+    [[nodiscard]] static base::Result<Template> ParseFile(const std::string& path,
+                                                          std::size_t maxBytes = DefaultMaxFileBytes);
 
     /// Executes the template with `data` as dot, appending to `out` within
     /// `limits`. On failure `out` may hold a partial result.
@@ -83,6 +100,15 @@ public:
 
     /// The template's name.
     [[nodiscard]] const std::string& Name() const;
+
+    /// True when the file defines a template `name` ({{define}} or {{block}}).
+    [[nodiscard]] bool Defines(std::string_view name) const;
+
+    /// Executes the template `name` (the main one when empty) as plain text,
+    /// as `ParsedTemplate::ExecuteText` does: the escaping has no effect on
+    /// it, so a template the HTML calls still prints its values unescaped.
+    [[nodiscard]] base::Status ExecuteText(std::string& out, const Value& data, std::string_view name = {},
+                                           const ExecLimits& limits = {}) const;
 
     Template(Template&&) noexcept;
     Template& operator=(Template&&) noexcept;

@@ -6,6 +6,7 @@
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -34,7 +35,11 @@ std::string quoteChar(unsigned char c) {
 class Scanner {
 public:
     explicit Scanner(std::string_view text) noexcept
-        : p(reinterpret_cast<const unsigned char*>(text.data())), end(p + text.size()) {}
+        : begin(reinterpret_cast<const unsigned char*>(text.data())), p(begin), end(p + text.size()) {}
+
+    /// Where the error that `Run` returned was found: the offending byte,
+    /// or the end of the text.
+    [[nodiscard]] std::size_t ErrorOffset() const noexcept { return static_cast<std::size_t>(at - begin); }
 
     base::Status Run() {
         enum class Next { Value, AfterValue, Key };
@@ -134,8 +139,13 @@ public:
     }
 
 private:
-    static base::Status eof() { return base::Fail("unexpected end of JSON input"); }
-    static base::Status error(unsigned char c, std::string_view context) {
+    base::Status eof() {
+        at = end;
+        return base::Fail("unexpected end of JSON input");
+    }
+    // `c` is the byte at `p`.
+    base::Status error(unsigned char c, std::string_view context) {
+        at = p;
         std::string text = "invalid character ";
         text += quoteChar(c);
         text += ' ';
@@ -181,7 +191,9 @@ private:
                     if (base::HexValue(*p) < 0) return error(*p, "in \\u hexadecimal character escape");
                 }
                 break;
-            default: return error(e, "in string escape code");
+            default:
+                --p;  // the error is at the escape code
+                return error(e, "in string escape code");
             }
         }
     }
@@ -229,8 +241,10 @@ private:
         return {};
     }
 
+    const unsigned char* begin;
     const unsigned char* p;
     const unsigned char* end;
+    const unsigned char* at = nullptr;
     std::size_t depth = 0;
     std::array<std::uint64_t, (maxDepth + 63) / 64> kinds{};
 };
@@ -238,6 +252,71 @@ private:
 }  // namespace
 
 base::Status Valid(std::string_view text) { return Scanner(text).Run(); }
+
+std::optional<std::size_t> SyntaxErrorOffset(std::string_view text) {
+    Scanner scanner(text);
+    if (scanner.Run()) return std::nullopt;
+    return scanner.ErrorOffset();
+}
+
+TextPosition PositionOf(std::string_view text, std::size_t offset) {
+    TextPosition position;
+    offset = std::min(offset, text.size());
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++position.Line;
+            lineStart = i + 1;
+        }
+    }
+    for (std::size_t i = lineStart; i < offset;) {
+        const std::size_t n = base::Utf8Length(text, i);
+        i += n == 0 ? 1 : n;
+        ++position.Column;
+    }
+    return position;
+}
+
+namespace detail {
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    // Optimal string alignment: insertions, deletions, substitutions and
+    // swaps of two neighbours, each costing one; letter case ignored.
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                current[j] = std::min(current[j], before[j - 2] + 1);
+        }
+        before.swap(previous);
+        previous.swap(current);
+    }
+    return previous[b.size()];
+}
+
+std::string_view nearestKey(std::string_view key, std::span<const std::string_view> known) {
+    std::string_view best;
+    std::size_t bestDistance = 0;
+    for (const auto candidate : known) {
+        const std::size_t distance = editDistance(key, candidate);
+        // Close enough: one edit for short keys, up to a third of the key
+        // for longer ones, never more than three.
+        const std::size_t limit = std::max<std::size_t>(1, std::min<std::size_t>(3, candidate.size() / 3));
+        if (distance > limit) continue;
+        if (best.empty() || distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -450,6 +529,7 @@ bool Reader::NextKey(std::string_view& key, std::string& scratch) {
         ++pos;
         return false;
     }
+    keyStart = pos;
     key = StringView(scratch);
     (void)Peek();
     ++pos;  // colon

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,33 @@ struct RawValue {
 /// Pass 1 alone: none when `text` holds exactly one well-formed JSON value
 /// with optional white space around it, else the syntax error.
 [[nodiscard]] base::Status Valid(std::string_view text);
+
+/// Where pass 1 finds the syntax error of `text`: the offset of the
+/// offending byte, or the text's length for "unexpected end of JSON input";
+/// nothing when `text` is well-formed.
+[[nodiscard]] std::optional<std::size_t> SyntaxErrorOffset(std::string_view text);
+
+/// A place in a text as editors show it.
+struct TextPosition {
+    std::size_t Line = 1;    ///< from 1; lines end with a line feed
+    std::size_t Column = 1;  ///< from 1, in characters (UTF-8 sequences)
+};
+
+/// The line and column of the byte at `offset` of `text`.
+[[nodiscard]] TextPosition PositionOf(std::string_view text, std::size_t offset);
+
+/// A key of an object that decoding skips because the record it fills has
+/// no such field (under the decoder's matching of keys).
+struct UnknownKey {
+    /// The keys from the top-level object to this one, as written, joined by
+    /// dots: "smtp.recievers".
+    std::string Path;
+    /// The same path ending with the record's own key nearest to the
+    /// unknown one ("smtp.receivers"), or empty when none is close.
+    std::string Suggestion;
+    /// Where the key stands in the text (its opening quote).
+    std::size_t Offset = 0;
+};
 
 namespace detail {
 
@@ -308,7 +337,95 @@ template <class T>
     return true;
 }
 
+/// The number of edits (insertions, deletions, substitutions, swaps of
+/// neighbours) between `a` and `b`, letter case ignored.
+[[nodiscard]] std::size_t editDistance(std::string_view a, std::string_view b);
+
+/// The entry of `known` nearest to `key` when it is close enough (an edit
+/// for short keys, up to a third of a longer key, at most three); the first
+/// of equally near ones; empty for none.
+[[nodiscard]] std::string_view nearestKey(std::string_view key, std::span<const std::string_view> known);
+
+/// Walks the values of `text` as decoding into records would, collecting the
+/// keys that no field takes.
+struct KeyWalk {
+    KeyWalk(std::string_view text, KeyFold keyFold) : In(text), Begin(text.data()), Fold(keyFold) {}
+    Reader In;
+    const char* Begin;
+    KeyFold Fold;
+    std::string Scratch;
+    std::vector<UnknownKey> Found;
+};
+
+template <class T>
+void walkKeys(KeyWalk& w, const std::string& path);
+
+template <base::Record R, std::size_t... I>
+void walkField(KeyWalk& w, std::size_t index, const std::string& path, std::index_sequence<I...>) {
+    static constexpr auto fields = R::Fields();
+    (void)((index == I ? (walkKeys<typename std::tuple_element_t<I, std::remove_const_t<decltype(fields)>>::MemberType>(
+                              w, path),
+                          true)
+                       : false) ||
+           ...);
+}
+
+template <base::Record R>
+void walkRecord(KeyWalk& w, const std::string& path) {
+    static constexpr auto keys = fieldKeys<R>();
+    constexpr std::size_t count = std::tuple_size_v<decltype(R::Fields())>;
+    w.In.BeginObject();
+    std::string_view key;
+    while (w.In.NextKey(key, w.Scratch)) {
+        const std::string at = path.empty() ? std::string(key) : path + "." + std::string(key);
+        const std::ptrdiff_t index = findField<R>(key, w.Fold);
+        if (index >= 0) {
+            walkField<R>(w, static_cast<std::size_t>(index), at, std::make_index_sequence<count>{});
+            continue;
+        }
+        UnknownKey unknown{at, {}, static_cast<std::size_t>(w.In.KeyStart() - w.Begin)};
+        if (const auto near = nearestKey(key, keys); !near.empty())
+            unknown.Suggestion = (path.empty() ? std::string() : path + ".") + std::string(near);
+        w.Found.push_back(std::move(unknown));
+        w.In.SkipValue();
+    }
+}
+
+template <class T>
+void walkKeys(KeyWalk& w, const std::string& path) {
+    const char c = w.In.Peek();
+    if constexpr (base::Record<T>) {
+        if (c == '{') return walkRecord<T>(w, path);
+    } else if constexpr (Optional<T>::value) {
+        if constexpr (base::Record<typename T::value_type>) {
+            if (c == '{') return walkRecord<typename T::value_type>(w, path);
+        }
+    } else if constexpr (List<T>::value) {
+        if constexpr (base::Record<typename T::value_type>) {
+            if (c == '[') {
+                w.In.BeginArray();
+                while (w.In.NextElement()) walkKeys<typename T::value_type>(w, path);
+                return;
+            }
+        }
+    }
+    w.In.SkipValue();
+}
+
 }  // namespace detail
+
+/// The keys of `text` that decoding into `R` skips, in the order of the
+/// text, each with its path and the nearest key the record knows; empty when
+/// `text` is not well-formed. A key the decoder matches, exactly or by
+/// letter case, is known; the keys of a map (a free-form object) are all
+/// known.
+template <base::Record R>
+[[nodiscard]] std::vector<UnknownKey> UnknownKeys(std::string_view text, const Options& options = {}) {
+    if (!Valid(text)) return {};
+    detail::KeyWalk walk(text, options.Fold);
+    detail::walkKeys<R>(walk, "");
+    return std::move(walk.Found);
+}
 
 /// Decodes `text` into `out`: the whole text is validated first (a syntax
 /// error fills nothing); then keys are bound through `Fields()`. Returns the

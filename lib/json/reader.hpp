@@ -44,6 +44,8 @@ public:
     [[nodiscard]] bool NextElement() noexcept;
     /// Skips the whole value at the reader, however deep.
     void SkipValue() noexcept;
+    /// Where the key that `NextKey` returned last begins (its opening quote).
+    [[nodiscard]] const char* KeyStart() const noexcept { return keyStart; }
     /// Skips the value at the reader and returns its text.
     [[nodiscard]] std::string_view Raw() noexcept {
         (void)Peek();
@@ -61,6 +63,7 @@ private:
 
     const char* pos;
     const char* end;
+    const char* keyStart = nullptr;
 };
 
 }  // namespace json::detail

@@ -1,5 +1,7 @@
-// The mail composer: header encoding and folding, the quoted-printable body,
-// the exact bytes of the DATA phase, and the envelope of a message.
+// The mail composer: header encoding and folding, the quoted-printable body
+// (alone or as multipart/alternative after a text part), the message
+// identifier, the exact bytes of the DATA phase, and the envelope of a
+// message.
 #include "mail/message.hpp"
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
+#include "base/hex.hpp"
 #include "base/quote.hpp"
 #include "mail/address.hpp"
 #include "mail/detail/encoding.hpp"
@@ -141,6 +145,38 @@ void writeHeader(std::string& out, std::string_view name, const std::vector<std:
     out += "\r\n";
 }
 
+// A dot-atom-text of RFC 5322 with UTF-8 as RFC 6532 allows: atext and
+// non-ASCII characters in runs separated by single dots.
+bool dotAtomText(std::string_view text) {
+    if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos)
+        return false;
+    if (!encoding::ValidUTF8(text)) return false;
+    constexpr std::string_view specials = "!#$%&'*+-/=?^_`{|}~.";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (c < 0x80 && !alnum && specials.find(ch) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// One part of a multipart body: its delimiter line, its header and its
+// quoted-printable content. An empty content still gets its own empty line,
+// so that the part's header and the next delimiter stay apart.
+void writePart(std::string& out, std::string_view contentType, std::string_view content) {
+    out += "--";
+    out += Message::AlternativeBoundary;
+    out += "\r\n";
+    writeHeader(out, "Content-Type", {encodeValue("Content-Type", std::string(contentType) + "; charset=UTF-8")});
+    writeHeader(out, "Content-Transfer-Encoding", {"quoted-printable"});
+    out += "\r\n";
+    if (content.empty()) {
+        out += "\r\n";
+        return;
+    }
+    encoding::AppendQuotedPrintable(out, content);
+}
+
 std::string formatDate(std::chrono::system_clock::time_point now) {
     static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -157,6 +193,22 @@ std::string formatDate(std::chrono::system_clock::time_point now) {
 }
 
 }  // namespace
+
+base::Result<std::string> NewMessageID(std::string_view domain) {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) return base::Fail("mail: no random bytes for a Message-ID");
+    std::string id = "<";
+    for (const unsigned char b : random) base::AppendHex(id, b, 2);
+    id += '@';
+    id += dotAtomText(domain) ? domain : std::string_view("localhost");
+    id += '>';
+    return id;
+}
+
+std::string_view DomainOf(std::string_view addrSpec) {
+    const std::size_t at = addrSpec.rfind('@');
+    return at == std::string_view::npos ? std::string_view() : addrSpec.substr(at + 1);
+}
 
 std::string FormatAddress(const Address& address) {
     if (address.Name.empty()) return address.Address;
@@ -232,21 +284,38 @@ const Message::Header* Message::find(std::string_view name) const {
     return nullptr;
 }
 
-void Message::SetBody(std::string type, std::string text) {
+void Message::SetBody(std::string type, std::string content) {
     contentType = std::move(type);
-    body = std::move(text);
+    body = std::move(content);
 }
 
+void Message::SetText(std::string plain) { text = std::move(plain); }
+
+void Message::SetMessageID(std::string id) { messageID = std::move(id); }
+
 void Message::WriteTo(std::string& out, std::chrono::system_clock::time_point now) const {
-    out.reserve(out.size() + 512 + body.size() + body.size() / 8);
+    const std::size_t content = body.size() + (text ? text->size() : 0);
+    out.reserve(out.size() + 768 + content + content / 8);
     writeHeader(out, "MIME-Version", {"1.0"});
     writeHeader(out, "Date", {formatDate(now)});
+    if (!messageID.empty()) writeHeader(out, "Message-ID", {messageID});
     for (const auto& header : headers) writeHeader(out, header.name, header.values);
     const std::string type = contentType.empty() ? std::string("text/plain") : contentType;
-    writeHeader(out, "Content-Type", {encodeValue("Content-Type", type + "; charset=UTF-8")});
-    writeHeader(out, "Content-Transfer-Encoding", {"quoted-printable"});
+    if (!text) {
+        writeHeader(out, "Content-Type", {encodeValue("Content-Type", type + "; charset=UTF-8")});
+        writeHeader(out, "Content-Transfer-Encoding", {"quoted-printable"});
+        out += "\r\n";
+        encoding::AppendQuotedPrintable(out, body);
+        return;
+    }
+    writeHeader(out, "Content-Type",
+                {fmt::format("multipart/alternative; boundary=\"{}\"", AlternativeBoundary)});
     out += "\r\n";
-    encoding::AppendQuotedPrintable(out, body);
+    writePart(out, "text/plain", *text);
+    writePart(out, type, body);
+    out += "--";
+    out += AlternativeBoundary;
+    out += "--\r\n";
 }
 
 base::Result<Envelope> EnvelopeOf(const Message& message) {

@@ -1,8 +1,10 @@
-// A composed mail: header fields with their values and one body part, and
-// the envelope taken from its address fields, each address parsed once.
+// A composed mail: header fields with their values, its identifier, an HTML
+// (or other) body with an optional plain-text alternative, and the envelope
+// taken from its address fields, each address parsed once.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +28,25 @@ struct Mailbox {
 /// "Audit Desk" <audit@example.com>
 [[nodiscard]] std::string FormatAddress(const Address& address);
 
+/// A new message identifier for a mail whose sender's addr-spec has the
+/// domain `domain`: "<", 32 lower-case hexadecimal digits of 128 bits from
+/// the system's cryptographic random source, "@", the domain, ">". A domain
+/// that is not a dot-atom (RFC 5322, with UTF-8 as RFC 6532 allows) is
+/// replaced by "localhost", so that the identifier is always a msg-id.
+/// Fails only when no random bytes can be had.
+[[nodiscard]] base::Result<std::string> NewMessageID(std::string_view domain);
+
+/// The domain of an addr-spec: what follows its last "@".
+[[nodiscard]] std::string_view DomainOf(std::string_view addrSpec);
+
 /// The SMTP envelope of a message.
 struct Envelope {
     std::string From;
     std::vector<std::string> Recipients;
 };
 
-/// A single-part mail. Values of "From", "To" and "Subject" are RFC 2047
+/// A mail of one body part, or of a plain-text part and the body as
+/// multipart/alternative. Values of "From", "To" and "Subject" are RFC 2047
 /// word-encoded (UTF-8, Q) as they are set unless they are printable ASCII
 /// and tabs; a "From" or "To" value that is an address keeps its addr-spec
 /// readable and has only its display name encoded. Other fields are stored
@@ -47,15 +61,31 @@ public:
     /// goes in as its text would with `SetHeader`, and the envelope takes
     /// its addr-spec.
     void SetAddresses(std::string name, std::vector<Mailbox> addresses);
-    /// Sets the single body part; it is written quoted-printable with
+    /// Sets the body part; it is written quoted-printable with
     /// "; charset=UTF-8" after the content type.
     void SetBody(std::string contentType, std::string body);
+    /// Sets a plain-text alternative of the body: the mail becomes
+    /// multipart/alternative, the text/plain part (UTF-8, quoted-printable)
+    /// first, then the body part.
+    void SetText(std::string text);
+    /// Sets the identifier written as the "Message-ID" field, right after
+    /// "Date" (`NewMessageID` makes one); without one the field is left out.
+    void SetMessageID(std::string id);
 
-    /// Appends the whole mail as written in the DATA phase (header with
-    /// "MIME-Version" and "Date" for `now` in local time, folded lines, an
-    /// empty line, the quoted-printable body), every line ended by CRLF, no
-    /// dot-stuffing.
+    /// Appends the whole mail as written in the DATA phase, every line ended
+    /// by CRLF, no dot-stuffing: the header ("MIME-Version", "Date" for `now`
+    /// in local time, "Message-ID" when set, the fields as set, folded), an
+    /// empty line and the quoted-printable body. With a text part, the
+    /// header's content type is multipart/alternative with the boundary
+    /// `AlternativeBoundary`, and each part has its own "Content-Type" and
+    /// "Content-Transfer-Encoding".
     void WriteTo(std::string& out, std::chrono::system_clock::time_point now) const;
+
+    /// The boundary between the parts of a mail with a text part. It begins
+    /// with "=_", which quoted-printable never writes (every "=" it writes is
+    /// followed by two hexadecimal digits or a line end), so no line of an
+    /// encoded part can be mistaken for it.
+    static constexpr std::string_view AlternativeBoundary = "=_login-alert-alternative";
 
 private:
     // One header field and its values, as they were set (already encoded
@@ -74,6 +104,8 @@ private:
     std::vector<Header> headers;
     std::string contentType;
     std::string body;
+    std::optional<std::string> text;
+    std::string messageID;
 };
 
 /// The addr-spec of "From", and those of "To" then "Cc" each once (first

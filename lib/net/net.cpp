@@ -1,7 +1,9 @@
 // TCP dialling, client TLS and deadline-bound synchronous I/O on Asio and
 // OpenSSL. Every asynchronous step runs on the connection's own io_context
 // until it completes or its deadline passes; a late step is cancelled and
-// reported as "i/o timeout".
+// reported as "i/o timeout". Each call tells a watched thread's progress its
+// deadline (`base::BoundedStep`), so that a watchdog sees a slow but bounded
+// step as such.
 #include "net/net.hpp"
 
 #include <netdb.h>
@@ -26,6 +28,8 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+
+#include "base/progress.hpp"
 
 namespace net {
 namespace {
@@ -339,6 +343,7 @@ std::string DialErrorText(std::string_view address, std::string_view op, const s
 
 base::Result<tcp::socket> DialTcp(asio::io_context& io, std::string_view host, std::int64_t port,
                                   Deadline deadline) {
+    const base::BoundedStep step(deadline);
     try {
         asio::io_context own(1);
         tcp::socket sock(own);
@@ -353,6 +358,7 @@ base::Result<tcp::socket> DialTcp(asio::io_context& io, std::string_view host, s
 
 base::Result<tcp::socket> DialAddresses(asio::io_context& io, const std::vector<tcp::endpoint>& addresses,
                                         Deadline deadline) {
+    const base::BoundedStep step(deadline);
     try {
         asio::io_context own(1);
         tcp::socket sock(own);
@@ -483,6 +489,7 @@ Conn::Conn(std::unique_ptr<State> s) : state(std::move(s)) {}
 Conn::~Conn() { Close(); }
 
 base::Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host, std::int64_t port, Deadline deadline) {
+    const base::BoundedStep step(deadline);
     try {
         auto s = std::make_unique<State>();
         auto remote = dialOn(s->io, s->socket, host, port, deadline);
@@ -499,6 +506,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view host, std::int64
 bool Conn::IsTLS() const noexcept { return state->tls != nullptr; }
 
 base::Status Conn::StartTLS(std::string_view serverName, Deadline deadline) {
+    const base::BoundedStep step(deadline);
     State& s = *state;
     if (s.broken || s.tls) {
         return s.failText(base::ErrorKind::Io, "tls: connection not usable for a handshake");
@@ -531,6 +539,7 @@ base::Status Conn::StartTLS(std::string_view serverName, Deadline deadline) {
 }
 
 base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadline) {
+    const base::BoundedStep step(deadline);
     State& s = *state;
     if (s.broken) {
         return s.failText(base::ErrorKind::Io, "use of closed network connection");
@@ -582,6 +591,7 @@ base::Result<std::string> Conn::ReadLine(std::size_t maxLength, Deadline deadlin
 }
 
 base::Status Conn::Write(std::string_view data, Deadline deadline) {
+    const base::BoundedStep step(deadline);
     State& s = *state;
     if (s.broken) {
         return s.failText(base::ErrorKind::Io, "use of closed network connection");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/progress.hpp"
 #include "base/quote.hpp"
 #include "log/log.hpp"
 
@@ -99,7 +100,7 @@ bool Grouping::keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady
         return false;
     }
 
-    const model::Alert& event = candidate.Event;
+    const model::AlertData& event = candidate.Event;
     const std::int64_t at = event.Date ? *event.Date : clock.UnixNow();
     window.first = window.tags.empty() ? at : std::min(window.first, at);
     window.last = window.tags.empty() ? at : std::max(window.last, at);
@@ -158,6 +159,9 @@ base::Status Grouping::flush(const std::string& key, Window& window, model::Sett
         summary.Devices.push_back({.Agent = std::move(agent), .Count = n});
     window.latest->Summary = std::move(summary);
 
+    // A summary is a message's work of its own for the watchdog: rendering
+    // and mailing it get the budget one delivery gets.
+    if (auto* progress = base::Progress::Current()) progress->Busy();
     if (auto sent = alerts->Mail(window.kind, window.to, *window.latest); !sent) {
         // Every held message of the key goes back to the queue; the service
         // ends, and whatever else is unacknowledged returns with the channel.

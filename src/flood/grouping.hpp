@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "model/alert.hpp"
+#include "model/alert_data.hpp"
 #include "model/contracts.hpp"
 #include "model/flood.hpp"
 
@@ -25,9 +25,10 @@ namespace flood {
 
 /// The longest window accepted, in seconds. A held message stays
 /// unacknowledged for up to a window, plus a send that is under way when
-/// the window ends, plus the summary's own send (each up to about 10
-/// minutes when the mail server is slow to accept), which must stay below
-/// the broker's consumer time-out (RabbitMQ: 30 minutes by default).
+/// the window ends, plus the summary's own send (each about 10 minutes
+/// when the mail server is slow to accept the final ".", about 15 with
+/// every step at its limit), which should stay below the broker's consumer
+/// time-out (RabbitMQ: 30 minutes by default).
 inline constexpr std::int64_t MaxWindow = 300;
 
 /// The most events held at once: the prefetch count is a 16-bit field.
@@ -45,7 +46,7 @@ struct Candidate {
     /// receivers).
     const std::vector<std::string>& To;
     /// The decoded event; a keeper that holds it may move from it.
-    model::Alert& Event;
+    model::AlertData& Event;
 };
 
 /// Asked before each mail: true when the event is held for a later summary
@@ -61,7 +62,7 @@ public:
     /// Renders the template of `kind` with `alert` (its `Summary` set) and
     /// mails it to `to`.
     [[nodiscard]] virtual base::Status Mail(std::string_view kind, const std::vector<std::string>& to,
-                                            const model::Alert& alert) = 0;
+                                            const model::AlertData& alert) = 0;
     /// The recipients the sender chooses for `to`, as a text equal for
     /// equal choices.
     [[nodiscard]] virtual std::string Addressees(const std::vector<std::string>& to) const = 0;
@@ -120,7 +121,7 @@ private:
         std::chrono::steady_clock::time_point end;
         std::uint64_t generation = 0;
         std::vector<std::uint64_t> tags;
-        std::optional<model::Alert> latest;
+        std::optional<model::AlertData> latest;
         std::int64_t first = 0;
         std::int64_t last = 0;
         detail::Tally sources;

@@ -1,13 +1,15 @@
 // The notification handler: per message, decode the event, pick its kind
-// and template from the routing key, apply the filters, render and send.
+// and templates from the routing key, apply the filters, render and send.
 #include "handler/handler.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "log/log.hpp"
@@ -18,9 +20,9 @@ namespace handler {
 namespace {
 
 constexpr std::array kinds{
-    Kind{"success", "./templates/success.html", true},
-    Kind{"wrongpass", "./templates/wrongpass.html", true},
-    Kind{"unidentified", "./templates/unidentified.html", false},
+    Kind{"success", "./templates/success.html", true, "./templates/success.txt"},
+    Kind{"wrongpass", "./templates/wrongpass.html", true, "./templates/wrongpass.txt"},
+    Kind{"unidentified", "./templates/unidentified.html", false, "./templates/unidentified.txt"},
 };
 
 bool contains(const std::vector<std::string>& s, std::string_view e) {
@@ -39,22 +41,16 @@ std::vector<std::string_view> split(std::string_view key) {
     }
 }
 
-// Escapes a parsed template and renders `alert` with it.
-base::Result<std::string> render(htmltemplate::ParsedTemplate parsed, const model::Alert& alert) {
-    auto escaped = std::move(parsed).Escape();
-    if (!escaped) return base::Fail(std::move(escaped.error()));
-    std::string body;
-    if (auto st = escaped->Execute(body, htmltemplate::ValueOf(alert), {.MaxOutput = model::MaxRenderedBytes}); !st)
-        return base::Fail(std::move(st.error()));
-    return body;
-}
+// A character that `CleanSubject` makes a blank: the C0 and C1 controls,
+// DEL, and the line and paragraph separators.
+bool breaksTheLine(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
 
 // Logs which way the mail goes and sends it.
-base::Status send(model::Sender& sender, bool isIdentified, const std::string& body,
+base::Status send(model::Sender& sender, bool isIdentified, const model::Alert& alert,
                   const std::vector<std::string>& to) {
     logging::Print(isIdentified ? "user identified, sending email directly.."
                                 : "user unidentified, sending email to the default emails..");
-    return sender.Send(body, to);
+    return sender.Send(alert, to);
 }
 
 }  // namespace
@@ -76,6 +72,86 @@ Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
     return {};
 }
 
+base::Result<Templates> ReadTemplates(const Kind& kind) {
+    auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath), model::MaxTemplateBytes);
+    if (!html) return base::Fail(std::move(html.error()));
+    Templates templates{std::move(*html), std::nullopt};
+    auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath), model::MaxTemplateBytes);
+    if (text) {
+        templates.Text.emplace(std::move(*text));
+    } else if (!text.error().Is(base::ErrorKind::NotFound)) {
+        return base::Fail(std::move(text.error()));
+    }
+    return templates;
+}
+
+base::Result<Prepared> Prepare(Templates templates) {
+    auto html = std::move(templates.Html).Escape();
+    if (!html) return base::Fail(std::move(html.error()));
+    return Prepared{std::move(*html), std::move(templates.Text)};
+}
+
+base::Result<model::Alert> Render(const Prepared& templates, const model::AlertData& message) {
+    const htmltemplate::Value data = htmltemplate::ValueOf(message);
+    model::Alert alert;
+    const htmltemplate::ExecLimits limits{.MaxOutput = model::MaxRenderedBytes};
+    if (auto st = templates.Html.Execute(alert.Html, data, limits); !st) return base::Fail(std::move(st.error()));
+    if (templates.Html.Defines(SubjectTemplate)) {
+        std::string subject;
+        if (auto st = templates.Html.ExecuteText(subject, data, SubjectTemplate, limits); !st)
+            return base::Fail(std::move(st.error()));
+        alert.Subject = CleanSubject(subject);
+    }
+    if (templates.Text) {
+        std::string text;
+        if (auto st = templates.Text->ExecuteText(text, data, {}, limits); !st) return base::Fail(std::move(st.error()));
+        alert.Text = std::move(text);
+    }
+    return alert;
+}
+
+std::string CleanSubject(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), MaxSubjectCharacters * 4));
+    std::size_t characters = 0;
+    std::size_t keep = 0;  // the bytes of the first MaxSubjectCharacters - 1 characters
+    // Appends `c`; false when the subject would be longer than the most.
+    const auto put = [&](char32_t c) {
+        if (++characters > MaxSubjectCharacters) return false;
+        base::AppendRune(out, c);
+        if (characters == MaxSubjectCharacters - 1) keep = out.size();
+        return true;
+    };
+    bool blank = false;  // a blank is due before the next character
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t n = base::DecodeRune(text, i, c);
+        i += n == 0 ? 1 : n;
+        if (c == ' ' || breaksTheLine(c)) {
+            blank = !out.empty();
+            continue;
+        }
+        if ((blank && !put(' ')) || !put(c)) {
+            out.resize(keep);
+            if (!out.empty() && out.back() == ' ') out.pop_back();
+            out += "\xE2\x80\xA6";  // …
+            return out;
+        }
+        blank = false;
+    }
+    return out;
+}
+
+base::Status CheckFilter(const model::Filter* filter) {
+    if (filter == nullptr) return {};
+    for (const auto& event : filter->Events) {
+        if (std::find(std::begin(EventKinds), std::end(EventKinds), event) != std::end(EventKinds)) continue;
+        return base::Fail(fmt::format("handler: filters.events {} is not an event kind ({}, {}, {})", base::Quote(event),
+                                      EventKinds[0], EventKinds[1], EventKinds[2]));
+    }
+    return {};
+}
+
 base::Status Handler::Handle(const model::Delivery& delivery) {
     auto handled = Handle(delivery, flood::Keep());
     if (!handled) return base::Fail(std::move(handled.error()));
@@ -85,25 +161,25 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
 base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, const flood::Keep& keep) {
     // The template data: the event as decoded; a summary is never part of
     // a body.
-    model::Alert message;
+    model::AlertData message;
 
     if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
 
     // An absent login or user counts as user 0 with an empty address.
     const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
 
-    const auto [messageType, templatePath, isIdentified] = ChooseKind(delivery.RoutingKey, message);
+    const Kind kind = ChooseKind(delivery.RoutingKey, message);
 
     // Read and parse errors come before the filters; escaping errors come
     // with the execution errors, after them.
-    std::optional<htmltemplate::ParsedTemplate> tmpl;
-    if (!templatePath.empty()) {
-        auto parsed = htmltemplate::ParsedTemplate::ParseFile(std::string(templatePath));
-        if (!parsed) return base::Fail(std::move(parsed.error()));
-        tmpl.emplace(std::move(*parsed));
+    std::optional<Templates> templates;
+    if (!kind.TemplatePath.empty()) {
+        auto read = ReadTemplates(kind);
+        if (!read) return base::Fail(std::move(read.error()));
+        templates.emplace(std::move(*read));
     }
 
-    if (!filter->Events.empty() && !contains(filter->Events, messageType)) return model::Outcome::Processed;
+    if (!filter->Events.empty() && !contains(filter->Events, kind.MessageType)) return model::Outcome::Processed;
     if (!filter->Domains.empty()) {
         // An absent login or domain counts as an empty domain name.
         const std::string_view domain =
@@ -111,7 +187,7 @@ base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, co
         if (!contains(filter->Domains, domain)) return model::Outcome::Processed;
     }
 
-    if (!tmpl) {
+    if (!templates) {
         logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
                                    base::Quote(delivery.RoutingKey)));
         return model::Outcome::Processed;
@@ -119,31 +195,35 @@ base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, co
 
     // The user's own address, or none for the default receivers.
     std::vector<std::string> to;
-    if (isIdentified) to.push_back(user != nullptr ? user->Email : std::string());
+    if (kind.IsIdentified) to.push_back(user != nullptr ? user->Email : std::string());
 
     if (keep) {
-        flood::Candidate candidate{messageType, to, message};
+        flood::Candidate candidate{kind.MessageType, to, message};
         if (keep(candidate)) return model::Outcome::Held;
     }
 
-    auto body = render(std::move(*tmpl), message);
-    if (!body) return base::Fail(std::move(body.error()));
-    if (auto sent = send(*sender, isIdentified, *body, to); !sent) return base::Fail(std::move(sent.error()));
+    auto prepared = Prepare(std::move(*templates));
+    if (!prepared) return base::Fail(std::move(prepared.error()));
+    auto alert = Render(*prepared, message);
+    if (!alert) return base::Fail(std::move(alert.error()));
+    if (auto sent = send(*sender, kind.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
 
     logging::Print("message processed");
     return model::Outcome::Processed;
 }
 
-base::Status Handler::Mail(std::string_view kind, const std::vector<std::string>& to, const model::Alert& alert) {
+base::Status Handler::Mail(std::string_view kind, const std::vector<std::string>& to, const model::AlertData& data) {
     const Kind chosen = KindNamed(kind);
-    // The template is read anew, as for every message.
-    auto parsed = htmltemplate::ParsedTemplate::ParseFile(std::string(chosen.TemplatePath));
-    if (!parsed) return base::Fail(std::move(parsed.error()));
-    auto body = render(std::move(*parsed), alert);
-    if (!body) return base::Fail(std::move(body.error()));
-    if (auto sent = send(*sender, chosen.IsIdentified, *body, to); !sent) return base::Fail(std::move(sent.error()));
+    // The templates are read anew, as for every message.
+    auto templates = ReadTemplates(chosen);
+    if (!templates) return base::Fail(std::move(templates.error()));
+    auto prepared = Prepare(std::move(*templates));
+    if (!prepared) return base::Fail(std::move(prepared.error()));
+    auto alert = Render(*prepared, data);
+    if (!alert) return base::Fail(std::move(alert.error()));
+    if (auto sent = send(*sender, chosen.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
 
-    if (alert.Summary) logging::Print(fmt::format("summary of {} held messages processed", alert.Summary->Count));
+    if (data.Summary) logging::Print(fmt::format("summary of {} held messages processed", data.Summary->Count));
     else logging::Print("message processed");
     return {};
 }
@@ -155,6 +235,7 @@ base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receive
     logging::Print("building handler...");
     if (receiver == nullptr) return base::Fail("handler: receiver is nil");
     if (sender == nullptr) return base::Fail("handler: sender is nil");
+    if (auto valid = CheckFilter(filter); !valid) return base::Fail(std::move(valid.error()));
     auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter());
     logging::Print("starting reciever..");
     Handler* self = h.get();

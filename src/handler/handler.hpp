@@ -2,14 +2,17 @@
 // or drops it by the configured filters.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "flood/grouping.hpp"
-#include "model/alert.hpp"
+#include "htmltemplate/template.hpp"
+#include "model/alert_data.hpp"
 #include "model/contracts.hpp"
 #include "model/filter.hpp"
 #include "model/flood.hpp"
@@ -25,6 +28,8 @@ struct Kind {
     std::string_view TemplatePath;
     /// True when the mail goes to the user's own address.
     bool IsIdentified = false;
+    /// "./templates/<kind>.txt", the optional text template, or empty.
+    std::string_view TextPath;
 };
 
 /// The kind chosen by the routing key's second segment ("err": by the
@@ -35,12 +40,68 @@ struct Kind {
 /// an empty one for any other name.
 [[nodiscard]] Kind KindNamed(std::string_view messageType);
 
+/// The name of the template in a kind's HTML file whose output is the
+/// mail's subject: {{define "subject"}}New sign-in to your account{{end}}.
+inline constexpr std::string_view SubjectTemplate = "subject";
+
+/// The most characters (code points) a subject keeps.
+inline constexpr std::size_t MaxSubjectCharacters = 200;
+
+/// The templates of one kind as read for one message.
+struct Templates {
+    /// The HTML template, parsed.
+    htmltemplate::ParsedTemplate Html;
+    /// The text template, parsed, when its file exists.
+    std::optional<htmltemplate::ParsedTemplate> Text;
+};
+
+/// Reads and parses the templates of `kind`, which names a template: the
+/// HTML file's read and parse errors unchanged; a text file that does not
+/// exist means no text part, and any other failure to read or parse it is
+/// returned the same way.
+[[nodiscard]] base::Result<Templates> ReadTemplates(const Kind& kind);
+
+/// The templates of one kind ready to render any number of events.
+struct Prepared {
+    /// The HTML template, escaped.
+    htmltemplate::Template Html;
+    /// The text template, parsed (it is executed as plain text).
+    std::optional<htmltemplate::ParsedTemplate> Text;
+};
+
+/// Escapes the HTML template: the escaper's errors.
+[[nodiscard]] base::Result<Prepared> Prepare(Templates templates);
+
+/// The alert for `data`: the HTML body; the subject, executed as plain
+/// text from the template "subject" when the HTML file defines one and made
+/// one line by `CleanSubject`, else `model::DefaultSubject`; the text part,
+/// executed as plain text, when there is a text template. Every execution
+/// has `data` (the event and, for a summary, its `.Summary`) as its data.
+/// The first failure, in that order, is returned unchanged.
+[[nodiscard]] base::Result<model::Alert> Render(const Prepared& templates, const model::AlertData& data);
+
+/// `text` made one line for the "Subject" field: every control character
+/// (C0, DEL, C1) and line or paragraph separator becomes a blank, a byte
+/// that is not UTF-8 becomes U+FFFD, runs of blanks become one and blanks
+/// at either end go; a text longer than `MaxSubjectCharacters` characters
+/// is cut to one less and ends with "…".
+[[nodiscard]] std::string CleanSubject(std::string_view text);
+
+/// The event kinds a filter may name, in the order texts list them.
+inline constexpr std::string_view EventKinds[] = {"success", "wrongpass", "unidentified"};
+
+/// Refuses an entry of the events filter that is no event kind, which
+/// would drop every alert of the kind it misspells without a word:
+/// `handler: filters.events "sucess" is not an event kind (success,
+/// wrongpass, unidentified)`. `filter` may be null (no filtering).
+[[nodiscard]] base::Status CheckFilter(const model::Filter* filter);
+
 class Handler final : public flood::Alerts {
 public:
     Handler(model::Receiver& r, model::Sender& s, const model::Filter& f)
         : receiver(&r), sender(&s), filter(&f) {}
 
-    /// The per-message function: decode, choose kind and template, filter,
+    /// The per-message function: decode, choose kind and templates, filter,
     /// render, send.
     [[nodiscard]] base::Status Handle(const model::Delivery& delivery);
 
@@ -50,10 +111,10 @@ public:
     [[nodiscard]] base::Result<model::Outcome> Handle(const model::Delivery& delivery,
                                                       const flood::Keep& keep) override;
 
-    /// Reads, parses and renders the template of `kind` with `alert` and
-    /// mails it to `to`, as for one message.
+    /// Reads, parses and renders the templates of `kind` with `data` and
+    /// mails the alert to `to`, as for one message.
     [[nodiscard]] base::Status Mail(std::string_view kind, const std::vector<std::string>& to,
-                                    const model::Alert& alert) override;
+                                    const model::AlertData& data) override;
 
     [[nodiscard]] std::string Addressees(const std::vector<std::string>& to) const override;
 
@@ -75,7 +136,9 @@ private:
 
 /// Builds the handler and starts the receiver with `Handle`, or, with
 /// `flood` set, with the grouping of bursts in front of it; returns only
-/// once `Start` has returned, with its error.
+/// once `Start` has returned, with its error. Refuses a missing receiver,
+/// then a missing sender, then a filter `CheckFilter` refuses, before
+/// anything is started.
 [[nodiscard]] base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver,
                                                          const model::Filter* filter,
                                                          const model::Flood* flood = nullptr);

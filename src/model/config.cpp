@@ -5,18 +5,21 @@
 
 #include "base/file.hpp"
 #include "json/json.hpp"
+#include "model/limits.hpp"
 
 namespace model {
 
 base::Result<Config> DecodeConfig(std::string_view text) {
     Config config;
-    if (auto status = json::Unmarshal(text, config, json::Options{.Fold = json::KeyFold::Ascii}); !status)
+    if (auto status = json::Unmarshal(text, config, ConfigOptions); !status)
         return base::Fail(std::move(status.error()));
     return config;
 }
 
+base::Result<std::string> ReadConfigText() { return base::ReadFile(std::string(ConfigPath), MaxConfigBytes); }
+
 base::Result<Config> UnmarshalConfig() {
-    auto content = base::ReadFile(std::string(ConfigPath));
+    auto content = ReadConfigText();
     if (!content) return base::Fail(std::move(content.error()));
     return DecodeConfig(*content);
 }

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/fields.hpp"
+#include "json/json.hpp"
 #include "model/filter.hpp"
 #include "model/flood.hpp"
 #include "model/rabbit_connection.hpp"
@@ -37,8 +38,16 @@ struct Config {
 /// The configuration file's path, relative to the working directory.
 inline constexpr std::string_view ConfigPath = "./config/config.json";
 
-/// Reads and decodes "./config/config.json".
+/// Reads and decodes "./config/config.json": `ReadConfigText`, then
+/// `DecodeConfig`.
 [[nodiscard]] base::Result<Config> UnmarshalConfig();
+
+/// The whole text of "./config/config.json" as `UnmarshalConfig` reads it.
+[[nodiscard]] base::Result<std::string> ReadConfigText();
+
+/// The decoder's options for the configuration (keys matched exactly, then
+/// ignoring ASCII letter case).
+inline constexpr json::Options ConfigOptions{.Fold = json::KeyFold::Ascii};
 
 /// Decodes configuration text (the file's whole content).
 [[nodiscard]] base::Result<Config> DecodeConfig(std::string_view text);

@@ -88,13 +88,27 @@ public:
     [[nodiscard]] virtual base::Status Stop() = 0;
 };
 
+/// The subject of a kind whose template defines none.
+inline constexpr std::string_view DefaultSubject = "Corvana Security Alert";
+
+/// One alert as the handler renders it for the sender.
+struct Alert {
+    /// The "Subject" field's text: one line of at most 200 characters (the
+    /// handler's `handler::CleanSubject`), before any word encoding.
+    std::string Subject{DefaultSubject};
+    /// The HTML body.
+    std::string Html;
+    /// The plain-text alternative, when the kind has a text template.
+    std::optional<std::string> Text;
+};
+
 /// Mail delivery.
 class Sender {
 public:
     virtual ~Sender() = default;
-    /// Mails `msg` (an HTML body) to `to`, or to the default receivers when
-    /// no entry of `to` is a usable address.
-    [[nodiscard]] virtual base::Status Send(std::string_view msg, const std::vector<std::string>& to) = 0;
+    /// Mails `alert` to `to`, or to the default receivers when no entry of
+    /// `to` is a usable address.
+    [[nodiscard]] virtual base::Status Send(const Alert& alert, const std::vector<std::string>& to) = 0;
     /// The recipients a mail to `to` goes to, as `Send` would choose them,
     /// as a text that is equal for equal choices (empty for the default
     /// receivers). Logs nothing.

@@ -19,6 +19,10 @@ struct SmtpConnection {
     std::string Password;
     std::vector<std::string> Receivers;
     std::vector<std::string> Cc;
+    /// The mail's sender (the "From" field and the envelope sender): one
+    /// address, display name allowed. Empty: `User`, which must then be an
+    /// address.
+    std::string From;
 
     /// True when host, port, user and password are all non-empty.
     [[nodiscard]] bool IsValid() const noexcept {
@@ -36,6 +40,7 @@ struct SmtpConnection {
             base::Field{"password", "Password", &SmtpConnection::Password},
             base::Field{"receivers", "Receivers", &SmtpConnection::Receivers},
             base::Field{"cc", "Cc", &SmtpConnection::Cc},
+            base::Field{"from", "From", &SmtpConnection::From},
         };
     }
 };

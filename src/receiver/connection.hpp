@@ -24,8 +24,10 @@ using Connection = model::RabbitConnection;
 /// becomes a long string, an integer a signed 64-bit integer, true and false
 /// a boolean. Anything else (a fraction, an exponent, an integer out of
 /// range, null, an object, an array) is refused with `receiver: queue
-/// argument "NAME" must be a string, an integer or a boolean`, for the first
-/// such argument in key order. No arguments give an empty table.
+/// argument "NAME" must be a string, an integer or a boolean`, and a name
+/// longer than 255 bytes with `receiver: queue argument "NAME" has a name
+/// longer than 255 bytes`, for the first such argument in key order. No
+/// arguments give an empty table.
 [[nodiscard]] base::Result<amqp::Table> QueueArgumentsTable(const Connection& c);
 
 }  // namespace receiver

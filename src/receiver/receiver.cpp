@@ -21,6 +21,7 @@
 #include "amqp/uri.hpp"
 #include "base/quote.hpp"
 #include "log/log.hpp"
+#include "model/limits.hpp"
 
 namespace receiver {
 namespace {
@@ -56,6 +57,12 @@ std::string failedLine(const amqp::Delivery& d) {
             it->second.Value);
     }
     return line;
+}
+
+// Why a message whose body was too large to take in fails.
+std::string oversized(const amqp::Delivery& d) {
+    return fmt::format("receiver: message body of {} bytes is larger than the limit of {} bytes", d.BodySize,
+                       model::MaxEventBytes);
 }
 
 // Dials `Host`, then each of `Hosts` in turn while connecting fails, with a
@@ -112,11 +119,14 @@ private:
 // has due is done, and the wait ends when the next thing falls due.
 // It holds the channel (the deliveries' acknowledger) while it may still
 // acknowledge, and lets go of it before handing its cause over, so that the
-// connection ends with `Start`'s closes rather than on this thread.
+// connection ends with `Start`'s closes rather than on this thread. It
+// reports to `progress` (when given) what it is doing.
 void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::DeliveryStream> stream,
-             std::shared_ptr<model::Consumer> consumer, std::shared_ptr<ExitQueue> exit) {
+             std::shared_ptr<model::Consumer> consumer, std::shared_ptr<ExitQueue> exit, base::Progress* progress) {
     logging::Print("waiting for the messages..");
+    if (progress != nullptr) progress->Attach();
     auto handOver = [&](base::Error cause) {
+        if (progress != nullptr) progress->Detach();
         stream.reset();
         channel.reset();
         exit->Send(std::move(cause));
@@ -130,7 +140,9 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
             return;
         }
         const auto due = consumer->Due();
+        if (progress != nullptr) progress->Idle();
         auto next = due ? stream->NextUntil(*due) : stream->Next();
+        if (progress != nullptr && next) progress->Busy();
         if (!next) {
             if (due && !stream->Ended()) continue;
             // Left alone, the service would go on running without consuming;
@@ -145,7 +157,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         message.Body = std::move(delivery.Body);
         message.Tag = delivery.DeliveryTag;
 
-        auto taken = consumer->Take(message, settle);
+        // A body over the limit was never read: the message fails without
+        // reaching the consumer.
+        auto taken = delivery.Oversized ? base::Result<model::Outcome>(base::Fail(oversized(delivery)))
+                                        : consumer->Take(message, settle);
         if (!taken) {
             logging::Print(failedLine(delivery));
             if (delivery.Acknowledger != nullptr)
@@ -167,8 +182,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 
 }  // namespace
 
-RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig)
-    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)) {}
+RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig, base::Progress* watched)
+    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)), progress(watched) {
+    client.MaxBodySize = model::MaxEventBytes;
+}
 
 base::Status CheckPresent(const Connection* c) {
     if (c == nullptr) return base::Fail("receiver: rabbit connection nil");
@@ -237,7 +254,7 @@ base::Status RabbitReceiver::run(std::shared_ptr<model::Consumer> consumer) {
     if (!stream) return finish(stream.error());
 
     try {
-        std::thread(consume, channel, *stream, std::move(consumer), exit).detach();
+        std::thread(consume, channel, *stream, std::move(consumer), exit, progress).detach();
     } catch (const std::exception& e) {
         return finish(base::Error(std::string("receiver: ") + e.what()));
     }
@@ -250,13 +267,13 @@ base::Status RabbitReceiver::Stop() {
     return {};
 }
 
-std::unique_ptr<model::Receiver> New(const Connection* c) {
+std::unique_ptr<model::Receiver> New(const Connection* c, base::Progress* progress) {
     logging::Print("building reciever..");
     if (auto present = CheckPresent(c); !present) {
         logging::WriteRaw(present.error().Text());
         _exit(2);
     }
-    return std::make_unique<RabbitReceiver>(*c);
+    return std::make_unique<RabbitReceiver>(*c, amqp::Config{}, progress);
 }
 
 }  // namespace receiver

@@ -8,6 +8,7 @@
 #include "amqp/client.hpp"
 #include "base/error.hpp"
 #include "base/exit_queue.hpp"
+#include "base/progress.hpp"
 #include "model/contracts.hpp"
 #include "receiver/connection.hpp"
 
@@ -17,8 +18,14 @@ namespace receiver {
 class RabbitReceiver final : public model::Receiver {
 public:
     /// `client` holds the AMQP client's settings (its defaults: heartbeat
-    /// 10 s, every wait for the broker bounded by 30 s).
-    explicit RabbitReceiver(const Connection& connectionCreds, amqp::Config client = {});
+    /// 10 s, every wait for the broker bounded by 30 s); its body limit is
+    /// always `model::MaxEventBytes`. A delivery whose body is larger fails
+    /// as a message the handler failed, without reaching the handler. The
+    /// consumer thread reports to `progress`, when given: attached once it
+    /// consumes, busy from a delivery until it is acknowledged or rejected,
+    /// idle while it waits for the next, detached when it ends.
+    explicit RabbitReceiver(const Connection& connectionCreds, amqp::Config client = {},
+                            base::Progress* progress = nullptr);
 
     [[nodiscard]] base::Status Start(model::HandleFunc handle) override;
     /// `consumer` must outlive the process's use of the receiver.
@@ -31,6 +38,7 @@ private:
     const Connection* connectionCreds;
     std::shared_ptr<base::ExitQueue<base::Error>> exit;
     amqp::Config client;
+    base::Progress* progress;
 };
 
 /// The check `New` makes: "receiver: rabbit connection nil" when `c` is null.
@@ -42,6 +50,7 @@ private:
 
 /// Logs "building reciever.."; with `c` null it writes "receiver: rabbit
 /// connection nil" to standard error and ends the process with status 2.
-[[nodiscard]] std::unique_ptr<model::Receiver> New(const Connection* c);
+/// The consumer thread reports to `progress` when given.
+[[nodiscard]] std::unique_ptr<model::Receiver> New(const Connection* c, base::Progress* progress = nullptr);
 
 }  // namespace receiver

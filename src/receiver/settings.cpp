@@ -14,6 +14,8 @@
 namespace receiver {
 namespace {
 
+constexpr std::size_t maxArgumentName = 255;
+
 // One argument's JSON text as a field value; nothing for any other kind.
 std::optional<amqp::FieldValue> argumentValue(const std::string& text) {
     if (text == "true" || text == "false") return amqp::FieldValue{text == "true"};
@@ -34,6 +36,10 @@ std::optional<amqp::FieldValue> argumentValue(const std::string& text) {
 base::Result<amqp::Table> QueueArgumentsTable(const Connection& c) {
     amqp::Table table;
     for (const auto& [name, raw] : c.QueueArguments) {
+        // A field name is a short string on the wire.
+        if (name.size() > maxArgumentName)
+            return base::Fail(fmt::format("receiver: queue argument {} has a name longer than {} bytes",
+                                          base::Quote(name), maxArgumentName));
         auto value = argumentValue(raw.Text);
         if (!value)
             return base::Fail(fmt::format("receiver: queue argument {} must be a string, an integer or a boolean",

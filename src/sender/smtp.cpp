@@ -8,14 +8,15 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/quote.hpp"
 #include "log/log.hpp"
 #include "mail/address.hpp"
 #include "mail/message.hpp"
 
 namespace sender {
 namespace {
-
-constexpr std::string_view kSubject = "Corvana Security Alert";
 
 // The entries of `emails` that are addresses, in order, each with its
 // parse; logs each dropped one. A text holding CR or LF never parses.
@@ -101,7 +102,26 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
     if (!creds.IsValid()) return base::Fail("sender: credentials are not valid");
     const auto port = parsePort(creds.Port);
     if (!port) return base::Fail("sender: can't convert port value");
+    // Each of these would pass the start and fail every mail.
+    if (*port < 1 || *port > 65535)
+        return base::Fail(fmt::format("sender: smtp.port {} is out of range (1 to 65535)", base::Quote(creds.Port)));
     checked.Port = *port;
+    if (creds.Host.find('\0') != std::string::npos)
+        return base::Fail(fmt::format("sender: smtp.host {} must not hold NUL", base::Quote(creds.Host)));
+    if (creds.User.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return base::Fail(fmt::format("sender: smtp.user {} must not hold CR, LF or NUL", base::Quote(creds.User)));
+
+    // The sender: "from" when set, so that the login need not be an
+    // address; else the login, which is then the sender's address too.
+    const bool own = !creds.From.empty();
+    const std::string& address = own ? creds.From : creds.User;
+    auto from = mail::ParseAddress(address);
+    if (!from) {
+        return base::Fail(fmt::format("sender: smtp.{} {} is not an e-mail address{}: {}", own ? "from" : "user",
+                                      base::Quote(address), own ? "" : " (it is the sender's address unless smtp.from is set)",
+                                      from.error().Text()));
+    }
+    checked.From = mail::Mailbox{address, std::move(*from)};
     return checked;
 }
 
@@ -128,7 +148,7 @@ std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
         copies.push_back(ccValue(entry));
         creds.Cc.push_back(std::move(entry.Text));
     }
-    return std::make_unique<SmtpSender>(creds, std::move(checked.Defaults), std::move(copies),
+    return std::make_unique<SmtpSender>(creds, std::move(checked.From), std::move(checked.Defaults), std::move(copies),
                                         std::make_shared<mail::Dialer>(DialSettingsOf(creds, checked.Port)));
 }
 
@@ -147,16 +167,20 @@ std::string SmtpSender::Addressees(const std::vector<std::string>& to) const {
     return text;
 }
 
-base::Status SmtpSender::Send(std::string_view msg, const std::vector<std::string>& to) {
+base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::string>& to) {
     auto recipients = filterAddresses(to, logging::Print);
     if (recipients.empty()) recipients = emails;
 
     mail::Message message;
-    message.SetHeader("From", {creds->User});
+    auto id = mail::NewMessageID(mail::DomainOf(sender.Parsed.Address));
+    if (!id) return base::Fail("sender: can't send message. details:" + id.error().Text());
+    message.SetMessageID(std::move(*id));
+    message.SetAddresses("From", {sender});
     message.SetAddresses("To", std::move(recipients));
-    message.SetHeader("Subject", {std::string(kSubject)});
+    message.SetHeader("Subject", {alert.Subject});
     if (!cc.empty()) message.SetAddresses("Cc", cc);
-    message.SetBody("text/html", std::string(msg));
+    message.SetBody("text/html", alert.Html);
+    if (alert.Text) message.SetText(*alert.Text);
 
     auto sent = dialer->DialAndSend(message);
     if (!sent) return base::Fail("sender: can't send message. details:" + sent.error().Text());

@@ -20,19 +20,21 @@ namespace sender {
 /// The SMTP implementation of `model::Sender`.
 class SmtpSender final : public model::Sender {
 public:
-    /// `defaults` are the default receivers and `copies` the "Cc" values,
-    /// each parsed already.
-    SmtpSender(Connection& settings, std::vector<mail::Mailbox> defaults, std::vector<mail::Mailbox> copies,
-               std::shared_ptr<mail::Dialer> dial)
-        : creds(&settings), emails(std::move(defaults)), cc(std::move(copies)), dialer(std::move(dial)) {}
+    /// `from` is the mail's sender, `defaults` are the default receivers and
+    /// `copies` the "Cc" values, each parsed already.
+    SmtpSender(Connection& settings, mail::Mailbox from, std::vector<mail::Mailbox> defaults,
+               std::vector<mail::Mailbox> copies, std::shared_ptr<mail::Dialer> dial)
+        : creds(&settings), sender(std::move(from)), emails(std::move(defaults)), cc(std::move(copies)),
+          dialer(std::move(dial)) {}
 
-    [[nodiscard]] base::Status Send(std::string_view msg, const std::vector<std::string>& to) override;
+    [[nodiscard]] base::Status Send(const model::Alert& alert, const std::vector<std::string>& to) override;
     /// The addr-specs of the usable entries of `to`, one per line; empty
     /// when there is none and the mail would go to the default receivers.
     [[nodiscard]] std::string Addressees(const std::vector<std::string>& to) const override;
 
 private:
     Connection* creds;
+    mail::Mailbox sender;
     std::vector<mail::Mailbox> emails;
     std::vector<mail::Mailbox> cc;
     std::shared_ptr<mail::Dialer> dialer;
@@ -49,13 +51,18 @@ struct Checked {
     /// The copy receivers that passed the address filter, in order, each
     /// with its parse.
     std::vector<mail::Mailbox> Cc;
-    /// The port as a number (its range is not checked).
+    /// The port as a number, 1 to 65535.
     std::int64_t Port = 0;
+    /// The mail's sender: `From` of the record when set, else `User`, with
+    /// its parse.
+    mail::Mailbox From;
 };
 
 /// The checks `New` makes, in its order and with its texts, without building
 /// anything or changing the record: default receivers, copy receivers,
-/// credentials, port. Each line `New` logs while checking goes to `note`.
+/// credentials, port (a number, then within 1 to 65535), host (no NUL),
+/// login (no CR, LF or NUL), sender (`From`, else the login, an address).
+/// Each line `New` logs while checking goes to `note`.
 /// `credentials` may be null (no "smtp" in the configuration), which is
 /// treated as an empty record.
 [[nodiscard]] base::Result<Checked> Check(const Connection* credentials, const Note& note);

@@ -11,13 +11,15 @@
 
 namespace service {
 
-base::Error Build(model::Config& config) {
+base::Error Build(model::Config& config, const HealthLimits& limits) {
     logging::Print("building program architecture");
 
     // The components live until the process ends: the watcher and the
     // consumer thread may still use them while the main thread reports the
-    // cause, so they are never destroyed.
-    model::Receiver* intake = receiver::New(config.Rabbit ? &*config.Rabbit : nullptr).release();
+    // cause, so they are never destroyed. So does the consumer's progress,
+    // which the notifier reads.
+    auto* progress = new base::Progress(limits.WorkBudget);
+    model::Receiver* intake = receiver::New(config.Rabbit ? &*config.Rabbit : nullptr, progress).release();
 
     auto built = sender::New(config.SMTP ? &*config.SMTP : nullptr);
     if (!built) return built.error();
@@ -27,6 +29,7 @@ base::Error Build(model::Config& config) {
     if (auto checked = flood::Check(flood); !checked) return checked.error();
 
     initSignals(*intake);
+    initNotify(*progress, limits.Grace);
 
     const model::Filter* filter = config.Filters ? &*config.Filters : &model::NoFilter();
 

@@ -6,6 +6,7 @@
 
 #include "amqp/uri.hpp"
 #include "flood/grouping.hpp"
+#include "handler/handler.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
 
@@ -23,6 +24,11 @@ base::Status mailSettings(const model::Config& c, const Note& note) {
 }
 
 base::Status floodSettings(const model::Config& c, const Note&) { return flood::Check(c.Flood ? &*c.Flood : nullptr); }
+
+// The handler's constructor, after the sender's.
+base::Status filters(const model::Config& c, const Note&) {
+    return handler::CheckFilter(c.Filters ? &*c.Filters : nullptr);
+}
 
 base::Status rabbitCreds(const model::Config& c, const Note&) { return receiver::CheckCreds(rabbit(c)); }
 
@@ -42,6 +48,7 @@ constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
     StartupCheck{"flood", &floodSettings},
+    StartupCheck{"filters", &filters},
     StartupCheck{"rabbit", &rabbitCreds},
     StartupCheck{"rabbit", &rabbitSettings},
     StartupCheck{"rabbit", &rabbitURI},

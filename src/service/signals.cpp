@@ -95,6 +95,7 @@ void handleSignals(int signal, model::Receiver& receiver) {
     if (signal != SIGINT && signal != SIGTERM) return;
     logging::Print("got kill signal. ");
     logging::Print("program will terminate now.");
+    notifyStopping();
     stopRequested.store(true);
     (void)receiver.Stop();
     _exit(0);

@@ -248,7 +248,16 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& progr
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, in[0], 3);
     posix_spawn_file_actions_adddup2(&actions, out[1], 4);
-    const int rc = ::posix_spawn(&browser->pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    // The tool ignores SIGPIPE; the browser gets the default back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int rc = ::posix_spawn(&browser->pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -394,6 +403,13 @@ base::Result<Chromium::Reply> Chromium::call(std::string_view method, std::strin
 base::Status Chromium::Viewport(int width, int height) {
     auto r = call("Emulation.setDeviceMetricsOverride",
                   fmt::format(R"({{"width":{},"height":{},"deviceScaleFactor":1,"mobile":false}})", width, height));
+    if (!r) return base::Fail(std::move(r.error()));
+    return {};
+}
+
+base::Status Chromium::ColorScheme(std::string_view scheme) {
+    auto r = call("Emulation.setEmulatedMedia",
+                  fmt::format(R"({{"features":[{{"name":"prefers-color-scheme","value":{}}}]}})", quote(scheme)));
     if (!r) return base::Fail(std::move(r.error()));
     return {};
 }

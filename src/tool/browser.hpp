@@ -44,6 +44,10 @@ public:
     /// Sets the viewport of the page (CSS pixels, scale 1, not mobile).
     [[nodiscard]] base::Status Viewport(int width, int height);
 
+    /// Emulates the media feature `prefers-color-scheme` ("light" or
+    /// "dark"; empty: the browser's own again).
+    [[nodiscard]] base::Status ColorScheme(std::string_view scheme);
+
     /// Lets page scripts run or not (they run by default).
     [[nodiscard]] base::Status Scripts(bool enabled);
 

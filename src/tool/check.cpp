@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/template.hpp"
+#include "handler/handler.hpp"
+#include "json/json.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
 #include "service/checks.hpp"
@@ -22,11 +23,15 @@ constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
 
 Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; the broker settings and URI; the SMTP
-receivers, copy receivers, credentials and port), without connecting
-anywhere. Then reads, parses and escapes each template (templates/success.html,
-wrongpass.html, unidentified.html) as the service does for every message, and
-executes it with three built-in sample events: a complete one, one with every
-optional part absent, and one full of hostile text.
+receivers, copy receivers, credentials, port, sender; the events filter),
+without connecting anywhere. Reports as well every key of the file that the
+service does not know (and skips), with the nearest known key, and gives a
+syntax error's line and column. Then reads, parses and escapes each template (templates/success.html,
+wrongpass.html, unidentified.html, and the text templates success.txt,
+wrongpass.txt, unidentified.txt where they exist) as the service does for
+every message, and renders the body, the subject and the text part with
+three built-in sample events: a complete one, one with every optional part
+absent, and one full of hostile text.
 
 Prints one line per finding, naming the file (and for a template the line),
 then a summary line.
@@ -46,19 +51,43 @@ int Check(std::span<char* const> args) {
 
     std::vector<std::string> findings;
     const std::string configFile = Shown(model::ConfigPath);
-    if (auto config = model::UnmarshalConfig(); !config) {
-        findings.push_back(fmt::format("{}: {}", configFile, config.error().Text()));
+    if (auto text = model::ReadConfigText(); !text) {
+        findings.push_back(fmt::format("{}: {}", configFile, text.error().Text()));
     } else {
-        for (const auto& text : service::CheckConfig(*config)) findings.push_back(fmt::format("{}: {}", configFile, text));
+        // Keys the service skips: a typo there leaves a setting unset.
+        for (const auto& key : json::UnknownKeys<model::Config>(*text, model::ConfigOptions)) {
+            const auto at = json::PositionOf(*text, key.Offset);
+            findings.push_back(fmt::format("{}:{}:{}: {}: unknown key{}", configFile, at.Line, at.Column, key.Path,
+                                           key.Suggestion.empty() ? std::string()
+                                                                  : fmt::format(" (did you mean {}?)", key.Suggestion)));
+        }
+        if (auto config = model::DecodeConfig(*text); !config) {
+            // A syntax error names its place beside the service's own text.
+            std::string where = configFile;
+            if (const auto offset = json::SyntaxErrorOffset(*text)) {
+                const auto at = json::PositionOf(*text, *offset);
+                where += fmt::format(":{}:{}", at.Line, at.Column);
+            }
+            findings.push_back(fmt::format("{}: {}", where, config.error().Text()));
+        } else {
+            for (const auto& found : service::CheckConfig(*config))
+                findings.push_back(fmt::format("{}: {}", configFile, found));
+        }
     }
 
     std::size_t templates = 0;
     for (const Kind& kind : Kinds()) {
-        const std::string path = TemplatePath(kind);
+        const handler::Kind files = HandlerKind(kind);
+        auto read = handler::ReadTemplates(files);
         ++templates;
-        auto tmpl = htmltemplate::Template::ParseFile(path);
-        if (!tmpl) {
-            findings.push_back(Locate(path, tmpl.error().Text()));
+        if (!read) {
+            findings.push_back(Locate(files, read.error().Text()));
+            continue;
+        }
+        if (read->Text) ++templates;
+        auto prepared = handler::Prepare(std::move(*read));
+        if (!prepared) {
+            findings.push_back(Locate(files, prepared.error().Text()));
             continue;
         }
         for (const Sample& sample : Samples(kind)) {
@@ -67,8 +96,9 @@ int Check(std::span<char* const> args) {
                 findings.push_back(fmt::format("sample {}: {}", sample.Name, message.error().Text()));
                 continue;
             }
-            if (auto body = Render(*tmpl, *message); !body)
-                findings.push_back(fmt::format("{} (sample: {})", Locate(path, body.error().Text()), sample.Name));
+            message->Summary = sample.Summary;
+            if (auto alert = handler::Render(*prepared, *message); !alert)
+                findings.push_back(fmt::format("{} (sample: {})", Locate(files, alert.error().Text()), sample.Name));
         }
     }
 

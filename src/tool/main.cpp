@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/process.hpp"
+#include "buildinfo.hpp"
 #include "tool/tool.hpp"
 
 namespace {
@@ -23,14 +26,12 @@ Commands:
              (and, with --png, as screenshots)
   send-test  mail the success template through the configured SMTP server
 
-Run "login-alert-tool COMMAND --help" for a command's options.
+Run "login-alert-tool COMMAND --help" for a command's options, and
+"login-alert-tool --version" for the version.
 Exit status: 0 success, 1 findings or failure, 2 bad usage.
 )";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::span<char* const> args(argv + 1, argv + argc);
+int run(std::span<char* const> args) {
     if (args.empty()) {
         std::fputs(usage.data(), stderr);
         return tool::BadUsage;
@@ -41,10 +42,29 @@ int main(int argc, char** argv) {
         std::fputs(usage.data(), stdout);
         return tool::Success;
     }
+    if (command == "--version") {
+        fmt::print("login-alert-tool {}\n", buildinfo::Version);
+        return tool::Success;
+    }
     if (command == "check") return tool::Check(rest);
     if (command == "render") return tool::Render(rest);
     if (command == "send-test") return tool::SendTest(rest);
     fmt::print(stderr, "login-alert-tool: unknown command {}\n\n", command);
     std::fputs(usage.data(), stderr);
     return tool::BadUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader of the output that went away (`check | head -1`) must not
+    // end the tool by SIGPIPE: a write fails instead, which ends the
+    // command with status 1.
+    base::IgnoreBrokenPipe();
+    try {
+        return run(std::span<char* const>(argv + 1, argv + argc));
+    } catch (const std::system_error& e) {
+        std::fputs(fmt::format("login-alert-tool: {}\n", e.what()).c_str(), stderr);
+        return tool::Findings;
+    }
 }

@@ -3,17 +3,23 @@
 
 #include <cctype>
 
-#include "handler/handler.hpp"
-#include "htmltemplate/data.hpp"
-#include "model/limits.hpp"
-
 namespace tool {
+namespace {
 
-std::string TemplatePath(const Kind& kind) {
+std::string_view baseName(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+handler::Kind HandlerKind(const Kind& kind) {
     auto sample = Decode(kind.CompleteBody);
     if (!sample) return {};
-    return std::string(handler::ChooseKind(kind.RoutingKey, *sample).TemplatePath);
+    return handler::ChooseKind(kind.RoutingKey, *sample);
 }
+
+std::string TemplatePath(const Kind& kind) { return std::string(HandlerKind(kind).TemplatePath); }
 
 std::string Shown(std::string_view path) {
     while (path.starts_with("./")) path.remove_prefix(2);
@@ -24,8 +30,7 @@ std::string Locate(std::string_view path, std::string_view text) {
     std::string where = Shown(path);
     // The engine names the template by the file's base name, then the line:
     // "template: success.html:7: ..." or "html/template:success.html:7: ...".
-    const std::size_t slash = path.rfind('/');
-    const std::string name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)) + ":";
+    const std::string name = std::string(baseName(path)) + ":";
     for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
         std::size_t end = at + name.size();
         while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
@@ -40,17 +45,18 @@ std::string Locate(std::string_view path, std::string_view text) {
     return where;
 }
 
-base::Result<model::Alert> Decode(std::string_view body) {
-    model::Alert message;
-    if (auto st = rabbit::UnmarshalMessage(body, message); !st) return base::Fail(std::move(st.error()));
-    return message;
+std::string Locate(const handler::Kind& kind, std::string_view text) {
+    // Every such text names its file before anything else it quotes:
+    // "open ./templates/success.txt: ...", "template: success.txt:3: ...".
+    const std::size_t html = text.find(baseName(kind.TemplatePath));
+    const std::size_t plain = kind.TextPath.empty() ? std::string_view::npos : text.find(baseName(kind.TextPath));
+    return Locate(plain < html ? kind.TextPath : kind.TemplatePath, text);
 }
 
-base::Result<std::string> Render(const htmltemplate::Template& tmpl, const model::Alert& message) {
-    std::string out;
-    if (auto st = tmpl.Execute(out, htmltemplate::ValueOf(message), {.MaxOutput = model::MaxRenderedBytes}); !st)
-        return base::Fail(std::move(st.error()));
-    return out;
+base::Result<model::AlertData> Decode(std::string_view body) {
+    model::AlertData message;
+    if (auto st = rabbit::UnmarshalMessage(body, message); !st) return base::Fail(std::move(st.error()));
+    return message;
 }
 
 }  // namespace tool

@@ -1,4 +1,4 @@
-// Templates as the handler uses them, for the tool: the file of each kind,
+// Templates as the handler uses them, for the tool: the files of each kind,
 // rendering a published event body, and findings that name the file and
 // the line.
 #pragma once
@@ -7,15 +7,19 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "htmltemplate/template.hpp"
-#include "model/alert.hpp"
+#include "handler/handler.hpp"
+#include "model/alert_data.hpp"
 #include "model/rabbit/message.hpp"
 #include "tool/samples.hpp"
 
 namespace tool {
 
-/// The template file the handler reads for `kind` ("./templates/success.html"),
-/// chosen by the handler from the kind's routing key and complete sample.
+/// The kind as the handler chooses it from `kind`'s routing key and
+/// complete sample: its template files ("./templates/success.html",
+/// "./templates/success.txt") and recipients.
+[[nodiscard]] handler::Kind HandlerKind(const Kind& kind);
+
+/// The HTML template file the handler reads for `kind`.
 [[nodiscard]] std::string TemplatePath(const Kind& kind);
 
 /// A path as the tool shows it: relative to the working directory, without
@@ -27,11 +31,13 @@ namespace tool {
 /// "templates/success.html:7: template: success.html:7: ...".
 [[nodiscard]] std::string Locate(std::string_view path, std::string_view text);
 
+/// The same for a failure of reading, escaping or rendering the templates
+/// of `kind`, about the file that `text` names first (the text template's
+/// or the HTML template's).
+[[nodiscard]] std::string Locate(const handler::Kind& kind, std::string_view text);
+
 /// Decodes an event body as the handler does, into the template data of
 /// one event (no summary).
-[[nodiscard]] base::Result<model::Alert> Decode(std::string_view body);
-
-/// Executes `tmpl` on `message` as the handler does.
-[[nodiscard]] base::Result<std::string> Render(const htmltemplate::Template& tmpl, const model::Alert& message);
+[[nodiscard]] base::Result<model::AlertData> Decode(std::string_view body);
 
 }  // namespace tool

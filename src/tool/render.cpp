@@ -13,7 +13,7 @@
 
 #include "base/file.hpp"
 #include "handler/handler.hpp"
-#include "htmltemplate/template.hpp"
+#include "model/limits.hpp"
 #include "tool/browser.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
@@ -25,11 +25,14 @@ namespace {
 constexpr std::string_view help = R"(Usage: login-alert-tool render [--event FILE]... [--key ROUTINGKEY] [--out DIR2] [--png] [DIR]
 
 Renders the templates of DIR (default ".") as the service does and writes
-each result as an HTML file into DIR2 (default ./preview), printing the
-paths of the files written.
+each result as an HTML file into DIR2 (default ./preview), beside it the
+subject as it goes into the mail (NAME.subject.txt, UTF-8, no line end) and,
+when the kind has a text template (templates/KIND.txt), the text part
+(NAME.txt), printing the paths of the files written.
 
   (no --event)      every template with each built-in sample event:
-                    KIND-complete.html, KIND-minimal.html, KIND-hostile.html
+                    KIND-complete.html, KIND-minimal.html, KIND-hostile.html,
+                    KIND-summary.html (a mail that stands for a burst)
   --event FILE      an event body as published on the broker (JSON); may be
                     given more than once. Rendered with every template
                     (KIND-NAME.html, NAME being the file's name without its
@@ -49,12 +52,14 @@ screenshots could not be taken, 2 bad usage.
 
 constexpr int widths[] = {375, 800};
 
-// One page to render: which template, with which event, into which file.
+// One page to render: which kind's templates, with which event, into which
+// files.
 struct Page {
-    std::string TemplatePath;
+    handler::Kind Files;
     std::string Source;  // "sample: complete" or "event: FILE"
     std::string Body;
     std::string Name;  // file name without extension
+    std::optional<model::Summary> Summary{};
 };
 
 // File names stay unique: a second "x" becomes "x-2".
@@ -91,7 +96,7 @@ int Render(std::span<char* const> args) {
     int status = Success;
     std::vector<std::pair<std::string, std::string>> bodies;  // file, body
     for (const auto& file : events) {
-        auto body = base::ReadFile(file);
+        auto body = base::ReadFile(file, model::MaxEventBytes);
         if (!body) {
             fmt::print(stderr, "{}\n", body.error().Text());
             status = Findings;
@@ -106,8 +111,8 @@ int Render(std::span<char* const> args) {
     if (events.empty()) {
         for (const Kind& kind : Kinds())
             for (Sample& sample : Samples(kind))
-                pages.push_back({TemplatePath(kind), fmt::format("sample: {}", sample.Name), std::move(sample.Body),
-                                 unique(used, fmt::format("{}-{}", kind.Name, sample.Name))});
+                pages.push_back({HandlerKind(kind), fmt::format("sample: {}", sample.Name), std::move(sample.Body),
+                                 unique(used, fmt::format("{}-{}", kind.Name, sample.Name)), std::move(sample.Summary)});
     }
     for (auto& [file, body] : bodies) {
         const std::string stem = std::filesystem::path(file).stem().string();
@@ -119,11 +124,11 @@ int Render(std::span<char* const> args) {
                 continue;
             }
             const auto kind = handler::ChooseKind(*key, *message);
-            pages.push_back({std::string(kind.TemplatePath), fmt::format("event: {}", file), body,
+            pages.push_back({kind, fmt::format("event: {}", file), body,
                              unique(used, fmt::format("{}-{}", kind.MessageType, stem))});
         } else {
             for (const Kind& kind : Kinds())
-                pages.push_back({TemplatePath(kind), fmt::format("event: {}", file), body,
+                pages.push_back({HandlerKind(kind), fmt::format("event: {}", file), body,
                                  unique(used, fmt::format("{}-{}", kind.Name, stem))});
         }
     }
@@ -134,18 +139,20 @@ int Render(std::span<char* const> args) {
         return Findings;
     }
 
-    // Each template is read, parsed and escaped once, as the service does
-    // for one message.
-    std::map<std::string, std::optional<htmltemplate::Template>> templates;
-    std::vector<std::pair<std::string, std::string>> written;  // shown path, absolute path
+    // The templates of each kind are read, parsed and escaped once, as the
+    // service does for one message.
+    std::map<std::string_view, std::optional<handler::Prepared>> templates;
+    std::vector<std::pair<std::string, std::string>> written;  // page name, absolute path of its HTML file
     for (const Page& page : pages) {
-        auto [at, fresh] = templates.try_emplace(page.TemplatePath);
+        auto [at, fresh] = templates.try_emplace(page.Files.TemplatePath);
         if (fresh) {
-            auto parsed = htmltemplate::Template::ParseFile(page.TemplatePath);
-            if (parsed) {
-                at->second.emplace(std::move(*parsed));
+            auto read = handler::ReadTemplates(page.Files);
+            auto prepared =
+                read ? handler::Prepare(std::move(*read)) : base::Result<handler::Prepared>(base::Fail(read.error()));
+            if (prepared) {
+                at->second.emplace(std::move(*prepared));
             } else {
-                fmt::print(stderr, "{}\n", Locate(page.TemplatePath, parsed.error().Text()));
+                fmt::print(stderr, "{}\n", Locate(page.Files, prepared.error().Text()));
                 status = Findings;
             }
         }
@@ -156,21 +163,28 @@ int Render(std::span<char* const> args) {
             status = Findings;
             continue;
         }
-        auto html = tool::Render(*at->second, *message);
-        if (!html) {
-            fmt::print(stderr, "{} ({})\n", Locate(page.TemplatePath, html.error().Text()), page.Source);
+        message->Summary = page.Summary;
+        auto alert = handler::Render(*at->second, *message);
+        if (!alert) {
+            fmt::print(stderr, "{} ({})\n", Locate(page.Files, alert.error().Text()), page.Source);
             status = Findings;
             continue;
         }
-        const std::string file = page.Name + ".html";
-        if (auto failed = WriteFile((outDir / file).string(), *html)) {
-            fmt::print(stderr, "login-alert-tool render: {}\n", *failed);
-            status = Findings;
-            continue;
+        // The HTML body, the subject beside it and the text part when there is one.
+        std::vector<std::pair<std::string, const std::string*>> files = {{page.Name + ".html", &alert->Html},
+                                                                         {page.Name + ".subject.txt", &alert->Subject}};
+        if (alert->Text) files.emplace_back(page.Name + ".txt", &*alert->Text);
+        bool whole = true;
+        for (const auto& [file, content] : files) {
+            if (auto failed = WriteFile((outDir / file).string(), *content)) {
+                fmt::print(stderr, "login-alert-tool render: {}\n", *failed);
+                status = Findings;
+                whole = false;
+                break;
+            }
+            fmt::print("{}\n", (std::filesystem::path(out) / file).string());
         }
-        const std::string shown = (std::filesystem::path(out) / file).string();
-        fmt::print("{}\n", shown);
-        written.emplace_back(page.Name, (outDir / file).string());
+        if (whole) written.emplace_back(page.Name, (outDir / (page.Name + ".html")).string());
     }
 
     if (!line.Has("--png") || written.empty()) return status;

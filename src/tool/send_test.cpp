@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "htmltemplate/template.hpp"
+#include "handler/handler.hpp"
 #include "model/config.hpp"
 #include "sender/smtp.hpp"
 #include "tool/preview.hpp"
@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view help = R"(Usage: login-alert-tool send-test [--to ADDRESS] [DIR]
 
 Renders templates/success.html of DIR (default ".") with the built-in
-complete sample event and sends it as the service would, through the SMTP
+complete sample event (its subject template and templates/success.txt as
+the text part included) and sends it as the service would, through the SMTP
 server of config/config.json (same TLS, authentication and envelope rules,
 same mail), to ADDRESS, or without --to to the default receivers; the copy
 receivers get it too. Prints where it went, or the failure text the service
@@ -72,16 +73,18 @@ int SendTest(std::span<char* const> args) {
     }
 
     const Kind& kind = Kinds()[0];
-    const std::string path = TemplatePath(kind);
-    auto tmpl = htmltemplate::Template::ParseFile(path);
-    if (!tmpl) {
-        fmt::print(stderr, "{}\n", Locate(path, tmpl.error().Text()));
+    const handler::Kind files = HandlerKind(kind);
+    const std::string path(files.TemplatePath);
+    auto read = handler::ReadTemplates(files);
+    auto prepared = read ? handler::Prepare(std::move(*read)) : base::Result<handler::Prepared>(base::Fail(read.error()));
+    if (!prepared) {
+        fmt::print(stderr, "{}\n", Locate(files, prepared.error().Text()));
         return Findings;
     }
     auto message = Decode(kind.CompleteBody);
-    auto body = message ? Render(*tmpl, *message) : base::Result<std::string>(base::Fail(message.error()));
-    if (!body) {
-        fmt::print(stderr, "{} (sample: complete)\n", Locate(path, body.error().Text()));
+    auto alert = message ? handler::Render(*prepared, *message) : base::Result<model::Alert>(base::Fail(message.error()));
+    if (!alert) {
+        fmt::print(stderr, "{} (sample: complete)\n", Locate(files, alert.error().Text()));
         return Findings;
     }
 
@@ -93,7 +96,7 @@ int SendTest(std::span<char* const> args) {
     // Checks passed, so the record is there.
     sender::Connection& settings = *config->SMTP;
     const auto mail = sender::Make(settings, std::move(*checked));
-    if (auto sent = mail->Send(*body, to); !sent) {
+    if (auto sent = mail->Send(*alert, to); !sent) {
         fmt::print(stderr, "{}\n", sent.error().Text());
         return Findings;
     }

@@ -102,6 +102,49 @@ TEST(CodecTest, RefusesUnknownTypesAndDeepNesting) {
     EXPECT_FALSE(amqp::Reader(nested).Value(v));
 }
 
+TEST(CodecTest, FieldTableLimits) {
+    // Fields and array items are counted together, nested ones included.
+    auto table = [](std::size_t fields, std::size_t items) {
+        Table t;
+        for (std::size_t i = 0; i < fields; ++i) t["f" + std::to_string(i)] = FieldValue{};
+        t["list"] = FieldValue{std::vector<FieldValue>(items)};
+        return encodeTable(t);
+    };
+    const std::size_t limit = amqp::MaxTableItems;
+    struct Case {
+        std::string bytes;
+        std::string limitText;  // empty: read
+    };
+    const Case cases[] = {
+        {table(limit - 1, 0), ""},
+        {table(0, limit - 1), ""},
+        {table(limit / 2, limit / 2 - 1), ""},
+        {table(limit, 0), "field table too large: more than 16384 fields and items"},
+        {table(limit / 2, limit / 2), "field table too large: more than 16384 fields and items"},
+    };
+    for (const auto& c : cases) {
+        amqp::Reader r(c.bytes);
+        Table back;
+        EXPECT_EQ(r.FieldTable(back), c.limitText.empty()) << c.bytes.size();
+        EXPECT_EQ(r.Limit(), c.limitText);
+    }
+    // A malformed table names no limit; the headers of a content header
+    // report the limit they went beyond.
+    std::string unknown("\x00\x00\x00\x03\x01kZ", 7);
+    amqp::Reader bad(unknown);
+    Table t;
+    EXPECT_FALSE(bad.FieldTable(t));
+    EXPECT_EQ(bad.Limit(), "");
+    amqp::Properties p;
+    for (std::size_t i = 0; i <= limit; ++i) p.Headers["h" + std::to_string(i)] = FieldValue{};
+    auto h = amqp::DecodeContentHeader(amqp::EncodeContentHeader(60, 1, p));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Text(), "field table too large: more than 16384 fields and items");
+    h = amqp::DecodeContentHeader(std::string_view("\x00\x3c", 2));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Text(), "frame could not be parsed");
+}
+
 TEST(CodecTest, ContentHeaderRoundTrip) {
     amqp::Properties p;
     p.ContentType = "application/json";
@@ -173,6 +216,7 @@ TEST(CodecTest, FrameDecoderRefusesBadEndAndOversizeFrames) {
     auto f = d.Next(4096);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().Text(), "frame could not be parsed");
+    EXPECT_FALSE(d.TooLarge());
 
     std::string big;
     amqp::AppendFrame(big, amqp::FrameBody, 1, std::string(5000, 'x'));
@@ -180,7 +224,8 @@ TEST(CodecTest, FrameDecoderRefusesBadEndAndOversizeFrames) {
     d2.Append(big.substr(0, 7));  // refused from the size field alone
     auto g = d2.Next(4096);
     ASSERT_FALSE(g);
-    EXPECT_EQ(g.error().Text(), "frame too large");
+    EXPECT_EQ(g.error().Text(), "frame too large: 5008 bytes, frame-max 4096");
+    EXPECT_TRUE(d2.TooLarge());
 }
 
 TEST(CodecTest, MethodArguments) {

@@ -2,7 +2,10 @@
 // tuning, stage failures, channel traffic, content assembly and closes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "amqp/detail/codec.hpp"
 #include "amqp/detail/machine.hpp"
@@ -17,6 +20,7 @@ struct Sent {
     std::uint8_t type = 0;
     std::uint16_t channel = 0;
     amqp::Method method;
+    std::size_t size = 0;  // the whole frame
 };
 
 // Frames the client queued since the last call.
@@ -31,7 +35,7 @@ std::vector<Sent> drain(amqp::Machine& m) {
         auto f = d.Next(0);
         EXPECT_TRUE(f);
         if (!f || !*f) break;
-        Sent s{(*f)->Type, (*f)->Channel, {}};
+        Sent s{(*f)->Type, (*f)->Channel, {}, (*f)->Payload.size() + amqp::FrameOverhead};
         if (s.type == amqp::FrameMethod) s.method = *amqp::DecodeMethod((*f)->Payload);
         sent.push_back(std::move(s));
     }
@@ -164,7 +168,10 @@ TEST(MachineTest, TuneOkFollowsTheBrokersProposals) {
         {0, 131072, 0, 2047, 131072, 10},
         {100, 8192, 5, 100, 8192, 5},
         {65535, 4096, 10, 65535, 4096, 10},
-        {1, 0, 11, 1, 0, 10},
+        // No limit, or more than we take: 128 KiB.
+        {1, 0, 11, 1, 131072, 10},
+        {2047, 131073, 60, 2047, 131072, 10},
+        {2047, 0xffffffff, 60, 2047, 131072, 10},
     };
     for (const auto& c : cases) {
         amqp::Machine m(settings());
@@ -181,6 +188,7 @@ TEST(MachineTest, TuneOkFollowsTheBrokersProposals) {
         EXPECT_EQ(ok->FrameMax, c.wantFrameMax) << c.frameMax;
         EXPECT_EQ(ok->Heartbeat, c.wantHeartbeat) << c.heartbeat;
         EXPECT_EQ(m.Tuning().Heartbeat, c.wantHeartbeat);
+        EXPECT_EQ(m.Tuning().FrameMax, c.wantFrameMax);
     }
 }
 
@@ -280,7 +288,7 @@ TEST(MachineTest, ProtocolViolationsEndTheConnection) {
         {"body longer than announced", deliver(1, "t", 1, "k") + header(1, 1) + body(1, "xy"), 505,
          "unexpected frame received"},
         {"bad frame end", badEnd, 501, "frame could not be parsed"},
-        {"frame over frame-max", body(1, std::string(131072, 'x')), 501, "frame too large"},
+        {"frame over frame-max", body(1, std::string(131072, 'x')), 501, "frame too large: 131080 bytes, frame-max 131072"},
         {"truncated deliver", methodFrame(1, method::BasicDeliver, "\x05"), 501, "frame could not be parsed"},
     };
     for (const auto& c : cases) {
@@ -302,6 +310,330 @@ TEST(MachineTest, ProtocolViolationsEndTheConnection) {
         ASSERT_FALSE(after);
         EXPECT_EQ(after.error().Text(), R"(Exception (504) Reason: "channel/connection is not open")");
     }
+}
+
+// A machine past connection.open-ok after the broker proposed `frameMax`,
+// with channel 1 open.
+amqp::Machine tunedTo(std::uint32_t frameMax, amqp::ClientSettings s = settings()) {
+    amqp::Machine m(std::move(s));
+    m.Begin();
+    m.Feed(start("PLAIN"));
+    m.Feed(tune(0, frameMax, 60));
+    m.Feed(openOk());
+    EXPECT_TRUE(m.OpenChannel(1));
+    m.Feed(methodFrame(1, method::ChannelOpenOk, std::string_view("\0\0\0\0", 4)));
+    drain(m);
+    events(m);
+    return m;
+}
+
+// The connection's end, and the close the broker was sent (0: none).
+struct Ending {
+    int code = 0;
+    std::string reason;
+    int told = 0;
+    std::string toldText;
+};
+Ending ending(amqp::Machine& m) {
+    Ending e;
+    auto ev = events(m);
+    if (!ev.empty())
+        if (const auto* ended = std::get_if<event::ConnectionEnded>(&ev.back())) {
+            e.code = ended->Code;
+            e.reason = ended->Reason;
+        }
+    for (const auto& f : drain(m)) {
+        if (!f.method.Is(method::ConnectionClose)) continue;
+        auto c = amqp::DecodeClose(f.method.Args);
+        e.told = c->ReplyCode;
+        e.toldText = c->ReplyText;
+    }
+    return e;
+}
+
+TEST(MachineTest, FramesOverTheAgreedFrameMaxEndTheConnectionAndTellTheBroker) {
+    struct Case {
+        std::uint32_t proposed;
+        std::uint32_t agreed;
+    };
+    for (const Case c : {Case{0, 131072}, Case{1u << 24, 131072}, Case{8192, 8192}}) {
+        SCOPED_TRACE(c.proposed);
+        // A frame of exactly the agreed size is taken...
+        auto m = tunedTo(c.proposed);
+        EXPECT_EQ(m.Tuning().FrameMax, c.agreed);
+        m.Feed(deliver(1, "t", 1, "k") + header(1, c.agreed) + body(1, std::string(c.agreed - 8, 'x')));
+        EXPECT_TRUE(m.IsOpen());
+        // ...a larger one ends the connection as soon as its size is read.
+        std::string over = body(1, std::string(c.agreed - 7, 'x')).substr(0, 7);
+        m.Feed(over);
+        const Ending e = ending(m);
+        const std::string want = fmt::format("frame too large: {} bytes, frame-max {}", c.agreed + 1, c.agreed);
+        EXPECT_EQ(e.code, 501);
+        EXPECT_EQ(e.reason, want);
+        EXPECT_EQ(e.told, 501);
+        EXPECT_EQ(e.toldText, want);
+        EXPECT_TRUE(m.Ended());
+    }
+}
+
+TEST(MachineTest, HeaderTablesBeyondTheLimitsEndTheConnection) {
+    // A headers table of `n` void fields (3 bytes each), or nested `depth` deep.
+    auto wide = [](std::size_t n) {
+        std::string fields;
+        for (std::size_t i = 0; i < n; ++i) fields += std::string("\x01kV", 3);
+        std::string t;
+        amqp::Writer(t).U32(static_cast<std::uint32_t>(fields.size()));
+        return t + fields;
+    };
+    auto deep = [](int depth) {
+        std::string t("\0\0\0\0", 4);
+        for (int i = 0; i < depth; ++i) {
+            std::string outer;
+            amqp::Writer w(outer);
+            w.U32(static_cast<std::uint32_t>(3 + t.size()));
+            outer += std::string("\x01kF", 3) + t;
+            t = outer;
+        }
+        return t;
+    };
+    auto headerWith = [](const std::string& table) {
+        std::string payload;
+        amqp::Writer w(payload);
+        w.U16(60);
+        w.U16(0);
+        w.U64(0);
+        w.U16(1u << 13);  // headers only
+        payload += table;
+        std::string s;
+        amqp::AppendFrame(s, amqp::FrameHeader, 1, payload);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string table;
+        std::string reason;  // empty: taken
+    };
+    const Case cases[] = {
+        {"at the item limit", wide(amqp::MaxTableItems), ""},
+        {"one item more", wide(amqp::MaxTableItems + 1), "field table too large: more than 16384 fields and items"},
+        {"at the depth limit", deep(amqp::MaxTableDepth - 1), ""},
+        {"one level more", deep(amqp::MaxTableDepth), "field table nested too deeply: more than 32 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = opened();
+        m.Feed(deliver(1, "t", 1, "k") + headerWith(c.table));
+        if (c.reason.empty()) {
+            auto ev = events(m);
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_TRUE(std::holds_alternative<event::Deliver>(ev[0]));
+            continue;
+        }
+        const Ending e = ending(m);
+        EXPECT_EQ(e.code, 501);
+        EXPECT_EQ(e.reason, c.reason);
+        EXPECT_EQ(e.told, 501);
+    }
+}
+
+TEST(MachineTest, BodiesOverTheLimitAreHandedOverAtOnceAndDropped) {
+    auto s = settings();
+    s.MaxBodySize = 10;
+    for (const std::uint64_t size : {std::uint64_t{11}, std::uint64_t{1} << 62}) {
+        SCOPED_TRACE(size);
+        auto m = tunedTo(131072, s);
+        m.Feed(deliver(1, "ctag-1", 7, "login.new") + header(1, size));
+        // Handed over as soon as the content header is read.
+        auto ev = events(m);
+        ASSERT_EQ(ev.size(), 1u);
+        const auto* d = std::get_if<event::Deliver>(&ev[0]);
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(d->Delivery.Oversized);
+        EXPECT_EQ(d->Delivery.BodySize, size);
+        EXPECT_EQ(d->Delivery.Body, "");
+        EXPECT_EQ(d->Delivery.DeliveryTag, 7u);
+        EXPECT_EQ(d->Delivery.RoutingKey, "login.new");
+        // The body frames that follow are counted and dropped; heartbeats
+        // and the broker's notices keep coming.
+        std::string hb;
+        amqp::AppendHeartbeat(hb);
+        for (int i = 0; i < 8; ++i) m.Feed(body(1, std::string(size == 11 ? 1 : 131064, 'x')) + hb);
+        EXPECT_TRUE(events(m).empty());
+        EXPECT_TRUE(m.IsOpen());
+        if (size != 11) continue;
+        // Once the announced size was dropped, the next delivery is whole.
+        m.Feed(body(1, "xyz") + deliver(1, "ctag-1", 8, "login.new") + header(1, 10) + body(1, "0123456789"));
+        ev = events(m);
+        ASSERT_EQ(ev.size(), 1u);
+        d = std::get_if<event::Deliver>(&ev[0]);
+        ASSERT_NE(d, nullptr);
+        EXPECT_FALSE(d->Delivery.Oversized);
+        EXPECT_EQ(d->Delivery.Body, "0123456789");
+        EXPECT_EQ(d->Delivery.BodySize, 10u);
+    }
+}
+
+// The client's own requests, as the channel sends them.
+void qos(amqp::Machine& m, std::uint16_t count, bool global = false) {
+    ASSERT_TRUE(m.Send(1, method::BasicQos, amqp::EncodeQos({.PrefetchCount = count, .Global = global})));
+    m.Feed(methodFrame(1, method::BasicQosOk));
+}
+void consume(amqp::Machine& m, std::string_view tag, bool autoAck = false) {
+    ASSERT_TRUE(m.Send(1, method::BasicConsume, amqp::EncodeConsume("q", tag, {.AutoAck = autoAck}, {})));
+    std::string ok;
+    amqp::Writer(ok).ShortStr(tag);
+    m.Feed(methodFrame(1, method::BasicConsumeOk, ok));
+}
+std::string message(std::string_view tag, std::uint64_t dtag) {
+    return deliver(1, tag, dtag, "login.new") + header(1, 2) + body(1, "{}");
+}
+
+TEST(MachineTest, DeliveriesBeyondThePrefetchWindowEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(amqp::Machine&)> script;
+        std::string next;    // the consumer of one more delivery
+        std::string reason;  // why that one ends the connection; empty: it is taken
+    };
+    const std::string full1 = "basic.deliver beyond the prefetch window: 1 unacknowledged, prefetch-count 1";
+    const Case cases[] = {
+        {"prefetch 1",
+         [](amqp::Machine& m) {
+             qos(m, 1);
+             consume(m, "c");
+             m.Feed(message("c", 1));
+         },
+         "c", full1},
+        {"acknowledged through the machine",
+         [](amqp::Machine& m) {
+             qos(m, 1);
+             consume(m, "c");
+             m.Feed(message("c", 1));
+             ASSERT_TRUE(m.Send(1, method::BasicAck, amqp::EncodeAck(1, false)));
+         },
+         "c", ""},
+        {"counted out by the acknowledging thread",
+         [](amqp::Machine& m) {
+             qos(m, 1);
+             consume(m, "c");
+             m.Feed(message("c", 1));
+             m.Unacknowledged(1)->Settle(1, false);
+         },
+         "c", ""},
+        {"the prefetch actually set",
+         [](amqp::Machine& m) {
+             qos(m, 3);
+             consume(m, "c");
+             m.Feed(message("c", 1) + message("c", 2) + message("c", 3));
+         },
+         "c", "basic.deliver beyond the prefetch window: 3 unacknowledged, prefetch-count 3"},
+        {"multiple acknowledgement",
+         [](amqp::Machine& m) {
+             qos(m, 3);
+             consume(m, "c");
+             m.Feed(message("c", 1) + message("c", 2) + message("c", 3));
+             ASSERT_TRUE(m.Send(1, method::BasicNack, amqp::EncodeNack(2, {.Multiple = true, .Requeue = true})));
+             m.Feed(message("c", 4));
+         },
+         "c", ""},
+        {"the whole channel (global)",
+         [](amqp::Machine& m) {
+             qos(m, 2, true);
+             consume(m, "a");
+             consume(m, "b");
+             m.Feed(message("a", 1) + message("b", 2));
+         },
+         "a", "basic.deliver beyond the prefetch window: 2 unacknowledged, prefetch-count 2"},
+        {"per consumer: two consumers of prefetch 1",
+         [](amqp::Machine& m) {
+             qos(m, 1);
+             consume(m, "a");
+             consume(m, "b");
+             m.Feed(message("a", 1));
+         },
+         "b", ""},
+        {"no prefetch set",
+         [](amqp::Machine& m) {
+             consume(m, "c");
+             for (std::uint64_t t = 1; t <= 100; ++t) m.Feed(message("c", t));
+         },
+         "c", ""},
+        {"no acknowledgement asked for",
+         [](amqp::Machine& m) {
+             qos(m, 1);
+             consume(m, "c", true);
+             for (std::uint64_t t = 1; t <= 100; ++t) m.Feed(message("c", t));
+         },
+         "c", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = opened();
+        c.script(m);
+        ASSERT_TRUE(m.IsOpen());
+        drain(m);
+        events(m);
+        m.Feed(message(c.next, 99));
+        if (c.reason.empty()) {
+            EXPECT_TRUE(m.IsOpen());
+            auto ev = events(m);
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_TRUE(std::holds_alternative<event::Deliver>(ev[0]));
+            continue;
+        }
+        const Ending e = ending(m);
+        EXPECT_EQ(e.code, 503);
+        EXPECT_EQ(e.reason, c.reason);
+        EXPECT_EQ(e.told, 503);
+        EXPECT_EQ(e.toldText, c.reason);
+    }
+}
+
+TEST(MachineTest, DeliveriesNotHandedOverGoWithTheConnection) {
+    // The window is full at the second delivery: the first, read in the
+    // same bytes, is not handed over (it could not be acknowledged).
+    auto m = opened();
+    qos(m, 1);
+    consume(m, "c");
+    events(m);
+    m.Feed(message("c", 1) + message("c", 2));
+    auto ev = events(m);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::ConnectionEnded>(ev[0]));
+    // Likewise when the broker closes the channel right after a delivery.
+    m = opened();
+    m.Feed(message("c", 1) + methodFrame(1, method::ChannelClose, amqp::EncodeClose(406, "PRECONDITION_FAILED", 60, 80)));
+    ev = events(m);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::ChannelEnded>(ev[0]));
+}
+
+TEST(MachineTest, NoFrameOverTheAgreedFrameMaxIsSent) {
+    auto m = tunedTo(8192);
+    // queue.declare: 4 bytes of ids, 2 reserved, the name, the bits, the table.
+    auto declare = [](std::size_t value) {
+        amqp::Table args{{"x-big", amqp::FieldValue{std::string(value, 'v')}}};
+        return amqp::EncodeQueueDeclare("q", {.Durable = true}, args);
+    };
+    const std::size_t fixed = 8 + 4 + declare(0).size();  // the frame around an empty value
+    ASSERT_TRUE(m.Send(1, method::QueueDeclare, declare(8192 - fixed)));
+    ASSERT_EQ(drain(m).size(), 1u);
+    auto refused = m.Send(1, method::QueueDeclare, declare(8192 - fixed + 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              "amqp: queue.declare would be a frame of 8193 bytes, over the frame-max of 8192 agreed with the broker");
+    EXPECT_TRUE(m.Output().empty());
+    EXPECT_TRUE(m.IsOpen());
+
+    // basic.publish: the content header must fit one frame; the body is split.
+    amqp::Properties big;
+    big.Headers["x-big"] = amqp::FieldValue{std::string(9000, 'h')};
+    auto publish = m.Publish(1, "x", "k", big, "body");
+    ASSERT_FALSE(publish);
+    EXPECT_TRUE(publish.error().Text().starts_with("amqp: the content header would be a frame of ")) << publish.error().Text();
+    EXPECT_TRUE(m.Output().empty());
+    ASSERT_TRUE(m.Publish(1, "x", "k", {}, std::string(20000, 'b')));
+    for (const auto& f : drain(m)) EXPECT_LE(f.size, 8192u);
 }
 
 TEST(MachineTest, BrokerChannelCloseIsAnsweredAndEndsTheChannel) {

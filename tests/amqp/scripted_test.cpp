@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -249,6 +250,9 @@ TEST(ScriptedBrokerTest, TuneOkAnswersTheProposals) {
         {{2047, 131072, 60}, {2047, 131072, 10}},
         {{0, 131072, 0}, {2047, 131072, 10}},
         {{16, 65536, 5}, {16, 65536, 5}},
+        // No limit, or more than the client takes: 128 KiB.
+        {{2047, 0, 60}, {2047, 131072, 10}},
+        {{2047, 1u << 24, 60}, {2047, 131072, 10}},
     };
     for (const auto& c : cases) {
         Peer peer;
@@ -595,6 +599,226 @@ TEST(ScriptedBrokerTest, NextUntilEndsAtItsDeadlineOrWithTheStream) {
     EXPECT_TRUE(c.stream->Ended());
     EXPECT_TRUE(c.conn->Close());
     peer.Join();
+}
+
+// A delivery's method frame.
+std::string deliverFrame(std::uint16_t ch, std::string_view tag, std::uint64_t dtag) {
+    std::string a;
+    amqp::Writer w(a);
+    w.ShortStr(tag);
+    w.U64(dtag);
+    w.U8(0);
+    w.ShortStr("ex");
+    w.ShortStr("login.new");
+    std::string s;
+    amqp::AppendMethod(s, ch, method::BasicDeliver, a);
+    return s;
+}
+
+TEST(ScriptedBrokerTest, BrokerExcessEndsTheConnection) {
+    // After prefetch 1 and consume-ok, the broker sends `excess`; the client
+    // ends the connection, tells the broker why, and ends the stream with
+    // the same exception.
+    struct Case {
+        const char* name;
+        std::uint32_t frameMax;  // proposed
+        std::function<std::string(const std::string& tag)> excess;
+        int code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a frame over the agreed frame-max after a proposal of no limit", 0,
+         [](const std::string&) {
+             std::string s;
+             amqp::Writer w(s);
+             w.U8(amqp::FrameBody);
+             w.U16(1);
+             w.U32(16u << 20);
+             return s + std::string(65536, 'x');  // the rest never has to be read
+         },
+         501, "frame too large: 16777224 bytes, frame-max 131072"},
+        {"a headers table of too many fields", 131072,
+         [](const std::string& tag) {
+             amqp::Properties p;
+             for (int i = 0; i <= 16384; ++i) p.Headers[std::to_string(i)] = amqp::FieldValue{};
+             std::string s = deliverFrame(1, tag, 1);
+             amqp::AppendFrame(s, amqp::FrameHeader, 1, amqp::EncodeContentHeader(60, 0, p));
+             return s;
+         },
+         501, "field table too large: more than 16384 fields and items"},
+        {"a delivery beyond prefetch 1", 131072,
+         [](const std::string& tag) {
+             std::string s;
+             for (std::uint64_t t = 1; t <= 2; ++t) {
+                 s += deliverFrame(1, tag, t);
+                 amqp::AppendFrame(s, amqp::FrameHeader, 1, amqp::EncodeContentHeader(60, 2, {}));
+                 amqp::AppendFrame(s, amqp::FrameBody, 1, "{}");
+             }
+             return s;
+         },
+         503, "basic.deliver beyond the prefetch window: 1 unacknowledged, prefetch-count 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        std::optional<amqp::CloseArgs> told;
+        peer.Run([&](Peer& p) {
+            p.Handshake("PLAIN", {2047, c.frameMax, 60});
+            p.OpenChannel();
+            p.Expect(method::BasicQos);
+            p.Method(1, method::BasicQosOk);
+            auto f = p.Expect(method::BasicConsume);
+            auto consume = amqp::DecodeConsume(f.method.Args);
+            std::string ok;
+            amqp::Writer(ok).ShortStr(consume->ConsumerTag);
+            p.Method(1, method::BasicConsumeOk, ok);
+            p.Write(c.excess(consume->ConsumerTag));
+            told = amqp::DecodeClose(p.Expect(method::ConnectionClose).method.Args);
+            p.WaitForHangup();
+        });
+        auto conn = amqp::Dial(peer.URI());
+        ASSERT_TRUE(conn) << conn.error().Text();
+        auto ch = (*conn)->Channel();
+        ASSERT_TRUE(ch) << ch.error().Text();
+        ASSERT_TRUE((*ch)->Qos({.PrefetchCount = 1}));
+        auto stream = (*ch)->Consume("q", "", {}, {});
+        ASSERT_TRUE(stream) << stream.error().Text();
+        // Nothing is handed over: a delivery read with the excess could not
+        // be acknowledged any more.
+        EXPECT_FALSE((*stream)->Next());
+        ASSERT_TRUE((*stream)->Reason());
+        EXPECT_EQ((*stream)->Reason()->Text(), fmt::format("Exception ({}) Reason: \"{}\"", c.code, c.reason));
+        peer.Join();
+        ASSERT_TRUE(told.has_value());
+        EXPECT_EQ(told->ReplyCode, c.code);
+        EXPECT_EQ(told->ReplyText, c.reason);
+    }
+}
+
+TEST(ScriptedBrokerTest, AcknowledgedDeliveriesLeaveThePrefetchWindow) {
+    // With prefetch 1 the broker sends each delivery once the previous one
+    // was acknowledged or rejected: each is taken, however quickly it comes.
+    Peer peer;
+    peer.Run([&](Peer& p) {
+        p.Handshake();
+        p.OpenChannel();
+        p.Expect(method::BasicQos);
+        p.Method(1, method::BasicQosOk);
+        auto consume = amqp::DecodeConsume(p.Expect(method::BasicConsume).method.Args);
+        std::string ok;
+        amqp::Writer(ok).ShortStr(consume->ConsumerTag);
+        p.Method(1, method::BasicConsumeOk, ok);
+        for (std::uint64_t t = 1; t <= 20; ++t) {
+            p.Deliver(1, consume->ConsumerTag, t, "m");
+            p.Expect(t % 2 == 1 ? method::BasicAck : method::BasicNack);
+        }
+        p.Expect(method::ChannelClose);
+        p.Method(1, method::ChannelCloseOk);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    auto conn = amqp::Dial(peer.URI());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*ch)->Qos({.PrefetchCount = 1}));
+    auto stream = (*ch)->Consume("q", "", {}, {});
+    ASSERT_TRUE(stream);
+    for (std::uint64_t t = 1; t <= 20; ++t) {
+        auto d = (*stream)->Next();
+        ASSERT_TRUE(d) << t << ": " << ((*stream)->Reason() ? (*stream)->Reason()->Text() : "");
+        EXPECT_EQ(d->DeliveryTag, t);
+        if (t % 2 == 1)
+            ASSERT_TRUE(d->Acknowledger->Ack(d->DeliveryTag, false));
+        else
+            ASSERT_TRUE(d->Acknowledger->Nack(d->DeliveryTag, {.Requeue = true}));
+    }
+    EXPECT_TRUE((*ch)->Close());
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
+}
+
+TEST(ScriptedBrokerTest, OversizedBodyIsHandedOverBeforeItsBodyAndDropped) {
+    Peer peer;
+    std::optional<amqp::AckArgs> nacked;
+    peer.Run([&](Peer& p) {
+        const std::string tag = answerConsume(p);
+        // Only the content header: the client must not wait for the body.
+        std::string s = deliverFrame(1, tag, 5);
+        amqp::AppendFrame(s, amqp::FrameHeader, 1, amqp::EncodeContentHeader(60, std::uint64_t{1} << 62, {}));
+        p.Write(s);
+        auto nack = p.Expect(method::BasicNack);
+        nacked = amqp::DecodeAck(nack.method.Args);
+        EXPECT_EQ(nack.method.Args, amqp::EncodeNack(5, {.Requeue = true}));
+        // Then the body keeps coming, 8 MiB of it, until the client closes.
+        std::string frame;
+        amqp::AppendFrame(frame, amqp::FrameBody, 1, std::string(131072 - 8, 'b'));
+        for (int i = 0; i < 64; ++i) p.Write(frame);
+        p.Expect(method::ChannelClose);
+        p.Method(1, method::ChannelCloseOk);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+        p.WaitForHangup();
+    });
+    amqp::Config config;
+    config.MaxBodySize = 4u << 20;
+    auto conn = amqp::DialConfig(peer.URI(), config);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    auto stream = (*ch)->Consume("q", "", {}, {});
+    ASSERT_TRUE(stream);
+    auto d = (*stream)->Next();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->Oversized);
+    EXPECT_EQ(d->BodySize, std::uint64_t{1} << 62);
+    EXPECT_EQ(d->Body, "");
+    EXPECT_EQ(d->DeliveryTag, 5u);
+    ASSERT_TRUE(d->Acknowledger->Nack(d->DeliveryTag, {.Requeue = true}));
+    EXPECT_TRUE((*ch)->Close());
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
+    EXPECT_TRUE(nacked.has_value());
+}
+
+TEST(ScriptedBrokerTest, ARequestOverTheFrameMaxFailsAndIsNotSent) {
+    Peer peer;
+    amqp::Table seen;
+    peer.Run([&](Peer& p) {
+        p.Handshake();
+        p.OpenChannel();
+        // The first queue.declare to arrive is the small one.
+        auto f = p.Expect(method::QueueDeclare);
+        amqp::Reader r(f.method.Args);
+        std::uint16_t reserved = 0;
+        std::string queue;
+        std::uint8_t bits = 0;
+        EXPECT_TRUE(r.U16(reserved) && r.ShortStr(queue) && r.Bits(bits) && r.FieldTable(seen));
+        std::string ok;
+        amqp::Writer w(ok);
+        w.ShortStr(queue);
+        w.U32(0);
+        w.U32(0);
+        p.Method(1, method::QueueDeclareOk, ok);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    auto conn = amqp::Dial(peer.URI());
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    const amqp::Table big{{"x-big", amqp::FieldValue{std::string(5'000'000, 'v')}}};
+    auto refused = (*ch)->QueueDeclare("q", {.Durable = true}, big);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              "amqp: queue.declare would be a frame of 5000032 bytes, over the frame-max of 131072 agreed with the broker");
+    const amqp::Table small{{"x-queue-type", amqp::FieldValue{std::string("quorum")}}};
+    auto declared = (*ch)->QueueDeclare("q", {.Durable = true}, small);
+    ASSERT_TRUE(declared) << declared.error().Text();
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen.contains("x-queue-type"));
 }
 
 TEST(DialTest, FailuresBeforeAnyBroker) {

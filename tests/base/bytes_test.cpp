@@ -1,8 +1,11 @@
 // The byte helpers every decoder and escaper shares: UTF-8, hexadecimal
 // digits and whole-file reading.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,19 +62,77 @@ TEST(File, ReadsTheWholeFile) {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
     std::fclose(f);
-    auto read = base::ReadFile(path);
+    auto read = base::ReadFile(path, content.size());
     ::unlink(path.c_str());
     ASSERT_TRUE(read) << read.error().Text();
     EXPECT_EQ(*read, content);
 }
 
 TEST(File, ErrorsNameTheStepThePathAndTheCause) {
-    auto missing = base::ReadFile("./no/such/file");
+    auto missing = base::ReadFile("./no/such/file", 1024);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Text(), "open ./no/such/file: no such file or directory");
-    auto dir = base::ReadFile("/");
+    auto dir = base::ReadFile("/", 1024);
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().Text(), "read /: is a directory");
+}
+
+// Only a regular file (after following links) within the limit is read;
+// anything else is refused at once, without reading from it or waiting on
+// it: a FIFO without a writer, a device that never ends, a file larger than
+// the limit, even one whose size the system reports as 0.
+TEST(File, OnlyRegularFilesWithinTheLimitAreRead) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / ("bytes_test_kinds." + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    const auto write = [&](const char* name, const std::string& content) {
+        FILE* f = std::fopen((dir / name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+        std::fclose(f);
+    };
+    const std::string limit(64, 'x');
+    write("at-limit", limit);
+    write("over-limit", limit + "y");
+    write("empty", "");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("at-limit", dir / "link-to-file");
+    fs::create_symlink("/dev/zero", dir / "link-to-zero");
+    fs::create_symlink("fifo", dir / "link-to-fifo");
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> content;  // nothing: refused
+        std::string error;                   // "PATH" stands for the path
+    };
+    const Case cases[] = {
+        {(dir / "at-limit").string(), limit, ""},
+        {(dir / "link-to-file").string(), limit, ""},
+        {(dir / "empty").string(), "", ""},
+        {(dir / "over-limit").string(), std::nullopt, "read PATH: file is larger than 64 bytes"},
+        {"/proc/self/status", std::nullopt, "read PATH: file is larger than 64 bytes"},
+        {(dir / "fifo").string(), std::nullopt, "read PATH: not a regular file"},
+        {(dir / "link-to-fifo").string(), std::nullopt, "read PATH: not a regular file"},
+        {(dir / "link-to-zero").string(), std::nullopt, "read PATH: not a regular file"},
+        {"/dev/null", std::nullopt, "read PATH: not a regular file"},
+        {(dir / "folder").string(), std::nullopt, "read PATH: is a directory"},
+        {(dir / "missing").string(), std::nullopt, "open PATH: no such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto read = base::ReadFile(c.path, limit.size());
+        if (c.content) {
+            ASSERT_TRUE(read) << read.error().Text();
+            EXPECT_EQ(*read, *c.content);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        std::string want = c.error;
+        want.replace(want.find("PATH"), 4, c.path);
+        EXPECT_EQ(read.error().Text(), want);
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

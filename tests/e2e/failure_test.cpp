@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "harness.hpp"
 
 namespace e2e {
 namespace {
 
-enum class Setup { None, RemoveWrongpass, StatusTemplate, RefuseRcpt, SmtpDown, WrongPassword };
+enum class Setup { None, RemoveWrongpass, FifoWrongpass, ZeroWrongpass, LargeWrongpass, StatusTemplate, RefuseRcpt, SmtpDown,
+                   WrongPassword };
 
 struct Failure {
     std::string Name;
@@ -44,6 +48,14 @@ std::vector<Failure> failures() {
          R"(invalid urn prefix: "urn:uuix:")"},
         {"MissingTemplate", "login.err", R"({"login": {)" + user42 + "}}", Setup::RemoveWrongpass, {},
          "open ./templates/wrongpass.html: no such file or directory"},
+        // Read only when a regular file within the limit: a FIFO would hold
+        // the message for ever, a device would fill memory.
+        {"TemplateIsAFifo", "login.err", R"({"login": {)" + user42 + "}}", Setup::FifoWrongpass, {},
+         "read ./templates/wrongpass.html: not a regular file"},
+        {"TemplateIsADevice", "login.err", R"({"login": {)" + user42 + "}}", Setup::ZeroWrongpass, {},
+         "read ./templates/wrongpass.html: not a regular file"},
+        {"TemplateTooLarge", "login.err", R"({"login": {)" + user42 + "}}", Setup::LargeWrongpass, {},
+         "read ./templates/wrongpass.html: file is larger than 1048576 bytes"},
         {"TemplateExecution", "login.new", R"({"login": {)" + user42 + "}}", Setup::StatusTemplate, {},
          "template: success.html:1: executing \"success.html\" at <.Status.Code>: nil pointer evaluating "
          "Status.Code"},
@@ -65,7 +77,14 @@ TEST_P(E2EFailure, EndsWithStatusTwoAndTheMessageIsRequeued) {
     if (f.Prep == Setup::WrongPassword) smtpPassword = "not-the-password";
     Prepare({.RefuseRcpt = f.Prep == Setup::RefuseRcpt}, R"({"domains": [], "events": []})", smtpPort);
     ASSERT_FALSE(HasFatalFailure());
-    if (f.Prep == Setup::RemoveWrongpass) RemoveTemplate("wrongpass.html");
+    const std::string wrongpass = work.Path() + "/templates/wrongpass.html";
+    if (f.Prep == Setup::RemoveWrongpass || f.Prep == Setup::FifoWrongpass || f.Prep == Setup::ZeroWrongpass)
+        RemoveTemplate("wrongpass.html");
+    if (f.Prep == Setup::FifoWrongpass) {
+        ASSERT_EQ(::mkfifo(wrongpass.c_str(), 0600), 0);
+    }
+    if (f.Prep == Setup::ZeroWrongpass) std::filesystem::create_symlink("/dev/zero", wrongpass);
+    if (f.Prep == Setup::LargeWrongpass) WriteTemplate("wrongpass.html", std::string((std::size_t{1} << 20) + 1, ' '));
     if (f.Prep == Setup::StatusTemplate) WriteTemplate("success.html", "<p>{{.Status.Code}}</p>\n");
     Start();
     ASSERT_FALSE(HasFatalFailure());
@@ -150,6 +169,24 @@ TEST_F(E2ERefusedCopy, MailGoesToTheOthersAndTheMessageIsAcknowledged) {
         ExpectCounts({0, 0});
     }
     StopWith(SIGTERM);
+}
+
+// A message larger than the service takes in (a login event is a few KB)
+// fails like any failed message, without its body ever being read: here an
+// event that would otherwise be mailed, 5 MiB of it in its agent text.
+TEST_F(E2ERestart, OversizedMessageFailsUnreadAndGoesBackToTheQueue) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string head = R"({"agent": ")", tail = R"(", "login": {)" + user42 + "}}";
+    const std::string body = head + std::string((5u << 20) - head.size() - tail.size(), 'a') + tail;
+    PublishOrFail("login.new", body);
+    ExpectMessage(R"(message with routing key "login.new" failed: delivery tag 1, redelivered false)");
+    ExpectMessage("stop. cause: receiver: message body of 5242880 bytes is larger than the limit of 4194304 bytes");
+    ExpectExit(2);
+    ExpectCounts({1, 0});
+    EXPECT_EQ(catcher->MailCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, E2EFailure, testing::ValuesIn(failures()),

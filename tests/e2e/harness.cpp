@@ -162,6 +162,53 @@ std::optional<std::string> DecodeQuotedPrintable(std::string_view text, std::str
     return out;
 }
 
+std::optional<Parts> DecodeParts(const Mail& mail, std::string& error) {
+    std::string type;
+    for (const auto& f : mail.Fields)
+        if (f.Name == "Content-Type") type = f.Value;
+    Parts parts;
+    if (type.starts_with("text/html")) {
+        auto html = DecodeQuotedPrintable(mail.EncodedBody, error);
+        if (!html) return std::nullopt;
+        parts.Html = std::move(*html);
+        return parts;
+    }
+    const std::string prefix = "multipart/alternative; boundary=\"";
+    if (!type.starts_with(prefix) || !type.ends_with("\"")) {
+        error = "content type " + type;
+        return std::nullopt;
+    }
+    const std::string boundary = "--" + type.substr(prefix.size(), type.size() - prefix.size() - 1);
+    const std::string& body = mail.EncodedBody;
+    if (!body.starts_with(boundary + "\r\n") || !body.ends_with("\r\n" + boundary + "--\r\n")) {
+        error = "no boundary around the parts";
+        return std::nullopt;
+    }
+    // Each part: its header, an empty line, its content; the line break
+    // before the next boundary belongs to the boundary.
+    for (std::size_t at = boundary.size() + 2; at < body.size() - boundary.size() - 4;) {
+        const std::size_t end = body.find("\r\n" + boundary, at);
+        const std::size_t header = body.find("\r\n\r\n", at);
+        if (header == std::string::npos || header > end) {
+            error = "a part without a header";
+            return std::nullopt;
+        }
+        const std::string fields = body.substr(at, header - at);
+        auto content = DecodeQuotedPrintable(body.substr(header + 4, end - header - 4), error);
+        if (!content) return std::nullopt;
+        if (fields.starts_with("Content-Type: text/plain; charset=UTF-8\r\n")) {
+            parts.Text = std::move(*content);
+        } else if (fields.starts_with("Content-Type: text/html; charset=UTF-8\r\n")) {
+            parts.Html = std::move(*content);
+        } else {
+            error = "a part of another type: " + fields;
+            return std::nullopt;
+        }
+        at = end + 2 + boundary.size() + 2;
+    }
+    return parts;
+}
+
 std::string WithCrlf(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -208,12 +255,15 @@ void ExpectAlertFields(const Mail& mail, const std::string& to) {
         R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d [+-]\d{4}$)");
     // A continuation line is part of the field before it, so an injected
     // line shows in a value or as a field of its own.
-    EXPECT_EQ(mail.Fields.size(), 8u);
-    ASSERT_GE(mail.Fields.size(), 2u);
+    static const std::regex idForm(R"(^<[0-9a-f]{32}@example\.com>$)");
+    EXPECT_EQ(mail.Fields.size(), 9u);
+    ASSERT_GE(mail.Fields.size(), 3u);
     EXPECT_EQ(mail.Fields[0], (Field{"MIME-Version", "1.0"}));
     EXPECT_EQ(mail.Fields[1].Name, "Date");
     EXPECT_TRUE(std::regex_match(mail.Fields[1].Value, dateForm)) << mail.Fields[1].Value;
-    std::vector<Field> rest(mail.Fields.begin() + 2, mail.Fields.end());
+    EXPECT_EQ(mail.Fields[2].Name, "Message-ID");
+    EXPECT_TRUE(std::regex_match(mail.Fields[2].Value, idForm)) << mail.Fields[2].Value;
+    std::vector<Field> rest(mail.Fields.begin() + 3, mail.Fields.end());
     std::vector<Field> want = {
         {"From", MailUser},
         {"To", to},
@@ -238,7 +288,7 @@ std::vector<std::string> OneDelivery(const std::vector<std::string>& rcpt) {
 }
 
 Catcher::Catcher(Options options) {
-    std::vector<std::string> args = {sinktest::Script, "--dir", dir.Path(), "--raw", "--user", MailUser,
+    std::vector<std::string> args = {sinktest::Script, "--dir", dir.Path(), "--raw", "--user", options.User,
                                      "--password", MailPassword, "--exit-on-eof"};
     if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
     if (options.RefuseAfter >= 0) {
@@ -341,14 +391,16 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
     work.Write("config/config.json",
                "{\"rabbit\": {\"host\": " + jsonString(tlsBroker ? vhost->TlsUrl() : vhost->Url()) + "},\n"
                " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
-                   "\", \"user\": " + jsonString(MailUser) + ", \"password\": " + jsonString(smtpPassword) +
+                   "\", \"user\": " + jsonString(smtpUser) + ", \"password\": " + jsonString(smtpPassword) +
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
+                   (smtpFrom.empty() ? "" : ", \"from\": " + jsonString(smtpFrom)) +
                    "},\n"
                    " \"filters\": " +
                    filters + (flood.empty() ? std::string() : ",\n \"flood\": " + flood) + "}\n");
 }
 
 void Test::WriteTemplate(const std::string& name, const std::string& text) const {
+    if (name.ends_with(".html")) fs::remove(fs::path(work.Path()) / "templates" / (name.substr(0, name.size() - 5) + ".txt"));
     work.Write("templates/" + name, text);
 }
 
@@ -357,7 +409,8 @@ void Test::RemoveTemplate(const std::string& name) const {
 }
 
 void Test::Start() {
-    service = std::make_unique<testproc::Child>(Binary, std::vector<std::string>{}, work.Path());
+    service =
+        std::make_unique<testproc::Child>(serviceProgram, std::vector<std::string>{}, work.Path(), serviceOptions);
     for (const auto& message : testproc::StartUpLines) {
         SCOPED_TRACE(message);
         ExpectMessage(message, 20s);

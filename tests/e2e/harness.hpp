@@ -51,6 +51,17 @@ bool ParseMail(const std::string& raw, Mail& mail, std::string& error);
 /// no blank at a line's end. Hard line breaks decode to CRLF.
 std::optional<std::string> DecodeQuotedPrintable(std::string_view text, std::string& error);
 
+/// The body of a mail decoded: the text/plain and text/html parts of a
+/// multipart/alternative mail, or the single body as `Html` (`Text` empty).
+struct Parts {
+    std::string Text;
+    std::string Html;
+};
+
+/// `mail`'s parts, quoted-printable decoded; nothing (with `error`) when its
+/// structure or encoding is not what the service writes.
+std::optional<Parts> DecodeParts(const Mail& mail, std::string& error);
+
 /// Every line break of `text` (LF, CR or CRLF) written as CRLF.
 std::string WithCrlf(std::string_view text);
 
@@ -59,7 +70,8 @@ std::string WithCrlf(std::string_view text);
 std::vector<std::string> Commands(const std::string& raw);
 
 /// Checks the header of an alert the service mailed: "MIME-Version: 1.0",
-/// a well-formed Date, then exactly From (the mail user), To `to`, Subject,
+/// a well-formed Date, a Message-ID at the mail user's domain, then exactly
+/// From (the mail user), To `to`, Subject,
 /// the configured copy receivers, Content-Type and
 /// Content-Transfer-Encoding, in any order; nothing else.
 void ExpectAlertFields(const Mail& mail, const std::string& to);
@@ -80,6 +92,8 @@ public:
         bool DropFirstMail = false;
         /// Addresses refused at RCPT with "550 5.1.1 no such mailbox".
         std::vector<std::string> RefuseRcptTo = {};
+        /// The login the server takes (with `MailPassword`).
+        std::string User = MailUser;
     };
     explicit Catcher(Options options);
     int Port() const { return port; }
@@ -142,9 +156,13 @@ protected:
     /// `smtpPort` 0 means the catcher's port.
     void Prepare(Catcher::Options options = {}, const std::string& filters = R"({"domains": [], "events": []})",
                  int smtpPort = 0);
+    /// Writes a template file. A test's own `KIND.html` stands for the whole
+    /// mail of its kind: the shipped `KIND.txt` is removed with it (write one
+    /// after it to have a text part).
     void WriteTemplate(const std::string& name, const std::string& text) const;
     void RemoveTemplate(const std::string& name) const;
-    /// Starts the service and checks its whole start-up log.
+    /// Starts the service (`serviceProgram` with `serviceOptions`) and
+    /// checks its whole start-up log.
     void Start();
     void PublishOrFail(const std::string& key, const std::string& body);
     /// Publishes every (routing key, body) in order over one connection,
@@ -167,10 +185,14 @@ protected:
     std::unique_ptr<Catcher> catcher;
     testproc::TempDir work;
     std::unique_ptr<testproc::Child> service;
+    std::string serviceProgram = Binary;    // what `Start` runs
+    testproc::ChildOptions serviceOptions;  // and how
 
     std::vector<std::string> receivers = {"Security Team <security@example.com>", "ops@example.com"};
     std::vector<std::string> cc = {"audit@example.com", "ops@example.com"};
+    std::string smtpUser = MailUser;          // what the configuration says
     std::string smtpPassword = MailPassword;  // what the configuration says
+    std::string smtpFrom;                     // "from" in the configuration when not empty
     bool tlsBroker = false;                   // the service reaches the broker over amqps
     std::string flood;                        // the "flood" object, when not empty
 };

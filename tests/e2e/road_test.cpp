@@ -322,10 +322,14 @@ TEST_F(E2ERoad, EventsWithoutLoginOrUserReachTheDefaultReceiversWithTheShippedTe
             ASSERT_TRUE(mail.has_value());
             EXPECT_EQ(mail->Rcpt, toDefault);
             std::string error;
-            const auto html = DecodeQuotedPrintable(mail->EncodedBody, error);
-            ASSERT_TRUE(html.has_value()) << error;
-            EXPECT_NE(html->find("<title>Corvana Security Alert</title>"), std::string::npos);
-            EXPECT_EQ(html->find("<nil>"), std::string::npos);
+            const auto parts = DecodeParts(*mail, error);
+            ASSERT_TRUE(parts.has_value()) << error;
+            const std::string subject =
+                key == "login.err" ? "Failed sign-in attempts on an unknown account" : "New sign-in to your account";
+            EXPECT_NE(parts->Html.find("<title>" + subject + "</title>"), std::string::npos);
+            EXPECT_EQ(parts->Html.find("<nil>"), std::string::npos);
+            EXPECT_NE(parts->Text.find("When:"), std::string::npos);
+            EXPECT_EQ(parts->Text.find("<nil>"), std::string::npos);
         }
     }
     ExpectCounts({0, 0});

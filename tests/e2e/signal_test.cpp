@@ -60,6 +60,31 @@ TEST_P(E2ESignal, StopWhileMailingEndsAtOnceAndTheMessageIsDeliveredAgainLater) 
     ExpectCounts({2, 0});
 }
 
+// Standard error a pipe whose reader was gone before the service started
+// (a journal restarted under it): its first log line must not kill it by
+// SIGPIPE, and lines it cannot write are dropped while it goes on mailing
+// and acknowledging; SIGTERM still ends it with status 0.
+class E2ELogReaderGone : public Test {};
+
+TEST_F(E2ELogReaderGone, MessagesAreStillMailedAndAcknowledged) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
+    service = std::make_unique<testproc::Child>(Binary, std::vector<std::string>{}, work.Path(),
+                                                testproc::ChildOptions{.BrokenStderr = true});
+    // The queue exists once the service declared it; the service may not be
+    // consuming yet, and the messages wait for it.
+    ASSERT_TRUE(testbroker::WaitFor([&] { return vhost->Counts().has_value(); }, 20s))
+        << "the service did not declare its queue; running: " << service->Running();
+    for (int i = 0; i < 3; ++i) PublishOrFail("login.new", body);
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(catcher->WaitMail(n, 15s).has_value()) << "mail " << n;
+    ExpectCounts({0, 0});
+    ASSERT_TRUE(service->Running());
+    service->Signal(SIGTERM);
+    ExpectExit(0);
+    EXPECT_EQ(catcher->MailCount(), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, E2ESignal, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& p) { return std::string(sigabbrev_np(p.param)); });
 

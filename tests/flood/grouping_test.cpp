@@ -40,7 +40,7 @@ class ScriptedAlerts final : public flood::Alerts {
 public:
     base::Result<model::Outcome> Handle(const model::Delivery& delivery, const flood::Keep& keep) override {
         const Event& e = Events.at(delivery.Tag);
-        model::Alert alert;
+        model::AlertData alert;
         alert.From = e.From;
         alert.Agent = e.Agent;
         alert.Date = e.Date;
@@ -51,7 +51,7 @@ public:
         Mails.push_back({e.Kind, to, std::nullopt, alert.From});
         return model::Outcome::Processed;
     }
-    base::Status Mail(std::string_view kind, const std::vector<std::string>& to, const model::Alert& alert) override {
+    base::Status Mail(std::string_view kind, const std::vector<std::string>& to, const model::AlertData& alert) override {
         Mails.push_back({std::string(kind), to, alert.Summary, alert.From});
         if (!FailWith.empty()) return base::Fail(FailWith);
         return {};

@@ -8,17 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "../htmltemplate/zone.hpp"
+#include "process.hpp"
 #include "base/utf8.hpp"
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/detail/format.hpp"
 #include "htmltemplate/template.hpp"
-#include "model/alert.hpp"
+#include "model/alert_data.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace {
@@ -56,17 +61,29 @@ constexpr std::string_view hostile = R"J({"agent": "<script>alert(1)</script>", 
 
 std::string templatePath(const char* name) { return std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples/templates/" + name; }
 
-// Renders as the handler does: the event as alert data, with `summary`
-// when given.
+// The page without the break opportunities the templates put into long
+// values (<wbr> draws nothing).
+std::string withoutBreaks(std::string text) {
+    for (std::size_t at = text.find("<wbr>"); at != std::string::npos; at = text.find("<wbr>", at)) text.erase(at, 5);
+    return text;
+}
+
+// The template data as the handler gives it: the event, with `summary`
+// for a mail that stands for several.
+model::AlertData dataOf(const rabbit::Message& m, std::optional<model::Summary> summary = std::nullopt) {
+    model::AlertData data;
+    static_cast<rabbit::Message&>(data) = m;
+    data.Summary = std::move(summary);
+    return data;
+}
+
+// Renders as the handler does.
 std::string render(const char* name, const rabbit::Message& m, std::optional<model::Summary> summary = std::nullopt) {
     auto t = htmltemplate::Template::ParseFile(templatePath(name));
     EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().Text());
     std::string out;
     if (!t) return out;
-    model::Alert alert;
-    static_cast<rabbit::Message&>(alert) = m;
-    alert.Summary = std::move(summary);
-    auto st = t->Execute(out, htmltemplate::ValueOf(alert));
+    auto st = t->Execute(out, htmltemplate::ValueOf(dataOf(m, std::move(summary))));
     EXPECT_TRUE(st) << name << ": " << (st ? "" : st.error().Text());
     return out;
 }
@@ -142,6 +159,7 @@ TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
     for (const char* name : templates) {
         SCOPED_TRACE(name);
         const std::string out = render(name, m);
+        const std::string shown = withoutBreaks(out);
         // No character a reader cannot see is left, but the template's own line breaks.
         for (std::size_t i = 0; i < out.size();) {
             char32_t r;
@@ -157,8 +175,8 @@ TEST(ExampleTemplates, HostileTextIsShownAsWhatItIs) {
                                    "<bdi>[U&#43;2066]204[U&#43;2069]</bdi>",
                                    "<bdi>corvana.example[U&#43;2067]evil[U&#43;2069]</bdi>",
                                    "<bdi>[U&#43;202E]key</bdi>", "<bdi>\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0</bdi>"})
-            EXPECT_NE(out.find(marked), std::string::npos) << marked;
-        EXPECT_NE(out.find("<bdi>password[U&#43;0007][U&#43;001B][31m</bdi>"), std::string::npos);
+            EXPECT_NE(shown.find(marked), std::string::npos) << marked;
+        EXPECT_NE(shown.find("<bdi>password[U&#43;0007][U&#43;001B][31m</bdi>"), std::string::npos);
     }
 }
 
@@ -174,7 +192,7 @@ TEST(ExampleTemplates, TimeIsADateWithItsZone) {
         EXPECT_NE(render(name, summer).find(">Sunday, 21 June 2026, 02:00:00 CEST (UTC&#43;02:00)</div>"),
                   std::string::npos);
         const std::string out = render(name, undated);
-        EXPECT_NE(out.find(">Not reported with this sign-in</span>"), std::string::npos);
+        EXPECT_NE(out.find(">Not reported</span>"), std::string::npos);
         EXPECT_EQ(out.find("Unix"), std::string::npos);
     }
 }
@@ -196,78 +214,460 @@ TEST(ExampleTemplates, ContextHasANeutralHeadingAndItsKeysAsGiven) {
     }
 }
 
-TEST(ExampleTemplates, InlineStylesOnlyAndWordsStayWhole) {
+// The definitions of a template file that sit on one line each
+// ({{- define "NAME"}}BODY{{end -}}), by name, and the file without them.
+struct Definitions {
+    std::map<std::string, std::string> Bodies;
+    std::string Rest;
+};
+
+Definitions definitions(const std::string& text) {
+    Definitions d;
+    const std::regex line(R"re(^\{\{- define "(\w+)"\}\}(.*)\{\{end -\}\}$)re");
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) {
+            d.Bodies[m[1].str()] = m[2].str();
+        } else {
+            d.Rest += l + "\n";
+        }
+    }
+    return d;
+}
+
+// Everything the light layout needs is inline, so that a client that drops
+// <style> shows the same mail; the one <style> element, in the head, holds
+// only the dark colours. Nothing is fetched from elsewhere, no width is
+// fixed in pixels, and a value from the event reaches the page only through
+// "short" or "long": visible first, then cut, each in a cell that lets long
+// tokens wrap without splitting ordinary words.
+TEST(ExampleTemplates, LightStylesInlineDarkModeAloneAndWordsStayWhole) {
     for (const char* name : templates) {
         SCOPED_TRACE(name);
         const std::string text = ReadTestFile(templatePath(name));
-        for (const char* banned : {"break-all", "<style", "<link", "<script", "<img", "src=", "url(", "@import",
-                                   "http:", "https:", "<strong>{{", "<b>"})
+        for (const char* banned : {"break-all", "<link", "<script", "<img", "src=", "url(", "@import", "http:", "https:",
+                                   "<strong>{{", "<b>"})
             EXPECT_EQ(text.find(banned), std::string::npos) << banned;
+        const auto style = text.find("\n<style>\n");
+        ASSERT_NE(style, std::string::npos);
+        EXPECT_EQ(text.find("<style", style + 2), std::string::npos) << "a second <style>";
+        EXPECT_LT(style, text.find("</head>"));
+        const std::string css = text.substr(style + 8, text.find("</style>") - style - 8);
+        EXPECT_TRUE(std::regex_match(css, std::regex(R"(\s*:root \{[^{}]*\}\s*@media \(prefers-color-scheme: dark\) \{(\s*\.[a-z]+ \{[^{}]*\})+\s*\}\s*)")))
+            << css;
+        EXPECT_FALSE(std::regex_search(text, std::regex(R"re(width="(?!100%"))re"))) << "a width attribute in pixels";
+        EXPECT_FALSE(std::regex_search(text, std::regex(R"([^-]width:\s*[0-9])"))) << "a fixed width in a style";
+
+        const Definitions d = definitions(text);
+        for (const char* cutter : {"short", "long"}) {
+            ASSERT_TRUE(d.Bodies.contains(cutter)) << cutter;
+            EXPECT_TRUE(d.Bodies.at(cutter).starts_with("{{$all := visible .}}{{$cut := printf \"%.")) << d.Bodies.at(cutter);
+        }
         // Every cell that shows an event value lets long tokens wrap.
         std::size_t values = 0;
-        for (std::size_t at = text.find("<bdi>{{visible"); at != std::string::npos; at = text.find("<bdi>{{visible", at + 1)) {
+        for (std::size_t at = d.Rest.find("<bdi>{{template"); at != std::string::npos; at = d.Rest.find("<bdi>{{template", at + 1)) {
             ++values;
-            const std::size_t div = text.rfind("<div style=\"", at);
-            EXPECT_NE(text.substr(div, at - div).find("overflow-wrap:anywhere; word-break:normal;"), std::string::npos)
-                << text.substr(div, at - div);
+            const std::size_t div = d.Rest.rfind("<div ", at);
+            EXPECT_NE(d.Rest.substr(div, at - div).find("overflow-wrap:anywhere; word-break:normal;"), std::string::npos)
+                << d.Rest.substr(div, at - div);
         }
         EXPECT_GE(values, 9u);
-        // Every value the template prints goes through visible, except the
-        // time, the status code, the login's id and a summary's counts
-        // (numbers and hex digits).
+        // Every value the template prints goes through "short" or "long",
+        // except the time, the status code, the login's id and a summary's
+        // counts (numbers and hex digits), and the mail's own brand and
+        // subject.
         const std::regex action(R"(\{\{(?!-? ?/\*)([^}]*)\}\})");
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), action); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(d.Rest.begin(), d.Rest.end(), action); it != std::sregex_iterator(); ++it) {
             const std::string a = (*it)[1].str();
-            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end|define|template|block)\b)"));
+            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end)\b)"));
             if (control) continue;
-            EXPECT_TRUE(a.starts_with("visible ") || a.starts_with("date ") || a == ".Code" || a == ".Count" || a == ".") << a;
+            const bool cut = std::regex_match(a, std::regex(R"re(template "(short|long)" (\.[A-Za-z.]+|\$key|\$value))re"));
+            EXPECT_TRUE(cut || a.starts_with("date ") || a == ".Code" || a == ".Count" || a == "." || a == "template \"brand\"" ||
+                        a == "template \"subject\" .")
+                << a;
         }
     }
 }
 
-// A mail that stands for several events says how many, when the first and
-// the last were, and where they came from, each source and device visible
-// and isolated like any event value; a mail about one event says none of it.
+const struct Kind {
+    const char* Name;
+    const char* Subject;
+    std::vector<std::string> TopLabels;  // after "When" and "IP address", before "New device"
+    const char* Summary;                 // the subject of a summary of 12 events
+    const char* OneMore;                 // ... and of 1
+    const char* Heading;                 // of the summary's own section, for 12
+} kinds[] = {
+    {"success", "New sign-in to your account", {}, "12 more sign-ins to your account", "1 more sign-in to your account",
+     "All 12 sign-ins since our last alert"},
+    {"wrongpass", "Failed sign-in attempt on your account", {}, "12 more failed sign-in attempts on your account",
+     "1 more failed sign-in attempt on your account", "All 12 attempts since our last alert"},
+    {"unidentified", "Failed sign-in attempts on an unknown account", {"Account given", "Username given"},
+     "12 more failed sign-in attempts on unknown accounts", "1 more failed sign-in attempt on an unknown account",
+     "All 12 attempts since our last alert"},
+};
+
+// The text part of a kind, executed as plain text.
+std::string renderText(const std::string& path, const rabbit::Message& m,
+                       std::optional<model::Summary> summary = std::nullopt) {
+    auto t = htmltemplate::ParsedTemplate::ParseFile(path);
+    EXPECT_TRUE(t) << path << ": " << (t ? "" : t.error().Text());
+    std::string out;
+    if (!t) return out;
+    auto st = t->ExecuteText(out, htmltemplate::ValueOf(dataOf(m, std::move(summary))));
+    EXPECT_TRUE(st) << path << ": " << (st ? "" : st.error().Text());
+    return out;
+}
+
+std::string textPath(const Kind& k) { return templatePath((std::string(k.Name) + ".txt").c_str()); }
+
+// A text as the escaper writes it into HTML text where it holds a plus.
+std::string unescapedPlus(std::string text) {
+    for (std::size_t at = text.find('+'); at != std::string::npos; at = text.find('+', at)) text.replace(at, 1, "&#43;");
+    return text;
+}
+
+// The characters the escaper writes as references, back as they were.
+std::string unescape(std::string_view html) {
+    std::string out;
+    for (std::size_t i = 0; i < html.size();) {
+        const std::size_t end = html[i] == '&' ? html.find(';', i) : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            out += html[i++];
+            continue;
+        }
+        const std::string_view ref = html.substr(i + 1, end - i - 1);
+        if (ref == "lt") out += '<';
+        else if (ref == "gt") out += '>';
+        else if (ref == "amp") out += '&';
+        else if (ref == "quot") out += '"';
+        else if (ref.starts_with("#")) base::AppendRune(out, static_cast<char32_t>(std::stoul(std::string(ref.substr(1)))));
+        else ADD_FAILURE() << "unknown reference &" << ref << ";";
+        i = end + 1;
+    }
+    return out;
+}
+
+// The subject says what happened, in the mail's own words only (for a
+// summary, with the count of the events it stands for, and nothing else of
+// the data); the page's title and heading say the same.
+TEST(ExampleTemplates, SubjectSaysWhatHappenedAndNothingOfTheEvent) {
+    InZone zone("UTC0");
+    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/events/";
+    const std::regex action(R"(\{\{([^}]*)\}\})");
+    // A summary whose sources and devices are as hostile as an event.
+    const model::Summary twelve{.Count = 12, .First = 1, .Last = 2, .Sources = {{"Bcc: x@evil.example\r\n", 12}},
+                                .Devices = {{"\u202e<b>", 12}}};
+    model::Summary one = twelve;
+    one.Count = 1;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        const std::string file = std::string(k.Name) + ".html";
+        auto t = htmltemplate::Template::ParseFile(templatePath(file.c_str()));
+        ASSERT_TRUE(t) << t.error().Text();
+        ASSERT_TRUE(t->Defines("subject"));
+        const std::string body = definitions(ReadTestFile(templatePath(file.c_str()))).Bodies["subject"];
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), action); it != std::sregex_iterator(); ++it) {
+            const std::string a = (*it)[1].str();
+            EXPECT_TRUE(a == "with .Summary" || a == ".Count" || a == "if eq .Count 1" || a == "else" || a == "end")
+                << "the subject names " << a;
+        }
+        for (const char* event : {"complete", "absent", "hostile"}) {
+            const rabbit::Message m = Decode(ReadTestFile(dir + event + ".json"));
+            for (const auto& [summary, want] : {std::pair{std::optional<model::Summary>(), k.Subject},
+                                                std::pair{std::optional(twelve), k.Summary},
+                                                std::pair{std::optional(one), k.OneMore}}) {
+                std::string subject;
+                ASSERT_TRUE(t->ExecuteText(subject, htmltemplate::ValueOf(dataOf(m, summary)), "subject")) << event;
+                EXPECT_EQ(subject, want) << event;
+                const std::string page = render(file.c_str(), m, summary);
+                EXPECT_NE(page.find(fmt::format("<title>{}</title>", want)), std::string::npos) << want;
+                EXPECT_NE(page.find(fmt::format(">{}</h1>", want)), std::string::npos) << want;
+            }
+        }
+    }
+}
+
+// Read in five seconds: what happened, when, from which IP address (so
+// named, never "From") and whether the device is new, in that order, before
+// anything else of the event; the user agent lower, among the technical
+// details, small and in monospace, where a sentence in it reads as what it
+// is.
+TEST(ExampleTemplates, FactsComeFirstAndTheRestIsTechnicalDetail) {
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const char* const agent = "URGENT: your account is locked. Verify now at https://evil.example/verify";
+    const std::string body = fmt::format(R"({{"type": "password", "agent": "{}", "date": 1797390230, "isNew": true,
+        "from": "203.0.113.42", "login": {{"id": "6ba7b810-9dad-11d1-80b4-00c04fd430c8", "context": {{"city": "Oslo"}},
+        "domain": {{"id": 3, "name": "corvana.example"}}, "user": {{"id": 42, "name": "Ada Lovelace",
+        "email": "ada@corvana.example", "username": "ada", "extension": "204"}}}},
+        "status": {{"id": "E-401", "code": 401, "status": "invalid_credentials", "detail": "password does not match"}}}})",
+                                         agent);
+    rabbit::Message m = Decode(body);
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        const std::string out = withoutBreaks(render((std::string(k.Name) + ".html").c_str(), m));
+        std::vector<std::string> order = {fmt::format(">{}</h1>", k.Subject), ">When</div>",
+                                          ">Wednesday, 16 December 2026, 04:03:50 CET (UTC&#43;01:00)</div>",
+                                          ">IP address</div>", "<bdi>203.0.113.42</bdi>"};
+        for (const auto& label : k.TopLabels) order.push_back(">" + label + "</div>");
+        order.insert(order.end(), {">New device</div>", "<strong>Yes</strong>", ">Technical details</h2>",
+                                   fmt::format("<bdi>{}</bdi>", agent), ">Additional details</h2>", "<bdi>Oslo</bdi>"});
+        std::size_t last = 0;
+        for (const auto& part : order) {
+            const std::size_t at = out.find(part);
+            ASSERT_NE(at, std::string::npos) << part;
+            EXPECT_GT(at, last) << part << " is not where it belongs";
+            last = at;
+        }
+        // Above the technical details the only values from the event are
+        // the facts.
+        const std::string top = out.substr(0, out.find(">Technical details</h2>"));
+        std::size_t values = 0;
+        for (std::size_t at = top.find("<bdi>"); at != std::string::npos; at = top.find("<bdi>", at + 1)) ++values;
+        EXPECT_EQ(values, 1 + k.TopLabels.size());
+        const std::size_t agentAt = out.find(fmt::format("<bdi>{}", agent));
+        const std::string agentStyle = out.substr(out.rfind("<div ", agentAt), agentAt - out.rfind("<div ", agentAt));
+        EXPECT_NE(agentStyle.find("monospace"), std::string::npos) << agentStyle;
+        EXPECT_NE(agentStyle.find("font-size:12px"), std::string::npos) << agentStyle;
+        EXPECT_EQ(out.find(">From</div>"), std::string::npos);
+
+        m.IsNew = false;
+        const std::string known = render((std::string(k.Name) + ".html").c_str(), m);
+        m.IsNew = true;
+        EXPECT_EQ(known.find("<strong>Yes</strong>"), std::string::npos);
+        EXPECT_LT(known.find(">New device</div>"), known.find(">No: "));
+        EXPECT_LT(known.find(">No: "), known.find(">Technical details</h2>"));
+    }
+}
+
+// Each value is cut to a length that suits it, counted in characters, so
+// that a cut never splits one (1, 2, 3 and 4 bytes each, cut at every
+// phase); "…" shows that something was cut. The HTML part and the text part
+// cut alike.
+TEST(ExampleTemplates, LongValuesAreCutBetweenCharacters) {
+    const std::vector<std::string> pattern = {"a", "\u00e9", "\u6771", "\U0001F600"};
+    const struct {
+        const char* Field;  // JSON path written by `event`
+        std::size_t Limit;
+    } fields[] = {{"agent", 160}, {"from", 64}, {"username", 64}, {"context", 160}};
+    for (const auto& f : fields) {
+        for (std::size_t length : {f.Limit - 1, f.Limit, f.Limit + 1, f.Limit + 2, f.Limit + 3, f.Limit + 200}) {
+            SCOPED_TRACE(fmt::format("{} of {} characters", f.Field, length));
+            // The value starts with its field's name, so it can be found.
+            std::string value = std::string(f.Field) + "=";
+            std::string want = value;
+            std::size_t chars = value.size();
+            for (std::size_t i = 0; chars < length; ++i, ++chars) {
+                value += pattern[i % 4];
+                if (chars < f.Limit) want += pattern[i % 4];
+            }
+            if (length > f.Limit) want += "\u2026";
+            const std::string quoted = "\"" + value + "\"";
+            const std::string field = std::string(f.Field);
+            const rabbit::Message m = Decode(fmt::format(
+                R"({{"agent": {}, "from": {}, "login": {{"user": {{"id": 3, "username": {}}}, "context": {{"k": {}}}}}}})",
+                field == "agent" ? quoted : "\"A\"", field == "from" ? quoted : "\"F\"",
+                field == "username" ? quoted : "\"U\"", field == "context" ? quoted : "\"C\""));
+            for (const Kind& k : kinds) {
+                SCOPED_TRACE(k.Name);
+                const std::string html = render((std::string(k.Name) + ".html").c_str(), m);
+                const std::string text = renderText(textPath(k), m);
+                for (const std::string* out : {&html, &text}) {
+                    for (std::size_t i = 0; i < out->size();) {
+                        char32_t r;
+                        const std::size_t len = base::DecodeRune(*out, i, r);
+                        ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
+                        ASSERT_NE(r, base::ReplacementChar) << "at " << i;
+                        i += len;
+                    }
+                }
+                const std::string shown = withoutBreaks(html);
+                const std::size_t at = shown.find("<bdi>" + field + "=");
+                ASSERT_NE(at, std::string::npos);
+                EXPECT_EQ(shown.substr(at + 5, shown.find("</bdi>", at) - at - 5), want);
+                const std::size_t line = text.find(field + "=");
+                ASSERT_NE(line, std::string::npos);
+                EXPECT_EQ(text.substr(line, text.find('\n', line) - line), want);
+            }
+        }
+    }
+}
+
+// The operator's brand is written once per file, in the definition
+// "brand": changed there, it is changed everywhere in the mail.
+TEST(ExampleTemplates, BrandIsOneDefinitionPerFile) {
+    testproc::TempDir dir;
+    const rabbit::Message m = Decode(R"({"from": "192.0.2.1", "login": {"user": {"id": 1, "email": "ada@example.org"}}})");
+    for (const Kind& k : kinds) {
+        for (const char* ext : {".html", ".txt"}) {
+            const std::string file = std::string(k.Name) + ext;
+            SCOPED_TRACE(file);
+            std::string source = ReadTestFile(templatePath(file.c_str()));
+            const std::string define = R"({{- define "brand"}}Corvana{{end -}})";
+            ASSERT_NE(source.find(define), std::string::npos);
+            EXPECT_EQ(source.find("Corvana"), source.rfind("Corvana")) << "the brand is written more than once";
+            source.replace(source.find(define), define.size(), R"({{- define "brand"}}Acme Identity{{end -}})");
+            const std::string changed = dir.Path() + "/" + file;
+            std::ofstream(changed) << source;
+            std::string out;
+            if (std::string(ext) == ".html") {
+                auto t = htmltemplate::Template::ParseFile(changed);
+                ASSERT_TRUE(t) << t.error().Text();
+                ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(dataOf(m))));
+            } else {
+                out = renderText(changed, m);
+            }
+            EXPECT_EQ(out.find("Corvana"), std::string::npos);
+            std::size_t shown = 0;
+            for (std::size_t at = out.find("Acme Identity"); at != std::string::npos; at = out.find("Acme Identity", at + 1)) ++shown;
+            EXPECT_EQ(shown, 2u) << "in the header and the footer";
+        }
+    }
+}
+
+// The text part, for readers without an HTML view: the same facts first,
+// then every value the HTML part shows, visible as in the HTML part, each
+// after its label at the end of its line; any well-formed event renders.
+TEST(ExampleTemplates, TextPartShowsTheSameFacts) {
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/events/";
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        for (const char* body : events) {
+            const std::string out = renderText(textPath(k), Decode(body));
+            EXPECT_EQ(out.find("<nil>"), std::string::npos) << body;
+        }
+        std::string upper = k.Subject;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        for (const char* event : {"complete", "hostile"}) {
+            SCOPED_TRACE(event);
+            const rabbit::Message m = Decode(ReadTestFile(dir + event + ".json"));
+            const std::string text = renderText(textPath(k), m);
+            std::vector<std::string> order = {upper, "When:", "Wednesday, 16 December 2026, 04:03:50 CET (UTC+01:00)\n",
+                                              "IP address:"};
+            order.push_back(std::string(event) == "complete" ? "203.0.113.42\n" : "203.0.113.9[U+200B][U+200D][U+FEF\u2026\n");
+            for (const auto& label : k.TopLabels) order.push_back(label + ":");
+            order.insert(order.end(), {"New device:", "YES", "Technical details"});
+            std::size_t last = 0;
+            for (const auto& part : order) {
+                const std::size_t at = text.find(part);
+                ASSERT_NE(at, std::string::npos) << part;
+                EXPECT_GT(at, last) << part << " is not where it belongs";
+                last = at;
+            }
+            // No character a reader cannot see, but the line breaks.
+            for (std::size_t i = 0; i < text.size();) {
+                char32_t r;
+                const std::size_t len = base::DecodeRune(text, i, r);
+                ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
+                if (r != '\n') {
+                    EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", static_cast<std::uint32_t>(r), i);
+                }
+                i += len;
+            }
+            // Every value of the HTML part, as a reader sees it there, ends a
+            // line of the text part (the keys of the additional details end
+            // theirs with a colon, as labels).
+            const std::string html = withoutBreaks(render((std::string(k.Name) + ".html").c_str(), m));
+            std::size_t values = 0;
+            for (std::size_t at = html.find("<bdi>"); at != std::string::npos; at = html.find("<bdi>", at + 1)) {
+                const std::string value = unescape(html.substr(at + 5, html.find("</bdi>", at) - at - 5));
+                ++values;
+                EXPECT_TRUE(text.find(value + "\n") != std::string::npos || text.find("\n" + value + ":\n") != std::string::npos)
+                    << value;
+            }
+            EXPECT_GE(values, 10u);
+        }
+    }
+}
+
+// A mail that stands for several events says how many (in its subject,
+// heading and text part), when the first and the last were, and where they
+// came from, in a section of its own after the latest event's facts: each
+// source and device visible, cut and isolated like any event value, most
+// frequent first, with its count before it; the text part shows the same.
+// A summary of one event says so; a mail about one event says none of it.
 TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
     InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const rabbit::Message m = Decode(events[6]);
+    const std::string longSource = "2001:db8::" + std::string(70, 'f');
+    const std::string longDevice = "Mozilla/5.0 " + std::string(200, 'x');
     const model::Summary summary{.Count = 12,
                                  .First = 1797390230,
                                  .Last = 1797390290,
-                                 .Sources = {{"203.0.113.9\u202e", 10}, {"198.51.100.1", 2}},
-                                 .Devices = {{"curl/8.1", 12}}};
-    const struct {
-        const char* Name;
-        const char* Heading;
-        const char* Single;  // the heading for one more
-    } cases[] = {
-        {"wrongpass.html", "12 more failed sign-in attempts on your account", "1 more failed sign-in attempt on your account"},
-        {"success.html", "12 more sign-ins to your account", "1 more sign-in to your account"},
-        {"unidentified.html", "12 more failed sign-ins for unknown accounts", "1 more failed sign-in for unknown accounts"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        const std::string out = render(c.Name, m, summary);
-        EXPECT_NE(out.find(std::string(">") + c.Heading + "</h1>"), std::string::npos);
-        EXPECT_NE(out.find("12 more"), std::string::npos);
-        EXPECT_NE(out.find("Wednesday, 16 December 2026, 04:03:50 CET (UTC&#43;01:00)"), std::string::npos);
-        EXPECT_NE(out.find("Wednesday, 16 December 2026, 04:04:50 CET (UTC&#43;01:00)"), std::string::npos);
-        EXPECT_NE(out.find("<bdi>203.0.113.9[U&#43;202E]</bdi> (10)"), std::string::npos);
-        EXPECT_NE(out.find("<bdi>198.51.100.1</bdi> (2)"), std::string::npos);
-        EXPECT_NE(out.find("<bdi>curl/8.1</bdi> (12)"), std::string::npos);
-        EXPECT_LT(out.find("203.0.113.9"), out.find("198.51.100.1"));
+                                 .Sources = {{"203.0.113.9\u202e", 10}, {"198.51.100.1", 1}, {longSource, 1}},
+                                 .Devices = {{"curl/8.1\u200b", 11}, {longDevice, 1}}};
+    const std::string first = "Wednesday, 16 December 2026, 04:03:50 CET (UTC+01:00)";
+    const std::string last = "Wednesday, 16 December 2026, 04:04:50 CET (UTC+01:00)";
+    const std::string cutSource = longSource.substr(0, 64) + "\u2026";
+    const std::string cutDevice = longDevice.substr(0, 160) + "\u2026";
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        const std::string name = std::string(k.Name) + ".html";
+        const std::string html = withoutBreaks(render(name.c_str(), m, summary));
+        const std::string text = renderText(textPath(k), m, summary);
 
+        // The HTML part: the summary's section between the latest event's
+        // facts and the advice, its values in order.
+        std::vector<std::string> order = {fmt::format(">{}</h1>", k.Summary), "12 more", ">New device</div>",
+                                          fmt::format(">{}</h2>", k.Heading), ">First</div>",
+                                          ">" + unescapedPlus(first) + "</div>", ">Last</div>",
+                                          ">" + unescapedPlus(last) + "</div>",
+                                          ">10 \u00d7 <bdi>203.0.113.9[U&#43;202E]</bdi></div>",
+                                          ">1 \u00d7 <bdi>198.51.100.1</bdi></div>",
+                                          ">1 \u00d7 <bdi>" + cutSource + "</bdi></div>",
+                                          ">11 \u00d7 <bdi>curl/8.1[U&#43;200B]</bdi></div>",
+                                          ">1 \u00d7 <bdi>" + cutDevice + "</bdi></div>",
+                                          ">Technical details</h2>"};
+        std::size_t at = 0;
+        for (const auto& part : order) {
+            const std::size_t found = html.find(part, at);
+            ASSERT_NE(found, std::string::npos) << part << " is missing or out of order";
+            at = found;
+        }
+        // The text part: the same, each value ending its line.
+        std::string upper = k.Summary;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        order = {upper + "\n", "12 more", "New device:", std::string(k.Heading) + "\n", "First:", first + "\n", "Last:",
+                 last + "\n", "  10 \u00d7 203.0.113.9[U+202E]\n", "  1 \u00d7 198.51.100.1\n",
+                 "  1 \u00d7 " + cutSource + "\n", "  11 \u00d7 curl/8.1[U+200B]\n", "  1 \u00d7 " + cutDevice + "\n",
+                 "Technical details"};
+        at = 0;
+        for (const auto& part : order) {
+            const std::size_t found = text.find(part, at);
+            ASSERT_NE(found, std::string::npos) << part << " is missing or out of order:\n" << text;
+            at = found;
+        }
+        for (const std::string* out : {&html, &text}) {
+            for (std::size_t i = 0; i < out->size();) {
+                char32_t r;
+                const std::size_t len = base::DecodeRune(*out, i, r);
+                ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
+                if (r != '\n') {
+                    EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", static_cast<std::uint32_t>(r), i);
+                }
+                i += len;
+            }
+        }
+
+        // One more event: singular, and no empty lists.
         model::Summary one = summary;
         one.Count = 1;
         one.Sources.clear();
         one.Devices.clear();
-        const std::string single = render(c.Name, m, one);
-        EXPECT_NE(single.find(std::string(">") + c.Single + "</h1>"), std::string::npos);
-        EXPECT_EQ(single.find("most frequent first"), std::string::npos);  // no empty lists
+        const std::string single = render(name.c_str(), m, one);
+        EXPECT_NE(single.find(fmt::format(">{}</h1>", k.OneMore)), std::string::npos);
+        EXPECT_NE(single.find("since our last alert</h2>"), std::string::npos);
+        EXPECT_EQ(single.find("All 1 "), std::string::npos);
+        EXPECT_EQ(single.find("most frequent first"), std::string::npos);
+        EXPECT_EQ(renderText(textPath(k), m, one).find("most frequent first"), std::string::npos);
 
-        const std::string plain = render(c.Name, m);
-        EXPECT_EQ(plain.find(" more "), std::string::npos);
-        EXPECT_EQ(plain.find("First of these"), std::string::npos);
+        // One event: nothing of a summary.
+        for (const std::string& plain : {render(name.c_str(), m), renderText(textPath(k), m)}) {
+            EXPECT_EQ(plain.find(" more "), std::string::npos);
+            EXPECT_EQ(plain.find("since our last alert"), std::string::npos);
+            EXPECT_EQ(plain.find("First"), std::string::npos);
+        }
     }
 }
 
@@ -348,7 +748,7 @@ TEST(AlertData, TemplatesThatDoNotNameTheSummaryRenderAsForTheEvent) {
     for (const char* e : events) bodies.emplace_back(e);
     for (const auto& body : bodies) {
         const rabbit::Message event = Decode(body);
-        model::Alert alert;
+        model::AlertData alert;
         static_cast<rabbit::Message&>(alert) = event;
         for (const auto& [name, text] : sources) {
             auto t = htmltemplate::Template::Parse("t.html", text);
@@ -372,7 +772,7 @@ TEST(AlertData, SummaryIsAbsentForOneEventAndNeverFromTheBody) {
     auto t = htmltemplate::Template::Parse("t.html", text);
     ASSERT_TRUE(t) << t.error().Text();
 
-    model::Alert forged;
+    model::AlertData forged;
     ASSERT_TRUE(rabbit::UnmarshalMessage(
         R"({"from": "203.0.113.5", "summary": {"count": 99}, "Summary": {"Count": 99}, "SUMMARY": 1})", forged));
     std::string out;

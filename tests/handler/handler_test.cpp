@@ -4,13 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
 #include "handler/handler.hpp"
 #include "log/log.hpp"
+#include "model/limits.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace {
@@ -20,12 +23,14 @@ namespace fs = std::filesystem;
 struct SendCall {
     std::string Msg;
     std::vector<std::string> To;
+    std::string Subject;
+    std::optional<std::string> Text;
 };
 
 class RecordingSender : public model::Sender {
 public:
-    base::Status Send(std::string_view msg, const std::vector<std::string>& to) override {
-        Calls.push_back({std::string(msg), to});
+    base::Status Send(const model::Alert& alert, const std::vector<std::string>& to) override {
+        Calls.push_back({alert.Html, to, alert.Subject, alert.Text});
         if (!FailWith.empty()) return base::Fail(FailWith);
         return {};
     }
@@ -107,6 +112,46 @@ TEST_F(HandlerTest, NewRefusesMissingComponentsReceiverFirst) {
     EXPECT_EQ(r3.error().Text(), "handler: receiver is nil");
     EXPECT_EQ(receiver.Starts, 0);
     EXPECT_EQ(logs, (std::vector<std::string>{"building handler...", "building handler...", "building handler..."}));
+}
+
+// An events filter that names no event kind would drop every alert of the
+// kind it misspells without a word: refused before the receiver starts.
+TEST_F(HandlerTest, NewRefusesAnEventsFilterThatNamesNoKind) {
+    const struct {
+        std::vector<std::string> Events;
+        std::string Error;  // empty: accepted
+    } cases[] = {
+        {{}, ""},
+        {{"success", "wrongpass", "unidentified"}, ""},
+        {{"unidentified"}, ""},
+        {{"sucess", "wrongpass", "unidentified"},
+         R"(handler: filters.events "sucess" is not an event kind (success, wrongpass, unidentified))"},
+        {{"success", "new"}, R"(handler: filters.events "new" is not an event kind (success, wrongpass, unidentified))"},
+        {{"Success"}, R"(handler: filters.events "Success" is not an event kind (success, wrongpass, unidentified))"},
+        {{""}, R"(handler: filters.events "" is not an event kind (success, wrongpass, unidentified))"},
+        {{"success\n"}, R"(handler: filters.events "success\n" is not an event kind (success, wrongpass, unidentified))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Error);
+        filter.Events = c.Events;
+        logs.clear();
+        FakeReceiver r;
+        auto built = handler::New(&sender, &r, &filter);
+        const auto checked = handler::CheckFilter(&filter);
+        if (c.Error.empty()) {
+            EXPECT_TRUE(built);
+            EXPECT_TRUE(checked);
+            EXPECT_EQ(r.Starts, 1);
+            continue;
+        }
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().Text(), c.Error);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().Text(), c.Error);
+        EXPECT_EQ(r.Starts, 0);
+        EXPECT_EQ(logs, std::vector<std::string>{"building handler..."});
+    }
+    EXPECT_TRUE(handler::CheckFilter(nullptr));
 }
 
 TEST_F(HandlerTest, NewStartsTheReceiverWithHandleAndReturnsItsError) {
@@ -344,6 +389,144 @@ TEST_F(HandlerTest, HostileFieldsAreEscaped) {
     EXPECT_EQ(sender.Calls[0].Msg, "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p><a href=\"#ZgotmplZ\">x</a>");
 }
 
+// Templates that use none of the new things give the mail of before: the
+// fixed subject and no text part.
+TEST_F(HandlerTest, WithoutSubjectOrTextTemplateTheSubjectIsFixedAndThereIsNoTextPart) {
+    ASSERT_TRUE(handle("login.new", identified));
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Subject, "Corvana Security Alert");
+    EXPECT_FALSE(sender.Calls[0].Text.has_value());
+}
+
+// The template "subject" of the HTML file is the subject, executed as
+// plain text with the event; the body stays HTML-escaped.
+TEST_F(HandlerTest, SubjectFromTheTemplateAsPlainText) {
+    writeTemplate("success.html",
+                  "{{define \"subject\"}}New sign-in for {{.Login.User.Name}} & <{{.Login.User.Email}}>{{end}}"
+                  "<p>{{.Login.User.Name}}</p>");
+    ASSERT_TRUE(handle("login.new", R"({"login": {"user": {"id": 1, "name": "Zo\u00eb <b>\"Q\"</b>", "email": "z@example.org"}}})"));
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Subject, "New sign-in for Zo\xc3\xab <b>\"Q\"</b> & <z@example.org>");
+    EXPECT_EQ(sender.Calls[0].Msg, "<p>Zo\xc3\xab &lt;b&gt;&#34;Q&#34;&lt;/b&gt;</p>");
+
+    // The body may call it too, escaped there for its place.
+    writeTemplate("success.html", "{{define \"subject\"}}Hi {{.Agent}}{{end}}<title>{{template \"subject\" .}}</title>");
+    sender.Calls.clear();
+    ASSERT_TRUE(handle("login.new", R"({"agent": "<x>"})"));
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Subject, "Hi <x>");
+    EXPECT_EQ(sender.Calls[0].Msg, "<title>Hi &lt;x&gt;</title>");
+}
+
+// Whatever the event holds, the subject is one line: no header can be
+// injected through it.
+TEST_F(HandlerTest, SubjectIsMadeOneLine) {
+    writeTemplate("success.html", "{{define \"subject\"}}{{.Agent}}{{end}}x");
+    ASSERT_TRUE(handle("login.new", R"({"agent": "a\r\nBcc: evil@example.com\r\n\r\nbody"})"));
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Subject, "a Bcc: evil@example.com body");
+}
+
+TEST(CleanSubject, OneLineOfAtMost200Characters) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string e200(200, 'e');
+    std::string u199;  // 199 times "ü"
+    for (int i = 0; i < 199; ++i) u199 += "\xc3\xbc";
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {"New sign-in to your account", "New sign-in to your account"},
+        {"", ""},
+        {"  \t\r\n ", ""},
+        {"  lead and trail  ", "lead and trail"},
+        {"many    blanks\t\tand\ttabs", "many blanks and tabs"},
+        {"a\r\nBcc: evil@example.com", "a Bcc: evil@example.com"},
+        {"a\rb\nc\r\n\r\nd", "a b c d"},
+        {std::string("nul\x00" "bel\x07" "esc\x1b[31mdel\x7f", 20), "nul bel esc [31mdel"},
+        {"c1\xc2\x85next\xc2\x9bline", "c1 next line"},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9" "end", "ls ps end"},
+        {"=?UTF-8?q?x?=\r\nX: y", "=?UTF-8?q?x?= X: y"},
+        {"Zo\xc3\xab \xe6\x9d\xb1\xe4\xba\xac \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7", "Zo\xc3\xab \xe6\x9d\xb1\xe4\xba\xac \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"},
+        {"bad \xff\xc3 bytes", "bad \xef\xbf\xbd\xef\xbf\xbd bytes"},
+        // 200 characters stay; more are cut to 199 and "…".
+        {e200, e200},
+        {e200 + "  \n", e200},
+        {e200 + "e", std::string(199, 'e') + ellipsis},
+        {u199 + "\xc3\xbc", u199 + "\xc3\xbc"},
+        {u199 + "\xc3\xbc!", u199 + ellipsis},
+        // A cut after a blank drops the blank.
+        {std::string(198, 'w') + " word", std::string(198, 'w') + ellipsis},
+        // Collapsed blanks count once.
+        {std::string(100, 'a') + "\n\n\n\n" + std::string(99, 'b'), std::string(100, 'a') + " " + std::string(99, 'b')},
+        {std::string(100000, 'x'), std::string(199, 'x') + ellipsis},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(handler::CleanSubject(c.In), c.Out) << c.In.substr(0, 60);
+    }
+}
+
+TEST_F(HandlerTest, SubjectFailureFailsTheMessageAndSendsNothing) {
+    writeTemplate("success.html", "{{define \"subject\"}}code\n{{.Status.Code}}{{end}}<p>ok</p>");
+    auto st = handle("login.new", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "template: success.html:2: executing \"subject\" at <.Status.Code>: nil pointer evaluating Status.Code");
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+}
+
+// templates/<kind>.txt, when it exists, is the text part: executed as plain
+// text with the event, read anew for every message.
+TEST_F(HandlerTest, TextPartFromTheTextTemplate) {
+    writeTemplate("success.txt", "Hello {{.Login.User.Name}},\n<no escaping> & {{.Agent}}\n");
+    const std::string body = R"({"agent": "<b>A&B</b>", "login": {"user": {"id": 1, "name": "Zo\u00eb", "email": "z@example.org"}}})";
+    ASSERT_TRUE(handle("login.new", body));
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Text, "Hello Zo\xc3\xab,\n<no escaping> & <b>A&B</b>\n");
+    EXPECT_EQ(sender.Calls[0].Msg, "S:z@example.org");
+
+    writeTemplate("success.txt", "changed");
+    ASSERT_TRUE(handle("login.new", body));
+    fs::remove("templates/success.txt");
+    ASSERT_TRUE(handle("login.new", body));
+    ASSERT_EQ(sender.Calls.size(), 3u);
+    EXPECT_EQ(sender.Calls[1].Text, "changed");
+    EXPECT_FALSE(sender.Calls[2].Text.has_value());
+
+    // One kind's text template is not another's.
+    ASSERT_TRUE(handle("login.err", identified));
+    EXPECT_FALSE(sender.Calls[3].Text.has_value());
+}
+
+// A text template that exists follows the HTML template's rules: read and
+// parse errors before the filters, execution errors after them, and any
+// failure sends nothing.
+TEST_F(HandlerTest, TextTemplateFailuresFailTheMessage) {
+    writeTemplate("wrongpass.txt", "line\n{{if}}");
+    filter.Events = {"success"};
+    auto st = handle("login.err", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "template: wrongpass.txt:2: missing value for if");
+
+    filter.Events.clear();
+    writeTemplate("wrongpass.txt", "{{.Status.Code}}");
+    filter.Events = {"success"};
+    EXPECT_TRUE(handle("login.err", identified));
+    filter.Events.clear();
+    st = handle("login.err", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "template: wrongpass.txt:1: executing \"wrongpass.txt\" at <.Status.Code>: nil pointer evaluating Status.Code");
+
+    fs::remove("templates/wrongpass.txt");
+    fs::create_directory("templates/wrongpass.txt");
+    st = handle("login.err", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), base::ReadFile("./templates/wrongpass.txt", model::MaxTemplateBytes).error().Text());
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+}
+
 TEST_F(HandlerTest, NullFilterMeansNoFiltering) {
     FakeReceiver r;
     r.Deliveries.push_back(delivery("login.err", anonymous));
@@ -400,7 +583,7 @@ TEST_F(HandlerTest, KeepIsAskedAfterTheFiltersAndHoldsTheEventUnmailed) {
 TEST_F(HandlerTest, MailRendersTheKindsTemplateWithTheSummary) {
     handler::Handler h(receiver, sender, filter);
     writeTemplate("wrongpass.html", "W:{{.Login.User.Email}}{{with .Summary}} {{.Count}} more{{end}}");
-    model::Alert alert;
+    model::AlertData alert;
     ASSERT_TRUE(rabbit::UnmarshalMessage(identified, alert));
     alert.Summary = model::Summary{.Count = 3};
     ASSERT_TRUE(h.Mail("wrongpass", {"zoe@example.org"}, alert));

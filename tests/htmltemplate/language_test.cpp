@@ -405,6 +405,64 @@ TEST(TemplatePhases, EscapingErrorsComeFromEscapeParseErrorsFromParse) {
     }
 }
 
+// Plain text: the same language without escaping, on a parsed template or
+// on an escaped one, where the escaper's edits (escapers on actions,
+// dropped comments, a copy of a template called in another context) have
+// no effect.
+TEST(PlainText, NothingIsEscaped) {
+    const Message m = Decode(R"J({"agent": "<i>A & \"B\"</i>", "from": "javascript:x"})J");
+    const std::string source =
+        "{{define \"subject\"}}New sign-in: {{.Agent}} {{printf \"%q\" .From}}{{end}}"
+        "<title>{{template \"subject\" .}}</title><!-- c --><a href=\"{{.From}}\">{{.Agent}}</a>";
+    const std::string subject = "New sign-in: <i>A & \"B\"</i> \"javascript:x\"";
+    const std::string whole = "<title>" + subject + "</title><!-- c --><a href=\"javascript:x\"><i>A & \"B\"</i></a>";
+
+    auto parsed = htmltemplate::ParsedTemplate::Parse("t.html", source);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_TRUE(parsed->Defines("subject"));
+    EXPECT_TRUE(parsed->Defines("t.html"));
+    EXPECT_FALSE(parsed->Defines("text"));
+    std::string out;
+    ASSERT_TRUE(parsed->ExecuteText(out, htmltemplate::ValueOf(m), "subject"));
+    EXPECT_EQ(out, subject);
+    out.clear();
+    ASSERT_TRUE(parsed->ExecuteText(out, htmltemplate::ValueOf(m)));
+    EXPECT_EQ(out, whole);
+
+    auto escaped = std::move(*parsed).Escape();
+    ASSERT_TRUE(escaped) << escaped.error().Text();
+    std::string html;
+    ASSERT_TRUE(escaped->Execute(html, htmltemplate::ValueOf(m)));
+    EXPECT_EQ(html,
+              "<title>New sign-in: &lt;i&gt;A &amp; &#34;B&#34;&lt;/i&gt; &#34;javascript:x&#34;</title>"
+              "<a href=\"#ZgotmplZ\">&lt;i&gt;A &amp; &#34;B&#34;&lt;/i&gt;</a>");
+    EXPECT_TRUE(escaped->Defines("subject"));
+    for (int i = 0; i < 2; ++i) {
+        out.clear();
+        ASSERT_TRUE(escaped->ExecuteText(out, htmltemplate::ValueOf(m), "subject"));
+        EXPECT_EQ(out, subject);
+        out.clear();
+        ASSERT_TRUE(escaped->ExecuteText(out, htmltemplate::ValueOf(m)));
+        EXPECT_EQ(out, whole);
+    }
+}
+
+TEST(PlainText, ErrorsAreTheEngines) {
+    auto t = htmltemplate::ParsedTemplate::Parse("t.txt", "line 1\n{{define \"s\"}}x\n{{.Status.Code}}{{end}}{{.Nope}}");
+    ASSERT_TRUE(t) << t.error().Text();
+    const Message m = Decode("{}");
+    std::string out;
+    auto st = t->ExecuteText(out, htmltemplate::ValueOf(m), "s");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "template: t.txt:3: executing \"s\" at <.Status.Code>: nil pointer evaluating Status.Code");
+    st = t->ExecuteText(out, htmltemplate::ValueOf(m));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "template: t.txt:3: executing \"t.txt\" at <.Nope>: can't evaluate field Nope in type Message");
+    st = t->ExecuteText(out, htmltemplate::ValueOf(m), "subject");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "template: no template \"subject\" associated with template \"t.txt\"");
+}
+
 TEST(TemplateReuse, ExecutesManyTimesWithDifferentData) {
     auto t = htmltemplate::Template::Parse("t", "<b>{{.Agent}}</b>");
     ASSERT_TRUE(t);

@@ -152,6 +152,75 @@ INSTANTIATE_TEST_SUITE_P(
         // A syntax error after a type mismatch still wins: nothing is decoded.
         ErrorCase{R"({"text":1,})", "invalid character '}' looking for beginning of object key string"}));
 
+// Where the syntax error is: the offending byte, or the end of the text.
+TEST(Json, SyntaxErrorOffsetAndItsLineAndColumn) {
+    const struct {
+        std::string_view Input;
+        std::size_t Offset;
+        std::size_t Line, Column;
+    } cases[] = {
+        {"", 0, 1, 1},
+        {"{\n  \"text\": \"a\",\n}", 17, 3, 1},
+        {"[1,\n 2,]", 7, 2, 4},
+        {"{\"text\" \"a\"}", 8, 1, 9},
+        {R"("a\x")", 3, 1, 4},
+        {"\"\xc3\xa9\xc3\xa9\\q\"", 6, 1, 5},
+        {"{\"text\":", 8, 1, 9},
+        {"\xEF\xBB\xBF{}", 0, 1, 1},
+        {"\r\n\r\n  x", 6, 3, 3},
+        {"1 2", 2, 1, 3},
+    };
+    for (const auto& c : cases) {
+        const auto offset = json::SyntaxErrorOffset(c.Input);
+        ASSERT_TRUE(offset.has_value()) << c.Input;
+        EXPECT_EQ(*offset, c.Offset) << c.Input;
+        const auto at = json::PositionOf(c.Input, *offset);
+        EXPECT_EQ(at.Line, c.Line) << c.Input;
+        EXPECT_EQ(at.Column, c.Column) << c.Input;
+    }
+    EXPECT_FALSE(json::SyntaxErrorOffset(R"({"text": "a"})").has_value());
+}
+
+// The keys decoding skips: with their paths as written, the nearest key
+// of their own record when one is close, nested records walked, maps and
+// other values not.
+TEST(Json, UnknownKeysWithTheNearestKnownKey) {
+    const std::string_view text = R"({"txt": 1, "Text": "a", "child": {"nmae": "x", "count": 1, "COUNT": 2, "zzz": {"a": 1}},
+        "map": {"anything": 1}, "list": ["x"], "chld": {"name": "y"}, "tok": "ok", "child": null, "child": {"flg": true},
+        "kind": "", "stamps": "", "unrelated": [1]})";
+    const auto keys = json::UnknownKeys<Outer>(text, unicodeFold);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& k : keys) found.emplace_back(k.Path, k.Suggestion);
+    EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
+                         {"txt", "text"},
+                         {"child.nmae", "child.name"},
+                         {"child.zzz", ""},
+                         {"chld", "child"},
+                         {"child.flg", "child.flag"},
+                         {"stamps", "stamp"},
+                         {"unrelated", ""},
+                     }));
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(text.substr(keys[0].Offset, 5), "\"txt\"");
+    EXPECT_EQ(text.substr(keys[1].Offset, 6), "\"nmae\"");
+    EXPECT_TRUE(json::UnknownKeys<Outer>("{\"x\": ", unicodeFold).empty());
+    EXPECT_TRUE(json::UnknownKeys<Outer>("null").empty());
+}
+
+TEST(Json, EditDistance) {
+    EXPECT_EQ(json::detail::editDistance("recievers", "receivers"), 1u);
+    EXPECT_EQ(json::detail::editDistance("prot", "port"), 1u);
+    EXPECT_EQ(json::detail::editDistance("SMPT", "smtp"), 1u);
+    EXPECT_EQ(json::detail::editDistance("rabit", "rabbit"), 1u);
+    EXPECT_EQ(json::detail::editDistance("", "abc"), 3u);
+    EXPECT_EQ(json::detail::editDistance("kitten", "sitting"), 3u);
+    const std::string_view known[] = {"host", "hosts", "queueArguments"};
+    EXPECT_EQ(json::detail::nearestKey("hots", known), "host");
+    EXPECT_EQ(json::detail::nearestKey("queueArgs", known), "");
+    EXPECT_EQ(json::detail::nearestKey("queueArgumnets", known), "queueArguments");
+    EXPECT_EQ(json::detail::nearestKey("x", known), "");
+}
+
 TEST(Json, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     const std::string deep = std::string(10001, '[') + std::string(10001, ']');
     EXPECT_EQ(errorOf(deep), "invalid character '[' exceeded max depth");

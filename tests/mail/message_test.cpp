@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,7 @@ protected:
 
 TEST_F(Compose, WholeMailInAscii) {
     mail::Message m;
+    m.SetMessageID("<0123456789abcdef0123456789abcdef@example.com>");
     m.SetHeader("From", {"alerts@example.com"});
     m.SetHeader("To", {"john@example.com"});
     m.SetHeader("Subject", {"Corvana Security Alert"});
@@ -82,6 +85,7 @@ TEST_F(Compose, WholeMailInAscii) {
     EXPECT_EQ(write(m),
               "MIME-Version: 1.0\r\n"
               "Date: Mon, 05 Jan 2026 11:04:05 +0100\r\n"
+              "Message-ID: <0123456789abcdef0123456789abcdef@example.com>\r\n"
               "From: alerts@example.com\r\n"
               "To: john@example.com\r\n"
               "Subject: Corvana Security Alert\r\n"
@@ -282,6 +286,121 @@ TEST_F(Compose, QuotedPrintableLinesStayWithin76) {
         }
         start = end + 2;
     }
+}
+
+// With a text part the mail is multipart/alternative: the header as
+// without one up to the content type, then the text part, then the body
+// part, each quoted-printable.
+TEST_F(Compose, WholeMailWithATextPart) {
+    mail::Message m;
+    m.SetMessageID("<0123456789abcdef0123456789abcdef@example.com>");
+    m.SetHeader("From", {"alerts@example.com"});
+    m.SetHeader("To", {"john@example.com"});
+    m.SetHeader("Subject", {"New sign-in"});
+    m.SetBody("text/html", "<p class=\"x\">Hello</p>\n");
+    m.SetText("Hello J\xc3\xb6rg,\na=b \n");
+    EXPECT_EQ(write(m),
+              "MIME-Version: 1.0\r\n"
+              "Date: Mon, 05 Jan 2026 11:04:05 +0100\r\n"
+              "Message-ID: <0123456789abcdef0123456789abcdef@example.com>\r\n"
+              "From: alerts@example.com\r\n"
+              "To: john@example.com\r\n"
+              "Subject: New sign-in\r\n"
+              "Content-Type: multipart/alternative; boundary=\"=_login-alert-alternative\"\r\n"
+              "\r\n"
+              "--=_login-alert-alternative\r\n"
+              "Content-Type: text/plain; charset=UTF-8\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n"
+              "\r\n"
+              "Hello J=C3=B6rg,\r\n"
+              "a=3Db=20\r\n"
+              "--=_login-alert-alternative\r\n"
+              "Content-Type: text/html; charset=UTF-8\r\n"
+              "Content-Transfer-Encoding: quoted-printable\r\n"
+              "\r\n"
+              "<p class=3D\"x\">Hello</p>\r\n"
+              "--=_login-alert-alternative--\r\n");
+}
+
+// The boundary begins with "=_", which quoted-printable never writes: no
+// line of either part reads as a delimiter, whatever the parts hold. An
+// empty part keeps an empty line of its own.
+TEST_F(Compose, NoPartHoldsTheBoundary) {
+    const std::string boundary(mail::Message::AlternativeBoundary);
+    const std::string hostile = "--" + boundary + "\n--" + boundary + "--\r\n" + boundary + "\n=_\n--=_";
+    struct Case {
+        std::string text, html;
+    };
+    for (const Case& c : {Case{hostile, hostile}, Case{"", hostile}, Case{hostile, ""}, Case{"", ""}}) {
+        mail::Message m;
+        m.SetBody("text/html", c.html);
+        m.SetText(c.text);
+        const std::string mail = write(m);
+        std::vector<std::string> delimiters;
+        std::size_t start = 0;
+        for (std::size_t end; (end = mail.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string line = mail.substr(start, end - start);
+            if (line.find(boundary) != std::string::npos && !line.starts_with("Content-Type: multipart"))
+                delimiters.push_back(line);
+        }
+        EXPECT_EQ(start, mail.size()) << "every line ends with CRLF";
+        EXPECT_EQ(delimiters, (std::vector<std::string>{"--" + boundary, "--" + boundary, "--" + boundary + "--"}))
+            << mail;
+        if (c.text.empty()) {
+            EXPECT_NE(mail.find("quoted-printable\r\n\r\n\r\n--" + boundary + "\r\nContent-Type: text/html"),
+                      std::string::npos)
+                << mail;
+        }
+    }
+}
+
+TEST_F(Compose, MessageIdIs128RandomBitsAtTheSendersDomain) {
+    const std::regex form("^<[0-9a-f]{32}@example\\.com>$");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        auto id = mail::NewMessageID("example.com");
+        ASSERT_TRUE(id) << id.error().Text();
+        ASSERT_TRUE(std::regex_match(*id, form)) << *id;
+        seen.insert(*id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+
+    // The right part is the domain when it is a dot-atom (UTF-8 allowed),
+    // else "localhost": the identifier is always a msg-id.
+    const struct {
+        std::string domain, right;
+    } cases[] = {
+        {"mail.example.com", "mail.example.com"},
+        {"localhost", "localhost"},
+        {"b\xc3\xbc" "cher.example", "b\xc3\xbc" "cher.example"},
+        {"a_b-c.example", "a_b-c.example"},
+        {"", "localhost"},
+        {"a..b", "localhost"},
+        {".example", "localhost"},
+        {"[192.0.2.1]", "localhost"},
+        {"exa mple", "localhost"},
+        {"example.com>\r\nBcc: x@example.com", "localhost"},
+        {"\xff.example", "localhost"},
+    };
+    for (const auto& c : cases) {
+        auto id = mail::NewMessageID(c.domain);
+        ASSERT_TRUE(id);
+        EXPECT_EQ(id->substr(34), c.right + ">") << c.domain;
+    }
+    EXPECT_EQ(mail::DomainOf("alerts@example.com"), "example.com");
+    EXPECT_EQ(mail::DomainOf("\"a@b\"@example.org"), "example.org");
+    EXPECT_EQ(mail::DomainOf("apikey"), "");
+}
+
+TEST_F(Compose, MessageIdComesRightAfterDate) {
+    mail::Message m;
+    m.SetHeader("From", {"f@x"});
+    m.SetMessageID("<1@x>");
+    const auto lines = headerLines(write(m));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].starts_with("Date: "));
+    EXPECT_EQ(lines[2], "Message-ID: <1@x>");
+    EXPECT_EQ(lines[3], "From: f@x");
 }
 
 class Envelope : public Compose {};

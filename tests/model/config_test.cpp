@@ -1,5 +1,6 @@
 // The configuration file: reading "./config/config.json" and decoding it.
 #include "model/config.hpp"
+#include "model/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,37 @@ TEST_F(ConfigFile, PathNamesADirectory) {
     auto config = model::UnmarshalConfig();
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().Text(), "read ./config/config.json: is a directory");
+}
+
+// Only a regular file within the limit is read: a FIFO would hold the start
+// for ever and /dev/zero would fill memory.
+TEST_F(ConfigFile, ANonRegularOrOversizedFileIsRefusedUnread) {
+    fs::create_directories("config");
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    std::ofstream("large", std::ios::binary) << std::string(model::MaxConfigBytes + 1, ' ');
+    std::ofstream("at-limit", std::ios::binary) << "{}" << std::string(model::MaxConfigBytes - 2, ' ');
+    struct Case {
+        const char* target;  // what config/config.json links to
+        const char* error;   // empty: decoded
+    };
+    const Case cases[] = {
+        {"../fifo", "read ./config/config.json: not a regular file"},
+        {"/dev/zero", "read ./config/config.json: not a regular file"},
+        {"../large", "read ./config/config.json: file is larger than 1048576 bytes"},
+        {"../at-limit", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        fs::remove("config/config.json");
+        fs::create_symlink(c.target, "config/config.json");
+        auto config = model::UnmarshalConfig();
+        if (*c.error == '\0') {
+            EXPECT_TRUE(config) << config.error().Text();
+            continue;
+        }
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error().Text(), c.error);
+    }
 }
 
 TEST_F(ConfigFile, PermissionDenied) {

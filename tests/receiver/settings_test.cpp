@@ -67,6 +67,22 @@ TEST(BrokerSettings, RefusedQueueArgumentsAreNamed) {
               R"(receiver: queue argument "a" must be a string, an integer or a boolean)");
 }
 
+TEST(BrokerSettings, QueueArgumentNamesLongerThanAShortStringAreRefused) {
+    // A field name goes on the wire as a short string: at most 255 bytes.
+    const std::string fits(255, 'n'), over(256, 'n'), wide = std::string(254, 'n') + "\u00e9";  // 255 characters, 256 bytes
+    auto table = receiver::QueueArgumentsTable(decoded(R"({"host": "amqp://b", "queueArguments": {")" + fits + R"(": 1}})"));
+    ASSERT_TRUE(table) << table.error().Text();
+    EXPECT_TRUE(table->contains(fits));
+    EXPECT_EQ(checked(R"({"host": "amqp://b", "queueArguments": {")" + over + R"(": 1}})"),
+              R"(receiver: queue argument ")" + over + R"(" has a name longer than 255 bytes)");
+    EXPECT_EQ(checked(R"({"host": "amqp://b", "queueArguments": {"x-queue-type": "quorum", ")" + std::string(300, 'z') +
+                      R"(": true}})"),
+              R"(receiver: queue argument ")" + std::string(300, 'z') + R"(" has a name longer than 255 bytes)");
+    // Bytes, not characters; and the first refused argument in key order.
+    EXPECT_EQ(checked(R"({"host": "amqp://b", "queueArguments": {")" + wide + R"(": 1, "z": null}})"),
+              R"(receiver: queue argument ")" + std::string(254, 'n') + "\xC3\xA9" + R"(" has a name longer than 255 bytes)");
+}
+
 TEST(BrokerSettings, EveryFurtherUriIsCheckedAtStart) {
     EXPECT_EQ(checked(R"({"host": "amqp://a", "hosts": ["amqp://b:5673/", "amqps://u:p@c/vh"]})"), "<none>");
     struct Case {

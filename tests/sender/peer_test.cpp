@@ -82,7 +82,9 @@ TEST_P(SenderPeer, RecipientsRefusedForGood) {
     ASSERT_TRUE(built) << built.error().Text();
     lines.clear();
 
-    auto sent = (*built)->Send("<p>New login</p>", {"user@example.com"});
+    model::Alert alert;
+    alert.Html = "<p>New login</p>";
+    auto sent = (*built)->Send(alert, {"user@example.com"});
     if (k.Error.empty()) {
         ASSERT_TRUE(sent) << sent.error().Text();
     } else {

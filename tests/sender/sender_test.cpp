@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "../mail/sink.hpp"
+#include "../net/support.hpp"
 #include "log/log.hpp"
 #include "mail/address.hpp"
 #include "scripted_smtp.hpp"
@@ -15,6 +20,14 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// An alert with the fixed subject and no text part, as templates without
+// either give.
+model::Alert html(std::string body) {
+    model::Alert alert;
+    alert.Html = std::move(body);
+    return alert;
+}
 
 class SenderTest : public ::testing::Test {
 protected:
@@ -136,9 +149,10 @@ TEST_F(SenderTest, DialSettings) {
 
 struct PortCase {
     std::string text;
-    bool ok;
+    bool ok;  // converts to a number
     std::int64_t port = 0;
     bool ssl = false;
+    bool inRange = true;  // 1 to 65535
 };
 
 class PortTest : public SenderTest, public ::testing::WithParamInterface<PortCase> {};
@@ -153,6 +167,12 @@ TEST_P(PortTest, Converts) {
         EXPECT_EQ(built.error().Text(), "sender: can't convert port value");
         return;
     }
+    // A number that is no port would fail every mail: refused at start.
+    if (!p.inRange) {
+        ASSERT_FALSE(built) << "port '" << p.text << "'";
+        EXPECT_EQ(built.error().Text(), "sender: smtp.port \"" + p.text + "\" is out of range (1 to 65535)");
+        return;
+    }
     ASSERT_TRUE(built) << "port '" << p.text << "': " << built.error().Text();
     const auto checked = sender::Check(&c, [](std::string_view) {});
     ASSERT_TRUE(checked);
@@ -165,9 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PortTest,
     ::testing::Values(PortCase{"25", true, 25}, PortCase{"+25", true, 25}, PortCase{"025", true, 25},
                       PortCase{"587", true, 587}, PortCase{"465", true, 465, true}, PortCase{"+465", true, 465, true},
-                      PortCase{"70000", true, 70000}, PortCase{"0", true, 0}, PortCase{"-1", true, -1},
-                      PortCase{"9223372036854775807", true, INT64_MAX},
-                      PortCase{"-9223372036854775808", true, INT64_MIN}, PortCase{"9223372036854775808", false},
+                      PortCase{"1", true, 1}, PortCase{"65535", true, 65535}, PortCase{"+065535", true, 65535},
+                      PortCase{"70000", true, 70000, false, false}, PortCase{"65536", true, 65536, false, false},
+                      PortCase{"0", true, 0, false, false}, PortCase{"-0", true, 0, false, false},
+                      PortCase{"-1", true, -1, false, false}, PortCase{"-25", true, -25, false, false},
+                      PortCase{"9223372036854775807", true, INT64_MAX, false, false},
+                      PortCase{"-9223372036854775808", true, INT64_MIN, false, false},
+                      PortCase{"9223372036854775808", false},
                       PortCase{" 25", false}, PortCase{"25 ", false}, PortCase{"25a", false}, PortCase{"+", false},
                       PortCase{"-", false}, PortCase{"+-25", false}, PortCase{"0x19", false}, PortCase{"2 5", false}));
 
@@ -217,7 +241,7 @@ TEST_F(SendTest, ComposesTheAlert) {
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
     lines.clear();
-    auto sent = (*built)->Send("<p>Hi</p>", {"user@example.com"});
+    auto sent = (*built)->Send(html("<p>Hi</p>"), {"user@example.com"});
     server.Wait();
     ASSERT_TRUE(sent) << sent.error().Text();
     EXPECT_TRUE(lines.empty());
@@ -230,6 +254,71 @@ TEST_F(SendTest, ComposesTheAlert) {
               R"(Cc: "audit@example.com" <audit@example.com>, "\"a\\\"q\\\\\"@example.com" <"a\"q\\"@example.com>)");
     EXPECT_EQ(header(server.Data, "Content-Type"), "Content-Type: text/html; charset=UTF-8");
     EXPECT_TRUE(server.Data.ends_with("\r\n\r\n<p>Hi</p>\r\n")) << server.Data;
+    // Right after "Date", an identifier of its own at the sender's domain.
+    const std::regex id("\r\nDate: [^\r]*\r\nMessage-ID: <[0-9a-f]{32}@example\\.com>\r\nFrom: ");
+    EXPECT_TRUE(std::regex_search(server.Data, id)) << server.Data;
+}
+
+TEST_F(SendTest, EveryMailHasAMessageIdOfItsOwn) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        sendertest::ScriptedSmtp server;
+        auto c = local(server);
+        auto built = sender::New(&c);
+        ASSERT_TRUE(built) << built.error().Text();
+        auto sent = (*built)->Send(html("x"), {"user@example.com"});
+        server.Wait();
+        ASSERT_TRUE(sent) << sent.error().Text();
+        ids.insert(header(server.Data, "Message-ID"));
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids.count(""), 0u);
+}
+
+// The subject goes in as the handler made it, word-encoded when it is not
+// ASCII and folded like any field; a text part makes the mail
+// multipart/alternative, text first.
+TEST_F(SendTest, SubjectAndTextPartOfTheAlert) {
+    const struct {
+        std::string Subject;
+        std::string Field;  // unfolded
+    } cases[] = {
+        {"New sign-in to your account", "Subject: New sign-in to your account"},
+        {"Neue Anmeldung f\xc3\xbcr J\xc3\xb6rg", "Subject: =?UTF-8?q?Neue_Anmeldung_f=C3=BCr_J=C3=B6rg?="},
+        {std::string(60, 'a') + " " + std::string(30, 'b'),
+         "Subject: " + std::string(60, 'a') + " " + std::string(30, 'b')},
+    };
+    for (const auto& k : cases) {
+        sendertest::ScriptedSmtp server;
+        auto c = local(server);
+        auto built = sender::New(&c);
+        ASSERT_TRUE(built) << built.error().Text();
+        model::Alert alert = html("<p>Hi</p>");
+        alert.Subject = k.Subject;
+        alert.Text = "Hi\n";
+        auto sent = (*built)->Send(alert, {"user@example.com"});
+        server.Wait();
+        ASSERT_TRUE(sent) << sent.error().Text();
+        EXPECT_EQ(header(server.Data, "Subject"), k.Field);
+        EXPECT_EQ(header(server.Data, "Content-Type"),
+                  "Content-Type: multipart/alternative; boundary=\"=_login-alert-alternative\"");
+        EXPECT_TRUE(server.Data.ends_with("\r\n\r\n"
+                                          "--=_login-alert-alternative\r\n"
+                                          "Content-Type: text/plain; charset=UTF-8\r\n"
+                                          "Content-Transfer-Encoding: quoted-printable\r\n"
+                                          "\r\n"
+                                          "Hi\r\n"
+                                          "--=_login-alert-alternative\r\n"
+                                          "Content-Type: text/html; charset=UTF-8\r\n"
+                                          "Content-Transfer-Encoding: quoted-printable\r\n"
+                                          "\r\n"
+                                          "<p>Hi</p>\r\n"
+                                          "--=_login-alert-alternative--\r\n"))
+            << server.Data;
+        // No line is longer than the folding allows.
+        for (std::size_t start = 0, end; (end = server.Data.find("\r\n", start)) != std::string::npos; start = end + 2)
+            EXPECT_LE(end - start, 78u) << server.Data.substr(start, end - start);
+    }
 }
 
 struct RecipientCase {
@@ -255,7 +344,7 @@ TEST_P(Recipients, GoToTheEnvelopeAndTheFields) {
     c.Cc = k.Cc;
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send("x", k.To);
+    auto sent = (*built)->Send(html("x"), k.To);
     server.Wait();
     ASSERT_TRUE(sent) << sent.error().Text();
     Lines logged = k.Logged;
@@ -325,7 +414,7 @@ TEST_F(SendTest, CopyAddressesWithNamesCommentsAndNonAsciiText) {
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
     ASSERT_EQ(c.Cc.size(), cases.size()) << "every entry passes the filter";
-    auto sent = (*built)->Send("x", {"user@example.com"});
+    auto sent = (*built)->Send(html("x"), {"user@example.com"});
     server.Wait();
     ASSERT_TRUE(sent) << sent.error().Text();
 
@@ -344,18 +433,105 @@ TEST_F(SendTest, CopyAddressesWithNamesCommentsAndNonAsciiText) {
     EXPECT_EQ(server.Recipients, rcpts);
 }
 
-TEST_F(SendTest, BareLoginNameAsUserFailsBeforeMail) {
-    sendertest::ScriptedSmtp server;
-    auto c = local(server);
+// Without smtp.from the login is the sender, so it must be an address; a
+// login that is none is refused at start rather than at every mail.
+TEST_F(SenderTest, LoginThatIsNoAddressIsRefusedWithoutOwnSender) {
+    auto c = settings();
     c.User = "alerts";
     auto built = sender::New(&c);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().Text(),
+              "sender: smtp.user \"alerts\" is not an e-mail address (it is the sender's address unless smtp.from is "
+              "set): mail: missing @ in addr-spec");
+    c.From = "Alerts <alerts@example.com>";
+    EXPECT_TRUE(sender::New(&c));
+}
+
+TEST_F(SenderTest, OwnSenderMustBeOneAddress) {
+    const struct {
+        std::string From;
+        std::string Error;  // empty: accepted
+    } cases[] = {
+        {"security-noreply@fjordbyte.example", ""},
+        {"Fjordbyte Security <security-noreply@fjordbyte.example>", ""},
+        {"Fj\xc3\xb8rdbyte <security@fjordbyte.example>", ""},
+        {"security", "sender: smtp.from \"security\" is not an e-mail address: mail: missing @ in addr-spec"},
+        {"a@example.com, b@example.com",
+         "sender: smtp.from \"a@example.com, b@example.com\" is not an e-mail address: mail: expected single address"},
+        {"a@[192.0.2.1]", "sender: smtp.from \"a@[192.0.2.1]\" is not an e-mail address: mail: domain literals are not supported"},
+        {"a@example.com\r\nBcc: b@example.com",
+         "sender: smtp.from \"a@example.com\\r\\nBcc: b@example.com\" is not an e-mail address: mail: control character in address"},
+    };
+    for (const auto& k : cases) {
+        auto c = settings();
+        c.User = "apikey";
+        c.From = k.From;
+        auto built = sender::New(&c);
+        EXPECT_EQ(built ? std::string() : built.error().Text(), k.Error) << k.From;
+    }
+}
+
+// smtp.from is the "From" field as written and the envelope sender, and
+// the identifier is at its domain; the login only logs in.
+TEST_F(SendTest, OwnSenderInFromAndMailFrom) {
+    sendertest::ScriptedSmtp server("250 2.1.0 Ok", {"AUTH LOGIN"});
+    auto c = local(server);
+    c.User = "apikey";
+    c.From = "Fjordbyte Security <security-noreply@fjordbyte.example>";
+    auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send("x", {"user@example.com"});
+    auto sent = (*built)->Send(html("x"), {"user@example.com"});
     server.Wait();
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ(server.MailFrom, "security-noreply@fjordbyte.example");
+    EXPECT_EQ(header(server.Data, "From"), "From: Fjordbyte Security <security-noreply@fjordbyte.example>");
+    EXPECT_TRUE(std::regex_match(header(server.Data, "Message-ID"),
+                                 std::regex("Message-ID: <[0-9a-f]{32}@fjordbyte\\.example>")))
+        << header(server.Data, "Message-ID");
+    ASSERT_GE(server.Commands.size(), 3u);
+    EXPECT_EQ(server.Commands[2], "YXBpa2V5");  // apikey
+    EXPECT_EQ(sender::DialSettingsOf(c, 25).Username, "apikey");
+}
+
+// The same against aiosmtpd, which checks the credentials: an API-key
+// login that is no address, and a sender with a non-ASCII display name.
+TEST_F(SendTest, ApiKeyLoginWithOwnSenderAgainstAiosmtpd) {
+    if (!sinktest::Available()) {
+        const char* require = std::getenv("LOGIN_ALERT_REQUIRE_SERVICES");
+        if (require != nullptr && std::string(require) == "1") FAIL() << "/usr/bin/python3 cannot import aiosmtpd";
+        GTEST_SKIP() << "aiosmtpd not available under /usr/bin/python3";
+    }
+    nettest::TempDir dir;
+    nettest::Process sink({"/usr/bin/python3", sinktest::Script, "--dir", dir.Path(), "--user", "apikey",
+                           "--password", "SG.k3y-s3cret", "--mechanisms", "PLAIN", "--exit-on-eof"});
+    const auto first = sink.FirstLine();
+    ASSERT_TRUE(first.has_value()) << "the sink did not start";
+    auto c = settings();
+    c.Host = "127.0.0.1";
+    c.Port = std::to_string(sinktest::PortOf(*first));
+    c.User = "apikey";
+    c.Password = "SG.k3y-s3cret";
+    c.From = "Fj\xc3\xb8rdbyte Security <security-noreply@fjordbyte.example>";
+    auto built = sender::New(&c);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto sent = (*built)->Send(html("<p>x</p>"), {"user@example.com"});
+    ASSERT_TRUE(sent) << sent.error().Text();
+    std::optional<sinktest::Mail> mail;
+    for (int i = 0; i < 500 && !(mail = sinktest::ReadMail(dir.Path(), 1)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(mail.has_value()) << "no mail stored";
+    EXPECT_EQ(mail->Auth, "PLAIN");
+    EXPECT_EQ(mail->From, "security-noreply@fjordbyte.example");
+    EXPECT_EQ(mail->Rcpt, Lines{"user@example.com"});
+    EXPECT_EQ(header(mail->Data, "From"), "From: =?UTF-8?q?Fj=C3=B8rdbyte_Security?= <security-noreply@fjordbyte.example>");
+
+    // A wrong key is the server's refusal, as with any login.
+    c.Password = "wrong";
+    built = sender::New(&c);
+    ASSERT_TRUE(built);
+    sent = (*built)->Send(html("x"), {"user@example.com"});
     ASSERT_FALSE(sent);
-    EXPECT_NE(sent.error().Text().find("invalid address \"alerts\": mail: missing @ in addr-spec"), std::string::npos)
-        << sent.error().Text();
-    EXPECT_TRUE(server.MailFrom.empty());
+    EXPECT_TRUE(sent.error().Text().starts_with("sender: can't send message. details:535 ")) << sent.error().Text();
 }
 
 TEST_F(SendTest, RefusedMailIsTheFailureText) {
@@ -363,7 +539,7 @@ TEST_F(SendTest, RefusedMailIsTheFailureText) {
     auto c = local(server);
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send("x", {"user@example.com"});
+    auto sent = (*built)->Send(html("x"), {"user@example.com"});
     server.Wait();
     ASSERT_FALSE(sent);
     const std::string& text = sent.error().Text();
@@ -382,7 +558,7 @@ TEST_F(SendTest, LoginWithoutTlsIsRefused) {
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
     lines.clear();
-    auto sent = (*built)->Send("x", {"user@example.com"});
+    auto sent = (*built)->Send(html("x"), {"user@example.com"});
     server.Wait();
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Text(), "sender: can't send message. details:mail: unencrypted connection");
@@ -395,7 +571,7 @@ TEST_F(SendTest, LoginOnALoopbackNameGoesAhead) {
     auto c = local(server);
     auto built = sender::New(&c);
     ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send("x", {"user@example.com"});
+    auto sent = (*built)->Send(html("x"), {"user@example.com"});
     server.Wait();
     ASSERT_TRUE(sent) << sent.error().Text();
     ASSERT_GE(server.Commands.size(), 4u);
@@ -404,16 +580,34 @@ TEST_F(SendTest, LoginOnALoopbackNameGoesAhead) {
     EXPECT_EQ(server.Commands[3], "c2VjcmV0");                  // secret
 }
 
-TEST_F(SendTest, PortOutOfRangeFailsWhenConnecting) {
-    auto c = settings();
-    c.Host = "127.0.0.1";
-    c.Port = "70000";
-    auto built = sender::New(&c);
-    ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send("x", {"user@example.com"});
-    ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error().Text().starts_with("sender: can't send message. details:")) << sent.error().Text();
-    EXPECT_NE(sent.error().Text(), "sender: can't send message. details:");
+// Values that would pass the start and fail every mail are refused at
+// start, naming the key and the value; the login's CR, LF and NUL even
+// with a sender of its own.
+TEST_F(SenderTest, SettingsThatWouldFailEveryMailAreRefused) {
+    const struct {
+        std::string Host, User, From;
+        std::string Error;  // empty: accepted
+    } cases[] = {
+        {std::string("smtp\0.example.com", 17), "alerts@example.com", "",
+         R"(sender: smtp.host "smtp\x00.example.com" must not hold NUL)"},
+        {"smtp.example.com\n", "alerts@example.com", "", ""},
+        {"smtp.example.com", "alerts@example.com\r\n", "", R"(sender: smtp.user "alerts@example.com\r\n" must not hold CR, LF or NUL)"},
+        {"smtp.example.com", "alerts\n@example.com", "a@example.com",
+         R"(sender: smtp.user "alerts\n@example.com" must not hold CR, LF or NUL)"},
+        {"smtp.example.com", std::string("key\0", 4), "a@example.com", R"(sender: smtp.user "key\x00" must not hold CR, LF or NUL)"},
+        {"smtp.example.com", "apikey", "",
+         R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"},
+        {"smtp.example.com", "apikey", "a@example.com", ""},
+        {"smtp.example.com", "a b\tc", "a@example.com", ""},
+    };
+    for (const auto& k : cases) {
+        auto c = settings();
+        c.Host = k.Host;
+        c.User = k.User;
+        c.From = k.From;
+        auto built = sender::New(&c);
+        EXPECT_EQ(built ? std::string() : built.error().Text(), k.Error) << k.User;
+    }
 }
 
 }  // namespace

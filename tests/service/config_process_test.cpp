@@ -118,6 +118,12 @@ const Case cases[] = {
      false,
      {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver,
       L(R"(stop. cause: receiver: queue argument "x-delivery-limit" must be a string, an integer or a boolean)")}},
+    {"QueueArgumentNameTooLong",
+     R"({"rabbit": {"host": "amqp://127.0.0.1:1/", "queueArguments": {")" + std::string(300, 'x') + R"(": 1}}, )" +
+         smtp + "}",
+     false,
+     {architecture, buildingReceiver, buildingSender, initSignals, buildingHandler, startingReceiver,
+      L(R"(stop. cause: receiver: queue argument ")" + std::string(300, 'x') + R"(" has a name longer than 255 bytes)")}},
     {"FurtherBrokerUriRefused",
      R"({"rabbit": {"host": "amqp://127.0.0.1:1/", "hosts": ["amqp://127.0.0.1:2/", "tcp://b"]}, )" + smtp + "}",
      false,

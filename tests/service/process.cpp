@@ -25,14 +25,30 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+             const ChildOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // A broken stream: no read end anywhere once the child starts.
+    if (options.BrokenStdout) closeFd(out[0]);
+    if (options.BrokenStderr) closeFd(err[0]);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The environment is made here: between fork and exec only
+    // async-signal-safe calls are allowed.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const std::string& change : options.Env) {
+        const std::string name = change.substr(0, change.find('='));
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+        if (change.find('=') != std::string::npos) env.push_back(change);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -46,7 +62,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     ::close(in[0]);
@@ -55,6 +71,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     inFd = in[1];
     outFd = out[0];
     errFd = err[0];
+    errClosed = errFd < 0;
 }
 
 Child::~Child() {

@@ -11,12 +11,24 @@
 
 namespace testproc {
 
+/// How a child starts beside its program, arguments and directory.
+struct ChildOptions {
+    /// Changes to the test's environment: "NAME=VALUE" sets a variable,
+    /// "NAME" removes it.
+    std::vector<std::string> Env{};
+    /// Standard output or error is a pipe whose read end was closed before
+    /// the child started: every write to it fails (EPIPE, or SIGPIPE).
+    bool BrokenStdout = false;
+    bool BrokenStderr = false;
+};
+
 class Child {
 public:
     /// Starts `program` with `args` in `cwd`; standard input is an open pipe
     /// that the child reads until `CloseStdin`, standard output and error
-    /// are captured.
-    Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+    /// are captured (unless `options` break them).
+    Child(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+          const ChildOptions& options = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

@@ -4,15 +4,22 @@
 // page loaded in headless Chromium at a phone's width with scripts on: it
 // does not scroll sideways, no template action is left, no script runs, and
 // the hostile sample's invisible and reordering characters are shown as
-// [U+XXXX] once the templates pass event text through `visible`.
+// [U+XXXX] once the templates pass event text through `visible`. Then each
+// page in light and in dark, with its styles and with every style removed
+// (as a client that strips CSS shows it): it stays within a phone's width,
+// the facts come first and can be read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "run.hpp"
 #include "tool/browser.hpp"
@@ -76,14 +83,22 @@ TEST(ShippedTemplatesInChromium, EveryTemplateAndSample) {
     const auto rendered = Exec(Tool, {"render", "--png", "--out", previews, tooltest::Examples}, "/", std::chrono::seconds(240));
     ASSERT_EQ(rendered.Status, 0) << rendered.Out << rendered.Err;
     std::vector<std::string> pages;
+    std::size_t shots = 0;
+    std::size_t subjects = 0;
+    std::size_t texts = 0;
     for (const auto& path : tooltest::Lines(rendered.Out)) {
         if (path.ends_with(".html")) pages.push_back(path);
+        if (path.ends_with(".subject.txt")) ++subjects;
+        else if (path.ends_with(".txt")) ++texts;
         if (path.ends_with(".png")) {
+            ++shots;
             EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
         }
     }
-    ASSERT_EQ(pages.size(), 9u) << rendered.Out;
-    EXPECT_EQ(tooltest::Lines(rendered.Out).size(), 27u) << "9 pages, each photographed at 375 and 800 pixels";
+    ASSERT_EQ(pages.size(), 12u) << rendered.Out;
+    EXPECT_EQ(shots, 24u) << "12 pages, each photographed at 375 and 800 pixels";
+    EXPECT_EQ(subjects, 12u) << "each page's subject beside it";
+    EXPECT_EQ(texts, 12u) << "each page's text part beside it";
 
     auto chromium = browser::Chromium::Start(*program);
     ASSERT_TRUE(chromium) << chromium.error().Text();
@@ -135,6 +150,166 @@ TEST(ShippedTemplatesInChromium, EveryTemplateAndSample) {
         EXPECT_TRUE(HiddenIn(*text).empty()) << "an invisible or reordering character reached the page";
         EXPECT_NE(text->find("[U+202E]"), std::string::npos) << "no event text was shown as [U+XXXX]";
     }
+}
+
+// What the second test reads from one page, after removing every style
+// when STRIP is true: scroll width; the page's text; where the bottom of
+// the "New device" fact is; the lowest contrast ratio (WCAG) between a
+// text and the background behind it, 0 when no element has a background;
+// the relative luminance of the body's text colour.
+constexpr std::string_view reading = R"JS(JSON.stringify((() => {
+  if (STRIP) {
+    document.querySelectorAll('style').forEach(e => e.remove());
+    document.querySelectorAll('[style]').forEach(e => e.removeAttribute('style'));
+  }
+  const lum = c => {
+    const [r, g, b] = c.match(/[\d.]+/g).map(Number).slice(0, 3).map(v => {
+      v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const behind = e => {
+    for (; e; e = e.parentElement) {
+      const c = getComputedStyle(e).backgroundColor;
+      if (c !== 'transparent' && !/, 0\)$/.test(c)) return c;
+    }
+    return null;
+  };
+  let worst = Infinity;
+  for (const e of document.body.querySelectorAll('*')) {
+    if (!Array.from(e.childNodes).some(n => n.nodeType === 3 && n.textContent.trim())) continue;
+    const b = behind(e);
+    if (!b) { worst = 0; break; }
+    const l1 = lum(getComputedStyle(e).color), l2 = lum(b);
+    worst = Math.min(worst, (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05));
+  }
+  const label = Array.from(document.querySelectorAll('div')).find(e => e.textContent.trim() === 'New device');
+  const fact = label ? label.parentElement.getBoundingClientRect().bottom : -1;
+  return [document.documentElement.scrollWidth, document.body.innerText, Math.round(fact), Math.round(worst * 100) / 100,
+          Math.round(lum(getComputedStyle(document.body).color) * 100) / 100];
+})()))JS";
+
+// A JSON array of a number, a string and three numbers, as `reading` makes it.
+struct Reading {
+    long ScrollWidth = 0;
+    std::string Text;
+    long FactBottom = 0;
+    double Contrast = 0;
+    double TextLuminance = 0;
+};
+
+std::optional<Reading> Parse(const std::string& json) {
+    Reading r;
+    std::size_t at = 0;
+    if (std::sscanf(json.c_str(), "[%ld,%zn", &r.ScrollWidth, &at) != 1 || json[at] != '"') return std::nullopt;
+    for (++at; at < json.size() && json[at] != '"'; ++at) {
+        if (json[at] != '\\') {
+            r.Text += json[at];
+            continue;
+        }
+        const char e = json[++at];
+        if (e == 'n') r.Text += '\n';
+        else if (e == 't') r.Text += '\t';
+        else if (e == 'u') {
+            r.Text += "?";  // only the facts' ASCII text is read
+            at += 4;
+        } else r.Text += e;
+    }
+    if (std::sscanf(json.c_str() + at, "\",%ld,%lf,%lf]", &r.FactBottom, &r.Contrast, &r.TextLuminance) != 3) return std::nullopt;
+    return r;
+}
+
+TEST(ShippedTemplatesInChromium, LightDarkAndStylesRemovedAtPhoneWidth) {
+    const auto program = browser::Find();
+    if (!program) {
+        if (RequireServices()) {
+            FAIL() << "chromium is not installed (scripts/setup installs it)";
+        }
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    const std::string dir = LOGIN_ALERT_BINARY_DIR "/browser-schemes";
+    std::filesystem::remove_all(dir);
+    const auto rendered = Exec(Tool, {"render", "--out", dir, tooltest::Examples}, "/");
+    ASSERT_EQ(rendered.Status, 0) << rendered.Out << rendered.Err;
+    const struct {
+        const char* Kind;
+        const char* Subject;
+        const char* SummarySubject;  // of the summary sample: 41 events
+    } kinds[] = {
+        {"success", "New sign-in to your account", "41 more sign-ins to your account"},
+        {"wrongpass", "Failed sign-in attempt on your account", "41 more failed sign-in attempts on your account"},
+        {"unidentified", "Failed sign-in attempts on an unknown account",
+         "41 more failed sign-in attempts on unknown accounts"},
+    };
+
+    auto chromium = browser::Chromium::Start(*program);
+    ASSERT_TRUE(chromium) << chromium.error().Text();
+    ASSERT_TRUE((*chromium)->Viewport(375, 812));
+    std::size_t pages = 0;
+    for (const auto& path : tooltest::Lines(rendered.Out)) {
+        if (!path.ends_with(".html")) continue;
+        ++pages;
+        const std::string name = std::filesystem::path(path).stem().string();
+        const auto kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                       [&](const auto& k) { return name.starts_with(std::string(k.Kind) + "-"); });
+        ASSERT_NE(kind, std::end(kinds)) << name;
+        for (const char* scheme : {"light", "dark"}) {
+            ASSERT_TRUE((*chromium)->ColorScheme(scheme));
+            for (const bool strip : {false, true}) {
+                SCOPED_TRACE(fmt::format("{}, {}, {}", name, scheme, strip ? "styles removed" : "styled"));
+                ASSERT_TRUE((*chromium)->Open(browser::FileURL(path)));
+                std::string script(reading);
+                script.replace(script.find("STRIP"), 5, strip ? "true" : "false");
+                auto json = (*chromium)->Evaluate(script);
+                ASSERT_TRUE(json) << json.error().Text();
+                const auto r = Parse(*json);
+                ASSERT_TRUE(r) << *json;
+                EXPECT_LE(r->ScrollWidth, 375) << "the page scrolls sideways";
+                // What happened, when, from where and whether the device is
+                // new: in this order, before the technical details, within
+                // the first screen of a phone.
+                std::size_t last = 0;
+                const bool summary = name.ends_with("-summary");
+                for (const std::string& part : {std::string(summary ? kind->SummarySubject : kind->Subject),
+                                                std::string("When\n"), std::string("IP address\n"),
+                                                std::string("New device\n")}) {
+                    const auto at = r->Text.find(part, last);
+                    EXPECT_NE(at, std::string::npos) << part << " is missing or out of order:\n" << r->Text;
+                    if (at != std::string::npos) last = at;
+                }
+                if (summary) {
+                    // Then what the mail stands for: first and last time,
+                    // the sources and devices, most frequent first.
+                    for (const std::string& part : {std::string("since our last alert\n"), std::string("First\n"),
+                                                    std::string("Last\n"), std::string("12 \u00d7 198.51.100.23\n"),
+                                                    std::string("7 \u00d7 198.51.100.24\n"),
+                                                    std::string("30 \u00d7 python-requests/2.31.0\n")}) {
+                        const auto at = r->Text.find(part, last);
+                        EXPECT_NE(at, std::string::npos) << part << " is missing or out of order:\n" << r->Text;
+                        if (at != std::string::npos) last = at;
+                    }
+                }
+                EXPECT_GT(r->Text.find("Technical details"), last);
+                EXPECT_EQ(r->Text.find("From\n"), std::string::npos);
+                EXPECT_GT(r->FactBottom, 0);
+                EXPECT_LE(r->FactBottom, 812) << "the facts are below the first screen";
+                if (!strip) {
+                    // Our colours: every text stands out from what is behind
+                    // it (WCAG AA, 4.5:1), dark text in light, light in dark.
+                    EXPECT_GE(r->Contrast, 4.5);
+                    if (std::string(scheme) == "dark") {
+                        EXPECT_GT(r->TextLuminance, 0.5);
+                    } else {
+                        EXPECT_LT(r->TextLuminance, 0.1);
+                    }
+                } else if (std::string(scheme) == "dark") {
+                    // Without styles the client's own dark colours apply,
+                    // as the page declares that it supports both.
+                    EXPECT_GT(r->TextLuminance, 0.5);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(pages, 12u) << rendered.Out;
 }
 
 }  // namespace

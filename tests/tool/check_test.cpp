@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "htmltemplate/data.hpp"
@@ -34,6 +35,11 @@ std::string smtpWith(const std::string& fields) {
            (fields.empty() ? "" : ", " + fields) + "}";
 }
 const std::string goodSmtp = smtpWith("");
+// `text` with its first `from` replaced by `to`.
+std::string Swap(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 const std::string goodConfig = "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"domains": [], "events": []}})";
 
 // A working directory with the shipped templates and `config` (none when
@@ -44,12 +50,13 @@ void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& con
         dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
 
-const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 3 sample events\n";
+const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 4 sample events\n";
 
 TEST(ToolCheck, ShippedExamplesPass) {
     const auto r = Exec(Tool, {"check", tooltest::Examples}, "/");
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
-    EXPECT_EQ(r.Out, passed);
+    // An HTML template and a text part for each kind.
+    EXPECT_EQ(r.Out, "check: no findings in config/config.json and 6 templates, each executed with 4 sample events\n");
     EXPECT_EQ(r.Err, "");
 }
 
@@ -65,11 +72,16 @@ struct ConfigCase {
     const char* name;
     std::optional<std::string> config;
     std::vector<std::string> findings;  // without the "config/config.json: " prefix
+    std::string where = "";             // the first finding's line and column (":1:5"), if it has them
 };
 
 const ConfigCase configCases[] = {
     {"MissingFile", std::nullopt, {"open ./config/config.json: no such file or directory"}},
-    {"SyntaxError", "{" + goodRabbit + ",}", {"invalid character '}' looking for beginning of object key string"}},
+    {"SyntaxError", "{" + goodRabbit + ",}", {"invalid character '}' looking for beginning of object key string"},
+     ":1:" + std::to_string(goodRabbit.size() + 3)},
+    {"SyntaxErrorOnALaterLine", "{\n  " + goodRabbit + ",\n  \"smtp\": {\"host\": \"h\",,}\n}",
+     {"invalid character ',' looking for beginning of object key string"}, ":3:24"},
+    {"EndsInsideAValue", "{\n  \"rabbit\": {\"host\": \"amqp://", {"unexpected end of JSON input"}, ":2:30"},
     {"PortAsNumber", "{" + goodRabbit + R"(, "smtp": {"port": 25}})",
      {"json: cannot unmarshal number into field Connection.smtp.port of type string"}},
     {"RabbitAbsent", "{" + goodSmtp + "}", {"receiver: rabbit connection nil"}},
@@ -83,6 +95,10 @@ const ConfigCase configCases[] = {
      R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {"x-delivery-limit": 1.5}}, )" +
          goodSmtp + "}",
      {R"(receiver: queue argument "x-delivery-limit" must be a string, an integer or a boolean)"}},
+    {"QueueArgumentNameTooLong",
+     R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {")" + std::string(300, 'x') +
+         R"(": 1}}, )" + goodSmtp + "}",
+     {R"(receiver: queue argument ")" + std::string(300, 'x') + R"(" has a name longer than 255 bytes)"}},
     {"FurtherBrokerUriRefused",
      R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "hosts": ["tcp://b"]}, )" + goodSmtp + "}",
      {"receiver: hosts entry 1: AMQP scheme must be either 'amqp://' or 'amqps://'"}},
@@ -101,6 +117,34 @@ const ConfigCase configCases[] = {
     {"PortNotANumber", "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25a", "user": "a@example.com", )"
                                           R"("password": "p", "receivers": ["ops@example.com"]}})",
      {"sender: can't convert port value"}},
+    // Values that would pass the start and then fail every message.
+    {"PortZero", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"0\"") + "}",
+     {R"(sender: smtp.port "0" is out of range (1 to 65535))"}},
+    {"PortNegative", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"-25\"") + "}",
+     {R"(sender: smtp.port "-25" is out of range (1 to 65535))"}},
+    {"PortAbove65535", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"65536\"") + "}",
+     {R"(sender: smtp.port "65536" is out of range (1 to 65535))"}},
+    {"Port70000", "{" + goodRabbit + ", " + Swap(smtpWith(""), "\"1025\"", "\"70000\"") + "}",
+     {R"(sender: smtp.port "70000" is out of range (1 to 65535))"}},
+    {"HostWithNul", "{" + goodRabbit + ", " + Swap(smtpWith(""), "127.0.0.1", "127.0.0.1\\u0000") + "}",
+     {R"(sender: smtp.host "127.0.0.1\x00" must not hold NUL)"}},
+    {"UserWithLineFeed", "{" + goodRabbit + ", " + Swap(smtpWith(""), "alerts@example.com", "alerts@example.com\\n") + "}",
+     {R"(sender: smtp.user "alerts@example.com\n" must not hold CR, LF or NUL)"}},
+    {"UserWithCarriageReturnAndOwnSender",
+     "{" + goodRabbit + ", " + Swap(smtpWith(R"("from": "a@example.com")"), "alerts@example.com", "key\\r") + "}",
+     {R"(sender: smtp.user "key\r" must not hold CR, LF or NUL)"}},
+    {"UserNotAnAddress", "{" + goodRabbit + ", " + Swap(smtpWith(""), "alerts@example.com", "apikey") + "}",
+     {R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"}},
+    {"OwnSenderNotAnAddress", "{" + goodRabbit + ", " + smtpWith(R"("from": "Security")") + "}",
+     {R"(sender: smtp.from "Security" is not an e-mail address: mail: missing @ in addr-spec)"}},
+    {"EventsMisspelt", "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"events": ["sucess", "wrongpass", "unidentified"]}})",
+     {R"(handler: filters.events "sucess" is not an event kind (success, wrongpass, unidentified))"}},
+    // The handler's check comes after the sender's, before the broker's start.
+    {"EventsAfterMailSettingsBeforeBroker",
+     R"({"rabbit": {"host": ""}, "smtp": {"receivers": ["bad"]}, "filters": {"events": ["new"]}})",
+     {"email: 'bad' not valid, skipping it", "sender: no valid default email receivers",
+      R"(handler: filters.events "new" is not an event kind (success, wrongpass, unidentified))",
+      "receiver: connection creds not valid"}},
     // The service stops at the first; the checker goes on with the other record.
     {"BothRecords", R"({"smtp": {"host": "h", "port": "25", "user": "a@example.com", "receivers": ["ops@example.com"]}})",
      {"receiver: rabbit connection nil", "sender: credentials are not valid"}},
@@ -120,7 +164,8 @@ TEST_P(ToolCheckConfig, ExactFindings) {
     Prepare(dir, c.config);
     const auto r = Exec(Tool, {"check", dir.Path()}, "/");
     std::string expected;
-    for (const auto& f : c.findings) expected += "config/config.json: " + f + "\n";
+    for (const auto& f : c.findings)
+        expected += "config/config.json" + (expected.empty() ? c.where : std::string()) + ": " + f + "\n";
     expected += c.findings.size() == 1 ? "check: 1 finding\n" : "check: " + std::to_string(c.findings.size()) + " findings\n";
     EXPECT_EQ(r.Out, expected);
     EXPECT_EQ(r.Err, "");
@@ -162,6 +207,36 @@ TEST_P(ToolCheckConfig, SameTextsAsTheService) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCheckConfig, testing::ValuesIn(configCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Keys the service skips are findings, with their place, their path and
+// the nearest key it knows; the checks that follow from them come after.
+TEST(ToolCheck, UnknownKeysWithTheNearestKnownKey) {
+    testproc::TempDir dir;
+    Prepare(dir, "{\n"
+                 "  \"rabit\": {\"host\": \"amqp://127.0.0.1:1/\"},\n"
+                 "  " + goodRabbit + ",\n"
+                 "  \"smpt\": {},\n"
+                 "  \"smtp\": {\"host\": \"127.0.0.1\", \"prot\": \"25\", \"port\": \"25\", \"User\": \"a@example.com\",\n"
+                 "           \"password\": \"p\", \"recievers\": [\"ops@example.com\"], \"comment\": \"x\"},\n"
+                 "  \"filter\": {\"events\": [\"success\"]}\n"
+                 "}\n");
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out,
+              "config/config.json:2:3: rabit: unknown key (did you mean rabbit?)\n"
+              "config/config.json:4:3: smpt: unknown key (did you mean smtp?)\n"
+              "config/config.json:5:33: smtp.prot: unknown key (did you mean smtp.port?)\n"
+              "config/config.json:6:29: smtp.recievers: unknown key (did you mean smtp.receivers?)\n"
+              "config/config.json:6:63: smtp.comment: unknown key\n"
+              "config/config.json:7:3: filter: unknown key (did you mean filters?)\n"
+              "config/config.json: sender: no valid default email receivers\n"
+              "check: 7 findings\n");
+    // The service itself skips them, as it always did.
+    const auto service = Exec(tooltest::Service, {}, dir.Path(), std::chrono::seconds(30));
+    EXPECT_EQ(service.Status, 2);
+    EXPECT_NE(service.Err.find("stop. cause: sender: no valid default email receivers\n"), std::string::npos) << service.Err;
+    EXPECT_EQ(service.Err.find("unknown key"), std::string::npos) << service.Err;
+}
 
 // The engine's own text for `source` parsed as `name`, or for it executed
 // with `body`.
@@ -209,6 +284,68 @@ TEST(ToolCheck, TemplateFindingsNameFileAndLine) {
                          "check: 3 findings\n");
 }
 
+// The subject template and the text templates are rendered with the
+// samples like the bodies; each finding names its own file and line.
+TEST(ToolCheck, SubjectAndTextTemplatesAreRenderedWithTheSamples) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    const std::string subject = "{{define \"subject\"}}Code\n{{.Status.Code}}{{end}}<p>ok</p>\n";
+    dir.Write("templates/success.html", subject);
+    const std::string unparsable = "Hello\n{{if}}\n";
+    dir.Write("templates/wrongpass.txt", unparsable);
+    const std::string unguarded = "Hello\n\n{{.Status.Detail}}\n";
+    dir.Write("templates/unidentified.txt", unguarded);
+
+    auto parsed = htmltemplate::ParsedTemplate::Parse("wrongpass.txt", unparsable);
+    ASSERT_FALSE(parsed);
+    const std::string subjectText = "template: success.html:2: executing \"subject\" at <.Status.Code>: nil pointer "
+                                    "evaluating Status.Code";
+    const std::string textText = "template: unidentified.txt:3: executing \"unidentified.txt\" at <.Status.Detail>: "
+                                 "nil pointer evaluating Status.Detail";
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "templates/success.html:2: " + subjectText + " (sample: minimal)\n" +
+                         "templates/wrongpass.txt:2: " + parsed.error().Text() + "\n" +
+                         "templates/unidentified.txt:3: " + textText + " (sample: minimal)\n" +
+                         "check: 3 findings\n");
+
+    // Fixed, the text templates count among the templates checked.
+    dir.Write("templates/success.html", "{{define \"subject\"}}{{with .Status}}{{.Code}}{{end}}{{end}}<p>ok</p>\n");
+    dir.Write("templates/wrongpass.txt", "Hello\n");
+    dir.Write("templates/unidentified.txt", "Hello {{with .Status}}{{.Detail}}{{end}}\n");
+    const auto fixed = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(fixed.Status, 0) << fixed.Out;
+    EXPECT_EQ(fixed.Out, "check: no findings in config/config.json and 5 templates, each executed with 4 sample events\n");
+}
+
+// A part of a template that only a summary of a burst reaches (`flood`) is
+// executed too, with the summary sample: a fault there is found before the
+// first burst, in the HTML body, the subject and the text part alike.
+TEST(ToolCheck, TheSummarySampleReachesWhatOnlyASummaryShows) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    const std::string body = "<p>{{with .Summary}}\n{{range .Sources}}{{.Nope}}{{end}}{{end}}</p>\n";
+    dir.Write("templates/success.html", body);
+    const std::string subject = "{{define \"subject\"}}{{with .Summary}}{{.Count.Nope}}{{end}}{{end}}<p>ok</p>\n";
+    dir.Write("templates/wrongpass.html", subject);
+    const std::string text = "Hello\n{{with .Summary}}{{range .Devices}}{{.From}}{{end}}{{end}}\n";
+    dir.Write("templates/unidentified.txt", text);
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out,
+              "templates/success.html:2: template: success.html:2: executing \"success.html\" at <.Nope>: can't "
+              "evaluate field Nope in type SourceCount (sample: summary)\n"
+              "templates/wrongpass.html:1: template: wrongpass.html:1: executing \"subject\" at <.Count.Nope>: can't "
+              "evaluate field Nope in type int (sample: summary)\n"
+              "templates/unidentified.txt:2: template: unidentified.txt:2: executing \"unidentified.txt\" at <.From>: "
+              "can't evaluate field From in type DeviceCount (sample: summary)\n"
+              "check: 3 findings\n");
+
+    // The shipped templates show every part of a summary without a finding.
+    const auto shipped = Exec(Tool, {"check", tooltest::Examples}, "/");
+    EXPECT_EQ(shipped.Status, 0) << shipped.Out;
+}
+
 TEST(ToolCheck, MissingTemplateAndConfigFindingsTogether) {
     testproc::TempDir dir;
     Prepare(dir, "{" + goodSmtp + "}");
@@ -219,6 +356,30 @@ TEST(ToolCheck, MissingTemplateAndConfigFindingsTogether) {
               "config/config.json: receiver: rabbit connection nil\n"
               "templates/wrongpass.html: open ./templates/wrongpass.html: no such file or directory\n"
               "check: 2 findings\n");
+}
+
+// Files that are not regular, or larger than their limit, are findings that
+// name the file: the check neither waits on a FIFO nor reads a device.
+TEST(ToolCheck, FilesThatAreNotRegularOrTooLargeAreFindings) {
+    testproc::TempDir dir;
+    Prepare(dir, std::nullopt);
+    dir.MakeDir("config");
+    ASSERT_EQ(::mkfifo((dir.Path() + "/config/config.json").c_str(), 0600), 0);
+    const std::string templates = dir.Path() + "/templates/";
+    std::filesystem::remove(templates + "success.html");
+    std::filesystem::create_symlink("/dev/zero", templates + "success.html");
+    std::filesystem::remove(templates + "wrongpass.html");
+    ASSERT_EQ(::mkfifo((templates + "wrongpass.html").c_str(), 0600), 0);
+    dir.Write("templates/unidentified.html", std::string((std::size_t{1} << 20) + 1, ' '));
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/", std::chrono::seconds(30));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out,
+              "config/config.json: read ./config/config.json: not a regular file\n"
+              "templates/success.html: read ./templates/success.html: not a regular file\n"
+              "templates/wrongpass.html: read ./templates/wrongpass.html: not a regular file\n"
+              "templates/unidentified.html: read ./templates/unidentified.html: file is larger than 1048576 bytes\n"
+              "check: 4 findings\n");
+    EXPECT_EQ(r.Err, "");
 }
 
 // A TCP listener on loopback that only counts who knocked.
@@ -336,6 +497,16 @@ TEST(ToolUsage, Texts) {
     r = Exec(Tool, {"check", "/nonexistent/login-alert"}, "/");
     EXPECT_EQ(r.Err, "login-alert-tool check: can't enter the working directory /nonexistent/login-alert: "
                      "no such file or directory\n");
+}
+
+TEST(ToolUsage, VersionIsTheTreesVersion) {
+    auto version = tooltest::Slurp(LOGIN_ALERT_SOURCE_DIR "/VERSION");
+    ASSERT_TRUE(version.ends_with('\n')) << version;
+    version.pop_back();
+    const auto r = Exec(Tool, {"--version"}, "/");
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Out, "login-alert-tool " + version + "\n");
+    EXPECT_EQ(r.Err, "");
 }
 
 TEST(ToolUsage, HelpOnEachCommand) {

@@ -3,10 +3,13 @@
 // and --png without Chromium.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "process.hpp"
 #include "run.hpp"
@@ -21,13 +24,19 @@ using tooltest::Tool;
 void Prepare(const testproc::TempDir& dir) {
     for (const char* kind : {"success", "wrongpass", "unidentified"}) {
         dir.Write(std::string("templates/") + kind + ".html",
-                  std::string("<p>") + kind + ": {{with .Login}}{{with .User}}{{.Name}}{{end}}{{end}}</p>\n");
+                  std::string("<p>") + kind +
+                      ": {{with .Login}}{{with .User}}{{.Name}}{{end}}{{end}}{{with .Summary}} and {{.Count}} more{{end}}</p>\n");
     }
 }
 
-std::vector<std::string> Paths(const std::string& dir, std::initializer_list<const char*> names) {
+// The files written for each page without a text template: the HTML file
+// and the subject beside it.
+std::vector<std::string> Pages(const std::string& dir, std::initializer_list<const char*> names) {
     std::vector<std::string> paths;
-    for (const char* n : names) paths.push_back(dir + "/" + n);
+    for (const char* n : names) {
+        paths.push_back(dir + "/" + n + ".html");
+        paths.push_back(dir + "/" + n + ".subject.txt");
+    }
     return paths;
 }
 
@@ -39,15 +48,50 @@ TEST(ToolRender, EveryTemplateWithEverySample) {
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(tooltest::Lines(r.Out),
-              Paths(out, {"success-complete.html", "success-minimal.html", "success-hostile.html",
-                          "wrongpass-complete.html", "wrongpass-minimal.html", "wrongpass-hostile.html",
-                          "unidentified-complete.html", "unidentified-minimal.html", "unidentified-hostile.html"}));
+              Pages(out, {"success-complete", "success-minimal", "success-hostile", "success-summary",
+                          "wrongpass-complete", "wrongpass-minimal", "wrongpass-hostile", "wrongpass-summary",
+                          "unidentified-complete", "unidentified-minimal", "unidentified-hostile",
+                          "unidentified-summary"}));
+    EXPECT_EQ(Slurp(out + "/success-complete.subject.txt"), "Corvana Security Alert");
     EXPECT_EQ(Slurp(out + "/success-complete.html"), "<p>success: Ada Lovelace</p>\n");
     EXPECT_EQ(Slurp(out + "/wrongpass-minimal.html"), "<p>wrongpass: </p>\n");
     // The complete sample of an unknown user has no name.
     EXPECT_EQ(Slurp(out + "/unidentified-complete.html"), "<p>unidentified: </p>\n");
     // The hostile sample's name is U+202E and "nimda".
     EXPECT_EQ(Slurp(out + "/unidentified-hostile.html"), "<p>unidentified: \u202Enimda</p>\n");
+    // The summary sample: the complete event as the latest of a burst.
+    EXPECT_EQ(Slurp(out + "/wrongpass-summary.html"), "<p>wrongpass: Ada Lovelace and 41 more</p>\n");
+}
+
+// Beside each HTML file: the subject as it goes into the mail (made one
+// line, cut at 200 characters, UTF-8, not encoded) and, for a kind with a
+// text template, the text part.
+TEST(ToolRender, SubjectAndTextPartBesideTheBody) {
+    testproc::TempDir dir;
+    Prepare(dir);
+    dir.Write("templates/success.html",
+              "{{define \"subject\"}}  New sign-in:\n{{.Login.User.Name}} <{{.Agent}}>{{end}}<p>{{.Login.User.Name}}</p>");
+    dir.Write("templates/success.txt", "Hello {{.Login.User.Name}} & <{{.Login.User.Email}}>\n");
+    dir.Write("e.json", R"({"agent": "a\r\nb", "login": {"user": {"id": 7, "name": "Gr\u00e5ce", "email": "g@example.org"}}})");
+    const auto r = Exec(Tool, {"render", "--event", "e.json", "--out", "out", "."}, dir.Path());
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(tooltest::Lines(r.Out),
+              (std::vector<std::string>{"out/success-e.html", "out/success-e.subject.txt", "out/success-e.txt",
+                                        "out/wrongpass-e.html", "out/wrongpass-e.subject.txt",
+                                        "out/unidentified-e.html", "out/unidentified-e.subject.txt"}));
+    EXPECT_EQ(Slurp(dir.Path() + "/out/success-e.subject.txt"), "New sign-in: Gr\xc3\xa5" "ce <a b>");
+    EXPECT_EQ(Slurp(dir.Path() + "/out/success-e.txt"), "Hello Gr\xc3\xa5" "ce & <g@example.org>\n");
+    EXPECT_EQ(Slurp(dir.Path() + "/out/success-e.html"), "<p>Gr\xc3\xa5" "ce</p>");
+    EXPECT_EQ(Slurp(dir.Path() + "/out/wrongpass-e.subject.txt"), "Corvana Security Alert");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/out/wrongpass-e.txt"));
+
+    // A text template that fails is reported with its own file and line.
+    dir.Write("templates/success.txt", "Hello\n{{.Status.Code}}\n");
+    const auto failed = Exec(Tool, {"render", "--event", "e.json", "--out", "out", "."}, dir.Path());
+    EXPECT_EQ(failed.Status, 1);
+    EXPECT_TRUE(failed.Err.starts_with("templates/success.txt:2: template: success.txt:2: executing \"success.txt\""))
+        << failed.Err;
+    EXPECT_TRUE(failed.Err.ends_with(" (event: e.json)\n")) << failed.Err;
 }
 
 TEST(ToolRender, DefaultOutputIsPreviewInTheCallersDirectory) {
@@ -71,13 +115,13 @@ TEST(ToolRender, EventsWithTheTemplateTheirKeySelects) {
                         "--out", out, "."},
                        dir.Path());
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(tooltest::Lines(r.Out), Paths(out, {"wrongpass-known.html", "unidentified-unknown.html"}));
+    EXPECT_EQ(tooltest::Lines(r.Out), Pages(out, {"wrongpass-known", "unidentified-unknown"}));
     EXPECT_EQ(Slurp(out + "/wrongpass-known.html"), "<p>wrongpass: Grace</p>\n");
     EXPECT_EQ(Slurp(out + "/unidentified-unknown.html"), "<p>unidentified: Nobody</p>\n");
 
     const auto success = Exec(Tool, {"render", "--event", "events/known.json", "--key", "login.new", "--out", out, "."},
                              dir.Path());
-    EXPECT_EQ(tooltest::Lines(success.Out), Paths(out, {"success-known.html"}));
+    EXPECT_EQ(tooltest::Lines(success.Out), Pages(out, {"success-known"}));
 }
 
 TEST(ToolRender, EventWithoutKeyGetsEveryTemplate) {
@@ -87,8 +131,8 @@ TEST(ToolRender, EventWithoutKeyGetsEveryTemplate) {
     dir.Write("b/e.json", R"({"login": {"user": {"id": 8, "name": "Alan"}}})");
     const auto r = Exec(Tool, {"render", "--event", "a/e.json", "--event", "b/e.json", "--out", "out"}, dir.Path());
     EXPECT_EQ(r.Status, 0) << r.Err;
-    EXPECT_EQ(tooltest::Lines(r.Out), Paths("out", {"success-e.html", "wrongpass-e.html", "unidentified-e.html",
-                                                    "success-e-2.html", "wrongpass-e-2.html", "unidentified-e-2.html"}));
+    EXPECT_EQ(tooltest::Lines(r.Out), Pages("out", {"success-e", "wrongpass-e", "unidentified-e", "success-e-2",
+                                                    "wrongpass-e-2", "unidentified-e-2"}));
     EXPECT_EQ(Slurp(dir.Path() + "/out/unidentified-e-2.html"), "<p>unidentified: Alan</p>\n");
 }
 
@@ -105,7 +149,7 @@ TEST(ToolRender, FailuresAreReportedAndTheRestIsWritten) {
     ASSERT_EQ(err.size(), 1u) << r.Err;
     EXPECT_TRUE(err[0].starts_with("templates/wrongpass.html:1: template: wrongpass.html:1:")) << err[0];
     EXPECT_TRUE(err[0].ends_with(" (sample: minimal)")) << err[0];
-    EXPECT_EQ(tooltest::Lines(r.Out).size(), 8u);
+    EXPECT_EQ(tooltest::Lines(r.Out).size(), 2 * 11u);
     EXPECT_FALSE(std::filesystem::exists(out + "/wrongpass-minimal.html"));
     EXPECT_EQ(Slurp(out + "/wrongpass-complete.html"), "<p>401</p>\n");
 
@@ -147,6 +191,23 @@ TEST(ToolRender, OutputWithoutEndFailsAtTheBound) {
     EXPECT_EQ(Slurp(out + "/wrongpass-complete.html"), "<p>wrongpass: Ada Lovelace</p>\n");
 }
 
+// Event files are read only when they are regular files within the event
+// limit: a device or a FIFO is refused at once, unread, with the file named.
+TEST(ToolRender, EventFilesThatAreNotRegularOrTooLargeAreRefused) {
+    testproc::TempDir dir;
+    Prepare(dir);
+    ASSERT_EQ(::mkfifo((dir.Path() + "/fifo.json").c_str(), 0600), 0);
+    dir.Write("large.json", std::string((std::size_t{4} << 20) + 1, ' '));
+    const auto r = Exec(Tool, {"render", "--event", "/dev/zero", "--event", "fifo.json", "--event", "large.json",
+                               "--out", "out", "."}, dir.Path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err,
+              "read /dev/zero: not a regular file\n"
+              "read fifo.json: not a regular file\n"
+              "read large.json: file is larger than 4194304 bytes\n");
+    EXPECT_EQ(r.Out, "");
+}
+
 TEST(ToolRender, PngWithoutChromiumSaysSo) {
     testproc::TempDir dir;
     Prepare(dir);
@@ -157,10 +218,51 @@ TEST(ToolRender, PngWithoutChromiumSaysSo) {
     const auto r = Exec(Tool, {"render", "--png", "--out", "out", "."}, dir.Path());
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(tooltest::Lines(r.Out).size(), 9u);
+    EXPECT_EQ(tooltest::Lines(r.Out).size(), 2 * 12u);
     EXPECT_EQ(r.Err,
               "login-alert-tool render: --png: Chromium is not installed (Debian package \"chromium\"), "
               "so no screenshots were taken\n");
+}
+
+// The tool ignores SIGPIPE, so that a reader of its output that went away
+// does not kill it; the browser it starts gets the default back. The
+// stand-in "chromium" first on PATH records the signals it ignores.
+TEST(ToolRender, TheBrowserStartsWithTheDefaultBrokenPipeSignal) {
+    testproc::TempDir dir;
+    Prepare(dir);
+    dir.Write("bin/chromium", "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$(dirname \"$0\")/ignored\"\n");
+    std::filesystem::permissions(dir.Path() + "/bin/chromium", std::filesystem::perms::owner_all);
+    const auto r = Exec(Tool, {"render", "--png", "--out", "out", "."}, dir.Path(), std::chrono::seconds(60),
+                        {.Env = {"PATH=" + dir.Path() + "/bin:/usr/bin:/bin"}});
+    EXPECT_EQ(r.Status, 1) << r.Err;  // the stand-in answers nothing
+    const std::string ignored = Slurp(dir.Path() + "/bin/ignored");
+    ASSERT_TRUE(ignored.starts_with("SigIgn:")) << "the stand-in did not run: " << r.Err;
+    const unsigned long long mask = std::stoull(ignored.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << ignored;
+}
+
+// With standard output and error pipes whose reader is gone, a command
+// ends with its status: no SIGPIPE kills it. A failed write of a message
+// ends the command with status 1.
+TEST(ToolOutput, ABrokenPipeKillsNoCommand) {
+    testproc::TempDir dir;
+    Prepare(dir);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"check", tooltest::Examples}, 0},                                  // stdout, flushed at the end
+        {{"render", "--event", "missing.json", "--out", "out", "."}, 1},     // stderr, at once
+        {{"render", "--out", "out", "."}, 0},                                // stdout, a line per file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto r = Exec(Tool, c.args, dir.Path(), std::chrono::seconds(30),
+                            {.BrokenStdout = true, .BrokenStderr = true});
+        EXPECT_EQ(r.Signal, 0);
+        EXPECT_EQ(r.Status, c.status);
+    }
 }
 
 }  // namespace

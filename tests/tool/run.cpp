@@ -11,14 +11,16 @@
 namespace tooltest {
 
 Outcome Exec(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-            std::chrono::seconds limit) {
-    testproc::Child child(program, args, cwd);
+            std::chrono::seconds limit, const testproc::ChildOptions& options) {
+    testproc::Child child(program, args, cwd, options);
     child.CloseStdin();
     Outcome outcome;
     for (const auto& line : child.ReadRest(limit)) outcome.Err += line + "\n";
-    const auto status = child.Wait(std::chrono::seconds(5));
+    // With standard error broken there is nothing to read: wait out the limit.
+    const auto status = child.Wait(options.BrokenStderr ? limit : std::chrono::seconds(5));
     outcome.Out = child.Stdout();
     if (status && WIFEXITED(*status)) outcome.Status = WEXITSTATUS(*status);
+    if (status && WIFSIGNALED(*status)) outcome.Signal = WTERMSIG(*status);
     return outcome;
 }
 

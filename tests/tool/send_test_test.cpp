@@ -121,7 +121,7 @@ TEST_F(ToolSendTest, ToTheDefaultReceiversAndTheCopyReceivers) {
     EXPECT_EQ(m.Rcpt, (std::vector<std::string>{"ops@example.com", "second@example.com", "audit@example.com"}));
     EXPECT_TRUE(m.Tls);
     EXPECT_EQ(m.Auth, "PLAIN");
-    EXPECT_EQ(Header(m.Data, "Subject"), "Corvana Security Alert");
+    EXPECT_EQ(Header(m.Data, "Subject"), "New sign-in to your account");  // the shipped template's
     EXPECT_EQ(Header(m.Data, "From"), user);
     EXPECT_EQ(Header(m.Data, "To"), "ops@example.com, Second <second@example.com>");
     EXPECT_EQ(Header(m.Data, "Cc"), "\"audit@example.com\" <audit@example.com>");

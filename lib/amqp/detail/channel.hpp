@@ -16,9 +16,11 @@ namespace amqp::detail {
 
 class ChannelImpl final : public Channel {
 public:
-    // `flag` is the channel's end as the I/O thread records it.
-    ChannelImpl(std::shared_ptr<Core> connection, std::uint16_t number, std::shared_ptr<std::atomic<bool>> flag)
-        : core(std::move(connection)), id(number), ended(std::move(flag)) {}
+    // `flag` is the channel's end as the I/O thread records it; `window`
+    // its unacknowledged deliveries, which acknowledgements count out.
+    ChannelImpl(std::shared_ptr<Core> connection, std::uint16_t number, std::shared_ptr<std::atomic<bool>> flag,
+                std::shared_ptr<Unacked> window)
+        : core(std::move(connection)), id(number), ended(std::move(flag)), unacked(std::move(window)) {}
 
     base::Status ExchangeDeclare(std::string_view name, std::string_view kind, const ExchangeOptions& options,
                                  const Table& args) override;
@@ -44,6 +46,7 @@ private:
     std::shared_ptr<Core> core;
     std::uint16_t id;
     std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<Unacked> unacked;
 };
 
 }  // namespace amqp::detail

@@ -26,6 +26,12 @@ inline constexpr std::uint8_t FrameEnd = 0xCE;
 inline constexpr std::size_t FrameOverhead = 8;
 /// The smallest frame-max a peer may negotiate; also the limit before tuning.
 inline constexpr std::uint32_t FrameMinSize = 4096;
+/// Fields and array items one field table may hold in all, those of its
+/// nested tables and arrays included; beyond, the reader fails.
+inline constexpr std::size_t MaxTableItems = 16384;
+/// Levels of tables and arrays nested in one field table; beyond, the
+/// reader fails.
+inline constexpr int MaxTableDepth = 32;
 
 /// Big-endian reader over a byte range. Every getter returns false (and
 /// leaves the reader failed) when the input is too short or malformed.
@@ -47,18 +53,32 @@ public:
 
     [[nodiscard]] std::size_t Left() const { return data.size() - pos; }
     [[nodiscard]] bool Failed() const { return failed; }
+    /// After a failure: the limit a field table went beyond
+    /// (`MaxTableItems`, `MaxTableDepth`) as a text, or nothing when the
+    /// input was cut short or malformed.
+    [[nodiscard]] std::string_view Limit() const { return limit; }
 
 private:
     bool fail() {
         failed = true;
         return false;
     }
-    bool tableAt(Table& v, int depth);
-    bool valueAt(FieldValue& v, int depth);
+    bool beyond(std::string_view what) {
+        limit = what;
+        return fail();
+    }
+    // Reads `n` bytes of nested content with `read`, as if they were all
+    // the input left.
+    template <class F>
+    bool nested(std::uint32_t n, F read);
+    bool tableAt(Table& v, int level);
+    bool valueAt(FieldValue& v, int level);
 
     std::string_view data;
     std::size_t pos = 0;
     bool failed = false;
+    std::size_t items = 0;  // fields and array items read so far
+    std::string_view limit;
 };
 
 /// Big-endian writer appending to a string.
@@ -94,12 +114,16 @@ public:
     void Append(std::string_view bytes);
     /// The next complete frame, nothing when more bytes are needed, or an
     /// error for a frame larger than `maxFrame` (whole frame, 0 = no limit
-    /// beyond a hard cap) or one without its end octet.
+    /// beyond a hard cap; refused as soon as its size is read, so its bytes
+    /// are never held) or one without its end octet.
     [[nodiscard]] base::Result<std::optional<Frame>> Next(std::uint32_t maxFrame);
+    /// After `Next` failed: true when the frame was too large.
+    [[nodiscard]] bool TooLarge() const { return tooLarge; }
 
 private:
     std::string buffer;
     std::size_t consumed = 0;
+    bool tooLarge = false;
 };
 
 /// Appends a frame of the given type and payload.
@@ -125,7 +149,9 @@ struct ContentHeader {
     std::uint64_t BodySize = 0;
     amqp::Properties Properties;
 };
-[[nodiscard]] std::optional<ContentHeader> DecodeContentHeader(std::string_view payload);
+/// Fails with "frame could not be parsed", or with the table limit the
+/// headers went beyond.
+[[nodiscard]] base::Result<ContentHeader> DecodeContentHeader(std::string_view payload);
 [[nodiscard]] std::string EncodeContentHeader(std::uint16_t classId, std::uint64_t bodySize, const Properties& p);
 
 // Arguments of the methods this client reads.
@@ -159,7 +185,8 @@ struct BasicCancel {
     bool NoWait = false;
 };
 
-[[nodiscard]] std::optional<ConnectionStart> DecodeConnectionStart(std::string_view args);
+/// Fails as `DecodeContentHeader` does.
+[[nodiscard]] base::Result<ConnectionStart> DecodeConnectionStart(std::string_view args);
 [[nodiscard]] std::optional<ConnectionTune> DecodeConnectionTune(std::string_view args);
 [[nodiscard]] std::optional<CloseArgs> DecodeClose(std::string_view args);
 [[nodiscard]] std::optional<QueueDeclareOk> DecodeQueueDeclareOk(std::string_view args);
@@ -167,6 +194,22 @@ struct BasicCancel {
 [[nodiscard]] std::optional<BasicDeliver> DecodeBasicDeliver(std::string_view args);
 [[nodiscard]] std::optional<BasicCancel> DecodeBasicCancel(std::string_view args);
 [[nodiscard]] std::optional<bool> DecodeFlow(std::string_view args);
+
+// Arguments of methods this client writes, read back by the state machine
+// to keep its books (the prefetch window).
+struct ConsumeArgs {
+    std::string Queue, ConsumerTag;
+    ConsumeOptions Options;
+};
+/// basic.ack and basic.nack: the delivery tag and the multiple flag.
+struct AckArgs {
+    std::uint64_t DeliveryTag = 0;
+    bool Multiple = false;
+};
+[[nodiscard]] std::optional<QosOptions> DecodeQos(std::string_view args);
+/// Everything but the arguments table.
+[[nodiscard]] std::optional<ConsumeArgs> DecodeConsume(std::string_view args);
+[[nodiscard]] std::optional<AckArgs> DecodeAck(std::string_view args);
 
 // Arguments of the methods this client writes.
 [[nodiscard]] std::string EncodeStartOk(const Table& clientProperties, std::string_view mechanism,

@@ -71,6 +71,8 @@ public:
     base::Status Dial();
 
     [[nodiscard]] bool Ended() const { return ended.load(); }
+    // The frame-max agreed with the broker, for callers' threads.
+    [[nodiscard]] std::uint32_t FrameMax() const { return frameMax.load(); }
 
     // Runs `fn` on the I/O thread, then waits for `expect` on `channel` (or
     // only for `fn` when there is nothing to expect), within the reply
@@ -145,6 +147,7 @@ private:
     std::mutex writeMutex;
     bool writing = false, socketClosed = false;
     std::atomic<bool> ended{false};
+    std::atomic<std::uint32_t> frameMax{0};
     std::string pending, inflight;
     std::array<char, 64 * 1024> readBuffer{};
     std::string localText, remoteText;

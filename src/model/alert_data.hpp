@@ -75,12 +75,12 @@ struct Summary {
 /// can bring a summary of its own) and `.Summary`, absent for a single
 /// event. Templates that do not name `.Summary` render as for the bare
 /// event: it is offered as a method, which is not printed with the fields.
-struct Alert : rabbit::Message {
+struct AlertData : rabbit::Message {
     std::optional<model::Summary> Summary;
 
     [[nodiscard]] const std::optional<model::Summary>& SummaryOf() const { return Summary; }
 
-    static constexpr auto Methods() { return std::tuple{base::Method{"Summary", &Alert::SummaryOf}}; }
+    static constexpr auto Methods() { return std::tuple{base::Method{"Summary", &AlertData::SummaryOf}}; }
 };
 
 }  // namespace model

@@ -1,0 +1,347 @@
+// The shipped templates' mails as the real service sends them, read the way
+// people and their mail programs read them: SpamAssassin's local tests score
+// every kind at most 0.5, a summary of a burst too; without an HTML view
+// (the text part) and in a text browser (w3m on the HTML part) the facts
+// are there, first, and a summary's count, times, sources and devices after
+// them; the subject is the kind's own whatever the event holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include "harness.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const struct ShippedKind {
+    const char* Name;
+    const char* Key;
+    int UserId;
+    const char* Subject;
+    const char* Summary;  // the subject of a summary of two events
+    const char* Heading;  // and the heading of its own section
+} kinds[] = {
+    {"success", "login.new", 42, "New sign-in to your account", "2 more sign-ins to your account",
+     "All 2 sign-ins since our last alert"},
+    {"wrongpass", "login.err", 42, "Failed sign-in attempt on your account",
+     "2 more failed sign-in attempts on your account", "All 2 attempts since our last alert"},
+    {"unidentified", "login.err", 0, "Failed sign-in attempts on an unknown account",
+     "2 more failed sign-in attempts on unknown accounts", "All 2 attempts since our last alert"},
+};
+
+const std::string events = LOGIN_ALERT_SOURCE_DIR "/tests/handler/testdata/events/";
+
+// An event file of tests/handler/testdata/events with the user's id set.
+std::string EventWithUser(const std::string& file, int id) {
+    std::ifstream in(events + file);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = body.find("\"id\": ", body.find("\"user\": {"));
+    const std::size_t digits = at + 6;
+    return body.substr(0, digits) + std::to_string(id) + body.substr(body.find_first_not_of("0123456789", digits));
+}
+
+// Runs `command` with /bin/sh in `cwd`; its exit status, or -1 when it did
+// not end normally within `limit`.
+int Shell(const std::string& command, const std::string& cwd, std::chrono::seconds limit) {
+    testproc::Child child("/bin/sh", {"-c", command}, cwd);
+    child.CloseStdin();
+    const auto status = child.Wait(limit);
+    if (!status) {
+        child.Signal(SIGKILL);
+        (void)child.Wait(5s);
+        return -1;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The service with the shipped templates and a named sender, as an operator
+// runs it; one mail of each kind for each event file, in the order of
+// `kinds` for each file.
+class E2EShippedMails : public Test {
+protected:
+    std::vector<Mail> SendEach(const std::vector<std::string>& files) {
+        smtpFrom = "Corvana Security <alerts@example.com>";
+        Prepare();
+        if (HasFatalFailure()) return {};
+        Start();
+        if (HasFatalFailure()) return {};
+        std::vector<Mail> mails;
+        for (const auto& file : files) {
+            for (const auto& k : kinds) {
+                PublishOrFail(k.Key, EventWithUser(file, k.UserId));
+                ExpectMessage(k.UserId == 0 ? "user unidentified, sending email to the default emails.."
+                                            : "user identified, sending email directly..");
+                const std::string next = NextMessage();
+                EXPECT_EQ(next, "message processed") << NextMessage();
+                auto mail = catcher->WaitMail(static_cast<int>(mails.size()) + 1, 10s);
+                EXPECT_TRUE(mail.has_value()) << k.Name << " " << file;
+                if (!mail) return {};
+                mails.push_back(std::move(*mail));
+            }
+        }
+        StopWith(SIGTERM);
+        return mails;
+    }
+
+    // With grouping on for every kind: three events of `file` for each
+    // kind, the first mailed at once and the other two held; the summary of
+    // each kind, in the order of `kinds`, when its window ends.
+    std::vector<Mail> SendSummaries(const std::string& file) {
+        smtpFrom = "Corvana Security <alerts@example.com>";
+        flood = R"({"window": 1, "kinds": ["success", "wrongpass", "unidentified"], "hold": 100})";
+        Prepare();
+        if (HasFatalFailure()) return {};
+        Start();
+        if (HasFatalFailure()) return {};
+        std::vector<std::pair<std::string, std::string>> burst;
+        for (int i = 0; i < 3; ++i) {
+            for (const auto& k : kinds) {
+                // One line each, as the publisher takes them.
+                std::string body = EventWithUser(file, k.UserId);
+                std::replace(body.begin(), body.end(), '\n', ' ');
+                burst.emplace_back(k.Key, std::move(body));
+            }
+        }
+        PublishAll(burst);
+        if (HasFatalFailure()) return {};
+        std::vector<Mail> summaries;
+        for (int n = 4; n <= 6; ++n) {
+            auto mail = catcher->WaitMail(n, 20s);
+            EXPECT_TRUE(mail.has_value()) << "no summary " << n - 3;
+            if (!mail) return {};
+            summaries.push_back(std::move(*mail));
+        }
+        for (int i = 0; i < 6; ++i) {
+            const bool summary = i >= 3;
+            ExpectMessage(kinds[i % 3].UserId == 0 ? "user unidentified, sending email to the default emails.."
+                                                   : "user identified, sending email directly..");
+            ExpectMessage(summary ? "summary of 2 held messages processed" : "message processed");
+        }
+        ExpectCounts({0, 0});
+        StopWith(SIGTERM);
+        flood.clear();
+        return summaries;
+    }
+
+    // Whether `program` is on PATH.
+    static bool Have(const std::string& program) { return Shell("command -v " + program + " >/dev/null", "/", 10s) == 0; }
+
+    testproc::TempDir scratch;
+};
+
+// What SpamAssassin said about one mail.
+struct Verdict {
+    double Score = 0;
+    std::vector<std::string> Tests;
+    std::string Status;  // the whole field, for messages
+};
+
+// SpamAssassin's verdicts on the mails of an mbox, by each mail's
+// Message-ID ("" for a mail without one). In mbox mode it takes the mails
+// in the order of their dates, not as they stand in the file.
+std::map<std::string, Verdict> Verdicts(const std::string& output) {
+    std::map<std::string, Verdict> verdicts;
+    const std::regex field(R"(\nX-Spam-Status: (Yes|No), score=(-?[0-9.]+) required=[0-9.]+ tests=((?:[^\n]|\n[ \t])*))");
+    const std::regex id(R"(\nMessage-ID: (<[^>\n]*>))");
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t next = std::min(output.find("\nFrom alerts@example.com ", at + 1), output.size());
+        const std::string mail = output.substr(at, next - at);
+        at = next;
+        std::smatch m, i;
+        if (!std::regex_search(mail, m, field)) continue;
+        Verdict v;
+        v.Status = m[0].str().substr(1);
+        v.Score = std::stod(m[2].str());
+        const std::string tests = std::regex_replace(m[3].str(), std::regex(R"(\s+autolearn=.*|\s+version=.*|\s)"), "");
+        for (std::size_t t = 0; t < tests.size();) {
+            const std::size_t comma = std::min(tests.find(',', t), tests.size());
+            if (comma > t) v.Tests.push_back(tests.substr(t, comma - t));
+            t = comma + 1;
+        }
+        verdicts[std::regex_search(mail, i, id) ? i[1].str() : ""] = std::move(v);
+    }
+    return verdicts;
+}
+
+// SpamAssassin's local tests (no network, as `spamassassin -L -t`), all
+// mails in one run: each shipped mail of each kind, complete, with every
+// optional part absent, and a summary of a burst, scores at most 0.5 and
+// has an identifier and a text part. The first mail of the run is a control: one of the same mails
+// without its Message-ID, which SpamAssassin must notice.
+TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
+    if (!Have("spamassassin")) {
+        if (testbroker::Required()) FAIL() << "spamassassin is not installed (scripts/setup installs it)";
+        GTEST_SKIP() << "spamassassin is not installed";
+    }
+    auto mails = SendEach({"complete.json", "absent.json"});
+    ASSERT_EQ(mails.size(), 6u);
+    const auto summaries = SendSummaries("complete.json");
+    ASSERT_EQ(summaries.size(), 3u);
+    mails.insert(mails.end(), summaries.begin(), summaries.end());
+
+    // An mbox: "From " lines between the mails, a body line that begins
+    // with "From " quoted.
+    std::string mbox;
+    auto add = [&mbox](const std::string& raw) {
+        mbox += "From alerts@example.com Thu Jan  1 00:00:00 1970\n";
+        std::string text = std::regex_replace(raw, std::regex("\r\n"), "\n");
+        mbox += std::regex_replace(text, std::regex("\n(>*From )"), "\n>$1") + "\n";
+    };
+    add(std::regex_replace(mails[0].Raw, std::regex("Message-ID: [^\r]*\r\n"), ""));
+    for (const auto& m : mails) add(m.Raw);
+    std::ofstream(scratch.Path() + "/mails.mbox") << mbox;
+    // A home of its own: SpamAssassin keeps its user settings and learning
+    // there, and none of it outlives the test.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Shell("HOME=" + scratch.Path() + " spamassassin -L -t --mbox < mails.mbox > verdicts 2> errors", scratch.Path(),
+                    180s),
+              0)
+        << Slurp(scratch.Path() + "/errors");
+    std::cout << "spamassassin: " << mails.size() + 1 << " mails in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+    auto verdicts = Verdicts(Slurp(scratch.Path() + "/verdicts"));
+    ASSERT_EQ(verdicts.size(), mails.size() + 1) << Slurp(scratch.Path() + "/verdicts");
+
+    const auto hit = [](const Verdict& v, const char* test) { return std::find(v.Tests.begin(), v.Tests.end(), test) != v.Tests.end(); };
+    EXPECT_TRUE(hit(verdicts[""], "MISSING_MID")) << "the control: " << verdicts[""].Status;
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+        const auto id = std::find_if(mails[i].Fields.begin(), mails[i].Fields.end(), [](const Field& f) { return f.Name == "Message-ID"; });
+        ASSERT_NE(id, mails[i].Fields.end());
+        ASSERT_TRUE(verdicts.contains(id->Value)) << id->Value;
+        const Verdict& v = verdicts[id->Value];
+        const char* const what = i < 3 ? "complete.json" : i < 6 ? "absent.json" : "a summary of complete.json";
+        SCOPED_TRACE(fmt::format("{} with {}", kinds[i % 3].Name, what));
+        EXPECT_LE(v.Score, 0.5) << v.Status;
+        for (const char* test : {"MISSING_MID", "MIME_HTML_ONLY", "TO_NO_BRKTS_HTML_ONLY", "MPART_ALT_DIFF"})
+            EXPECT_FALSE(hit(v, test)) << test << ": " << v.Status;
+        std::cout << kinds[i % 3].Name << " " << what << ": " << v.Status << "\n";
+    }
+}
+
+// Read without an HTML view, and in a text browser: the subject's words, the
+// time, the IP address and whether the device is new, in that order, before
+// the technical details; the subject field is the kind's own. A summary of
+// a burst reads the same, with its count in the subject and, after the
+// facts, the first and last time and the sources and devices.
+TEST_F(E2EShippedMails, TheFactsReadInTextMode) {
+    if (!Have("w3m")) {
+        if (testbroker::Required()) FAIL() << "w3m is not installed (scripts/setup installs it)";
+        GTEST_SKIP() << "w3m is not installed";
+    }
+    const auto mails = SendEach({"complete.json"});
+    ASSERT_EQ(mails.size(), 3u);
+    const auto summaries = SendSummaries("complete.json");
+    ASSERT_EQ(summaries.size(), 3u);
+    const std::string agent = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
+    for (std::size_t i = 0; i < mails.size() + summaries.size(); ++i) {
+        const ShippedKind& k = kinds[i % 3];
+        const bool summary = i >= mails.size();
+        const Mail& mail = summary ? summaries[i - mails.size()] : mails[i];
+        SCOPED_TRACE(fmt::format("{}{}", k.Name, summary ? ", summary" : ""));
+        const std::string subjectText = summary ? k.Summary : k.Subject;
+        const auto subject =
+            std::find_if(mail.Fields.begin(), mail.Fields.end(), [](const Field& f) { return f.Name == "Subject"; });
+        ASSERT_NE(subject, mail.Fields.end());
+        EXPECT_EQ(subject->Value, subjectText);
+        std::string error;
+        const auto parts = DecodeParts(mail, error);
+        ASSERT_TRUE(parts.has_value()) << error;
+        std::ofstream(scratch.Path() + "/page.html") << parts->Html;
+        ASSERT_EQ(Shell("w3m -dump -T text/html -O UTF-8 -cols 80 < page.html > page.txt", scratch.Path(), 30s), 0);
+        const std::string dumped = Slurp(scratch.Path() + "/page.txt");
+
+        std::string heading = subjectText;
+        std::transform(heading.begin(), heading.end(), heading.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::vector<std::string> text = {heading, "When:", "16 December 2026", "IP address:", "203.0.113.42\r\n",
+                                         "New device:", "YES"};
+        std::vector<std::string> w3m = {subjectText, "When\n", "16 December 2026", "IP address\n203.0.113.42\n",
+                                        "New device\nYes"};
+        if (summary) {
+            text.insert(text.end(), {std::string(k.Heading) + "\r\n", "First:", "16 December 2026", "Last:",
+                                     "16 December 2026", "IP addresses", "2 \u00d7 203.0.113.42\r\n", "Devices",
+                                     "2 \u00d7 " + agent + "\r\n"});
+            w3m.insert(w3m.end(), {std::string(k.Heading) + "\n", "First\n", "16 December 2026", "Last\n",
+                                   "16 December 2026", "IP addresses", "2 \u00d7 203.0.113.42\n", "Devices",
+                                   "2 \u00d7 " + agent + "\n"});
+        }
+        for (auto* order : {&text, &w3m}) order->insert(order->end(), {"Technical details", agent});
+        const struct {
+            const char* What;
+            const std::string& Text;
+            const std::vector<std::string>& InOrder;
+        } readings[] = {{"text part", parts->Text, text}, {"w3m", dumped, w3m}};
+        for (const auto& r : readings) {
+            std::size_t last = 0;
+            for (const auto& part : r.InOrder) {
+                const std::size_t at = r.Text.find(part, last);
+                EXPECT_NE(at, std::string::npos) << r.What << ": " << part << " missing or out of order in\n" << r.Text;
+                if (at != std::string::npos) last = at;
+            }
+            EXPECT_EQ(r.Text.find("From"), std::string::npos) << r.What;
+        }
+    }
+}
+
+// Whatever an event holds (line breaks, header fields, bidi controls in
+// every text), the subject is the kind's own, one line, and the mail has
+// exactly its own header fields and recipients.
+TEST_F(E2EShippedMails, SubjectIsTheKindsOwnWhateverTheEventHolds) {
+    smtpFrom = "Corvana Security <alerts@example.com>";
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string evil = R"(x\r\nBcc: evil@example.com\r\nSubject: hacked\n\u2028\u202e.\r\n)";
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const ShippedKind& k = kinds[i];
+        SCOPED_TRACE(k.Name);
+        PublishOrFail(k.Key, fmt::format(R"({{"type": "{0}", "agent": "{0}", "from": "{0}", "login": {{"context": {{"{0}": "{0}"}},
+            "domain": {{"name": "{0}"}}, "user": {{"id": {1}, "name": "{0}", "username": "{0}", "extension": "{0}",
+            "email": "ada@example.com"}}}}, "status": {{"status": "{0}", "detail": "{0}", "code": 1}}}})",
+                                         evil, k.UserId));
+        ExpectMessage(k.UserId == 0 ? "user unidentified, sending email to the default emails.."
+                                    : "user identified, sending email directly..");
+        ExpectMessage("message processed");
+        const auto mail = catcher->WaitMail(static_cast<int>(i) + 1, 10s);
+        ASSERT_TRUE(mail.has_value());
+        std::vector<std::string> names;
+        for (const auto& f : mail->Fields) {
+            names.push_back(f.Name);
+            if (f.Name == "Subject") {
+                EXPECT_EQ(f.Value, k.Subject);
+            }
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"MIME-Version", "Date", "Message-ID", "From", "To", "Subject", "Cc",
+                                                   "Content-Type"}));
+        const std::vector<std::string> rcpt =
+            k.UserId == 0 ? std::vector<std::string>{"security@example.com", "ops@example.com", "audit@example.com"}
+                          : std::vector<std::string>{"ada@example.com", "audit@example.com", "ops@example.com"};
+        EXPECT_EQ(mail->Rcpt, rcpt);
+    }
+    StopWith(SIGTERM);
+}
+
+}  // namespace
+}  // namespace e2e
