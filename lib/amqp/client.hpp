@@ -110,6 +110,15 @@ struct Config {
     /// announces more comes out of its stream at once as `Oversized`, with
     /// an empty body, and its body frames are read and dropped.
     std::uint64_t MaxBodySize = DefaultMaxBodySize;
+    /// The most memory the deliveries read but not yet taken from their
+    /// streams may hold, estimated (bodies, properties, bookkeeping; 0: no
+    /// limit). Past it the connection stops reading from the socket until
+    /// consumers have taken enough: the broker's further frames wait in the
+    /// socket's buffers and TCP flow control holds the broker back, while
+    /// the client goes on writing (acknowledgements, heartbeats), and the
+    /// pause does not count against the read deadline. A request that waits
+    /// for a reply (a close, say) reads on regardless.
+    std::size_t MaxBacklogBytes = DefaultMaxBacklogBytes;
 };
 
 /// Dials `uri` with `config`.

@@ -185,6 +185,7 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig, base::Progress* watched)
     : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)), progress(watched) {
     client.MaxBodySize = model::MaxEventBytes;
+    client.MaxBacklogBytes = model::MaxBacklogBytes;
 }
 
 base::Status CheckPresent(const Connection* c) {
