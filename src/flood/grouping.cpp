@@ -10,6 +10,7 @@
 
 #include "base/progress.hpp"
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 
 namespace flood {
@@ -21,6 +22,11 @@ constexpr std::array knownKinds{std::string_view("success"), std::string_view("w
 bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
+
+// What a hash or tree node costs beyond its value (links, the allocator's
+// own header), about; and a group's own record.
+constexpr std::size_t nodeOverhead = 48;
+constexpr std::size_t windowOverhead = sizeof(std::pair<const std::string, int>) + 256;
 
 }  // namespace
 
@@ -40,14 +46,41 @@ base::Status Check(const model::Flood* settings) {
 
 namespace detail {
 
-void Tally::Add(const std::string& value) {
+std::string Listed(std::string_view value) {
+    std::size_t at = 0;
+    for (std::size_t characters = 0; at < value.size() && characters < MaxListedCharacters; ++characters) {
+        char32_t rune = 0;
+        const std::size_t n = base::DecodeRune(value, at, rune);
+        at += n == 0 ? 1 : n;
+    }
+    if (at >= value.size()) return std::string(value);
+    return std::string(value.substr(0, at)) + "\xE2\x80\xA6";  // …
+}
+
+std::size_t Footprint(const model::AlertData& e) {
+    std::size_t n = sizeof(model::AlertData) + e.AuthType.capacity() + e.Agent.capacity() + e.From.capacity();
+    if (e.Login) {
+        for (const auto& [key, value] : e.Login->Context)
+            n += sizeof(std::pair<const std::string, std::string>) + nodeOverhead + key.capacity() + value.capacity();
+        if (e.Login->Domain) n += e.Login->Domain->Name.capacity();
+        if (const auto& u = e.Login->User)
+            n += u->Name.capacity() + u->Email.capacity() + u->Username.capacity() + u->Extension.capacity();
+    }
+    if (e.Status) n += e.Status->Id.capacity() + e.Status->Status.capacity() + e.Status->Detail.capacity();
+    return n;
+}
+
+void Tally::Add(std::string_view value) {
     if (value.empty()) return;
-    if (auto it = index.find(value); it != index.end()) {
+    std::string listed = Listed(value);
+    if (auto it = index.find(listed); it != index.end()) {
         ++entries[it->second].second;
         return;
     }
-    entries.emplace_back(value, 1);
+    entries.emplace_back(std::move(listed), 1);
     index.emplace(entries.back().first, entries.size() - 1);
+    bytes += sizeof(entries.back()) + entries.back().first.capacity() + sizeof(std::string_view) +
+             sizeof(std::size_t) + 2 * nodeOverhead;
 }
 
 std::vector<std::pair<std::string, std::int64_t>> Tally::Top(std::size_t n) const {
@@ -68,16 +101,18 @@ std::vector<std::pair<std::string, std::int64_t>> Tally::Top(std::size_t n) cons
 void Tally::Clear() {
     index.clear();
     entries.clear();
+    bytes = 0;
 }
 
 }  // namespace detail
 
-Grouping::Grouping(const model::Flood& settings, Alerts& a, Clock c)
+Grouping::Grouping(const model::Flood& settings, Alerts& a, Clock c, std::size_t keep)
     : length(settings.Window),
       kinds(settings.Kinds.empty() ? model::Flood{}.Kinds : settings.Kinds),
       cap(static_cast<std::size_t>(settings.Hold)),
       alerts(&a),
-      clock(std::move(c)) {}
+      clock(std::move(c)),
+      budget(keep) {}
 
 std::uint16_t Grouping::Prefetch() const { return static_cast<std::uint16_t>(cap); }
 
@@ -97,6 +132,7 @@ bool Grouping::keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady
         window.kind = candidate.Kind;
         window.to = candidate.To;
         open(it->first, window, now);
+        recount(it->first, window);
         return false;
     }
 
@@ -109,8 +145,47 @@ bool Grouping::keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady
     window.devices.Add(event.Agent);
     window.to = candidate.To;
     window.latest = std::move(candidate.Event);
+    window.latestBytes = detail::Footprint(*window.latest);
+    recount(it->first, window);
     held.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+void Grouping::recount(const std::string& key, Window& window) {
+    std::size_t bytes = windowOverhead + 2 * key.capacity() + window.kind.capacity() + window.latestBytes +
+                        window.sources.Bytes() + window.devices.Bytes() +
+                        window.tags.capacity() * sizeof(std::uint64_t);
+    for (const auto& entry : window.to) bytes += sizeof(std::string) + entry.capacity();
+    kept = kept - window.bytes + bytes;
+    window.bytes = bytes;
+}
+
+void Grouping::forget(std::unordered_map<std::string, Window>::iterator it) {
+    kept -= it->second.bytes;
+    windows.erase(it);
+}
+
+base::Result<bool> Grouping::giveUpMemory(model::Settler& settle) {
+    auto fattest = windows.end();
+    for (auto it = windows.begin(); it != windows.end(); ++it) {
+        if (it->second.tags.empty()) continue;
+        if (fattest == windows.end() || it->second.bytes > fattest->second.bytes) fattest = it;
+    }
+    if (fattest != windows.end()) {
+        if (auto st = flush(fattest->first, fattest->second, settle); !st) return base::Fail(std::move(st.error()));
+        return true;
+    }
+    // Nothing is held: the group that has waited longest for its window's
+    // end goes (window ends are in the order of time).
+    while (!ends.empty()) {
+        const End end = std::move(ends.front());
+        ends.pop_front();
+        const auto it = windows.find(end.key);
+        if (it == windows.end() || it->second.generation != end.generation) continue;
+        forget(it);
+        return true;
+    }
+    return false;
 }
 
 void Grouping::open(const std::string& key, Window& window, std::chrono::steady_clock::time_point now) {
@@ -128,6 +203,12 @@ base::Status Grouping::Tick(model::Settler& settle) {
         });
         if (auto st = flush(largest->first, largest->second, settle); !st) return st;
     }
+    // Past the memory budget, what the groups keep goes the same way.
+    while (kept > budget) {
+        auto gave = giveUpMemory(settle);
+        if (!gave) return base::Fail(std::move(gave.error()));
+        if (!*gave) break;
+    }
     const auto now = clock.Now();
     while (!ends.empty() && ends.front().at <= now) {
         const End end = std::move(ends.front());
@@ -136,7 +217,7 @@ base::Status Grouping::Tick(model::Settler& settle) {
         if (it == windows.end() || it->second.generation != end.generation) continue;
         if (it->second.tags.empty()) {
             // A quiet window: the next event is a first one again.
-            windows.erase(it);
+            forget(it);
             continue;
         }
         if (auto st = flush(it->first, it->second, settle); !st) return st;
@@ -145,7 +226,7 @@ base::Status Grouping::Tick(model::Settler& settle) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> Grouping::Due() const {
-    if (Held() >= cap) return std::chrono::steady_clock::time_point::min();
+    if (Held() >= cap || kept > budget) return std::chrono::steady_clock::time_point::min();
     if (ends.empty()) return std::nullopt;
     return ends.front().at;
 }
@@ -168,7 +249,7 @@ base::Status Grouping::flush(const std::string& key, Window& window, model::Sett
         for (const auto tag : window.tags) (void)settle.Requeue(tag);
         logging::Print(fmt::format("summary of {} held messages failed, each is back in the queue", count));
         held.fetch_sub(count, std::memory_order_relaxed);
-        windows.erase(key);
+        forget(windows.find(key));
         return sent;
     }
     for (const auto tag : window.tags) {
@@ -178,8 +259,10 @@ base::Status Grouping::flush(const std::string& key, Window& window, model::Sett
     window.tags.clear();
     window.tags.shrink_to_fit();
     window.latest.reset();
+    window.latestBytes = 0;
     window.sources.Clear();
     window.devices.Clear();
+    recount(key, window);
     open(key, window, clock.Now());
     return {};
 }

@@ -34,6 +34,18 @@ inline constexpr std::int64_t MaxWindow = 300;
 /// The most events held at once: the prefetch count is a 16-bit field.
 inline constexpr std::int64_t MaxHold = 65535;
 
+/// The most memory the grouping keeps for its groups, estimated: each
+/// group's key and recipients and, while it holds events, its latest event
+/// and the sources and devices it counts (never a message body). Past it,
+/// the group that keeps the most gets its summary at once, as at the cap;
+/// with nothing held, the groups waiting for their window's end are
+/// forgotten, the oldest first (their next event is mailed at once).
+inline constexpr std::size_t MaxKeptBytes = std::size_t{16} << 20;
+
+/// A source or device is counted by its first 200 characters; a longer one
+/// is listed with "…" after them.
+inline constexpr std::size_t MaxListedCharacters = 200;
+
 /// The checks of the "flood" settings made at start; none when `settings`
 /// is null (the feature is off).
 [[nodiscard]] base::Status Check(const model::Flood* settings);
@@ -80,18 +92,29 @@ struct Clock {
 
 namespace detail {
 
-/// Distinct texts with their counts, in the order they were first seen.
+/// Distinct texts with their counts, in the order they were first seen;
+/// each text by its first `MaxListedCharacters` characters.
 class Tally {
 public:
-    void Add(const std::string& value);
+    void Add(std::string_view value);
     /// The `n` most frequent, ties in the order first seen.
     [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> Top(std::size_t n) const;
     void Clear();
+    /// The memory the tally holds, estimated.
+    [[nodiscard]] std::size_t Bytes() const { return bytes; }
 
 private:
     std::deque<std::pair<std::string, std::int64_t>> entries;  // stable addresses for the index's views
     std::unordered_map<std::string_view, std::size_t> index;
+    std::size_t bytes = 0;
 };
+
+/// `value` cut after `MaxListedCharacters` characters (a byte that is not
+/// UTF-8 counts as one), with "…" when anything was cut.
+[[nodiscard]] std::string Listed(std::string_view value);
+
+/// The memory an event kept whole takes, estimated.
+[[nodiscard]] std::size_t Footprint(const model::AlertData& event);
 
 }  // namespace detail
 
@@ -99,8 +122,9 @@ private:
 /// Every call but `Held` comes from the consumer thread.
 class Grouping final : public model::Consumer {
 public:
-    /// `settings` must have passed `Check`.
-    Grouping(const model::Flood& settings, Alerts& alerts, Clock clock = {});
+    /// `settings` must have passed `Check`; `keep` is the memory the
+    /// groups may keep (`MaxKeptBytes`; tests give less).
+    Grouping(const model::Flood& settings, Alerts& alerts, Clock clock = {}, std::size_t keep = MaxKeptBytes);
 
     [[nodiscard]] std::uint16_t Prefetch() const override;
     [[nodiscard]] base::Result<model::Outcome> Take(const model::Delivery& delivery, model::Settler& settle) override;
@@ -122,10 +146,13 @@ private:
         std::uint64_t generation = 0;
         std::vector<std::uint64_t> tags;
         std::optional<model::AlertData> latest;
+        std::size_t latestBytes = 0;
         std::int64_t first = 0;
         std::int64_t last = 0;
         detail::Tally sources;
         detail::Tally devices;
+        // What the group keeps, as counted in `kept`.
+        std::size_t bytes = 0;
     };
     struct End {
         std::chrono::steady_clock::time_point at;
@@ -136,6 +163,13 @@ private:
     bool keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady_clock::time_point now);
     void open(const std::string& key, Window& window, std::chrono::steady_clock::time_point now);
     base::Status flush(const std::string& key, Window& window, model::Settler& settle);
+    // Counts again what `window` (of `key`) keeps.
+    void recount(const std::string& key, Window& window);
+    void forget(std::unordered_map<std::string, Window>::iterator it);
+    // Past the memory budget: the summary of the group that keeps the most,
+    // or, with nothing held, the oldest waiting group forgotten. False when
+    // there is nothing left to give up.
+    [[nodiscard]] base::Result<bool> giveUpMemory(model::Settler& settle);
 
     std::chrono::seconds length;
     std::vector<std::string> kinds;
@@ -148,6 +182,8 @@ private:
     std::deque<End> ends;
     std::uint64_t generations = 0;
     std::atomic<std::size_t> held{0};
+    std::size_t budget;
+    std::size_t kept = 0;
 };
 
 }  // namespace flood

@@ -1,5 +1,6 @@
 // The grouping of bursts with a fake clock, a scripted handler and a
-// recording settler: windows, the cap, other keys, counting, failures.
+// recording settler: windows, the cap, other keys, counting, failures, and
+// the memory the groups keep.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -93,9 +94,9 @@ protected:
     }
     void TearDown() override { logging::SetSinkForTesting({}); }
 
-    flood::Grouping& make(model::Flood settings) {
+    flood::Grouping& make(model::Flood settings, std::size_t keep = flood::MaxKeptBytes) {
         grouping.emplace(settings, alerts,
-                         flood::Clock{.Now = [this] { return now; }, .UnixNow = [this] { return unixNow; }});
+                         flood::Clock{.Now = [this] { return now; }, .UnixNow = [this] { return unixNow; }}, keep);
         return *grouping;
     }
     // Delivers `e` with the next tag; the outcome.
@@ -271,6 +272,82 @@ TEST_F(GroupingTest, SummaryCountsSourcesAndDevicesMostFrequentFirst) {
     std::vector<std::string> devices;
     for (const auto& device : s.Devices) devices.push_back(device.Agent + "=" + std::to_string(device.Count));
     EXPECT_EQ(devices, (std::vector<std::string>{"curl=13", "firefox=2"}));
+}
+
+// What the groups keep has a budget (64 KiB here): past it, the group that
+// keeps the most (here the one whose latest event is largest) gets its
+// summary at once, as at the cap, and the others keep holding; below it,
+// nothing goes early.
+TEST_F(GroupingTest, PastTheMemoryBudgetTheGroupKeepingTheMostIsSummarisedAtOnce) {
+    make({.Window = 60, .Hold = 1000}, 64 * 1024);
+    EXPECT_EQ(take({}), model::Outcome::Processed);
+    EXPECT_EQ(take({.To = "bob@example.com"}), model::Outcome::Processed);
+    EXPECT_EQ(take({.Agent = std::string(20 * 1024, 'a')}), model::Outcome::Held);  // tag 3
+    EXPECT_EQ(take({.To = "bob@example.com", .Agent = std::string(30 * 1024, 'b')}), model::Outcome::Held);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(alerts.Mails.size(), 2u) << "within the budget";
+    EXPECT_EQ(grouping->Due(), start + 60s);
+
+    // Bob's latest (only the latest event is kept) grows past the budget:
+    // his summary goes at once.
+    EXPECT_EQ(take({.To = "bob@example.com", .Agent = std::string(50 * 1024, 'c')}), model::Outcome::Held);
+    EXPECT_EQ(grouping->Due(), Time::min());
+    ASSERT_TRUE(tick());
+    ASSERT_EQ(alerts.Mails.size(), 3u);
+    EXPECT_EQ(alerts.Mails[2].To, std::vector<std::string>{"bob@example.com"});
+    EXPECT_EQ(alerts.Mails[2].Summary->Count, 2);
+    EXPECT_EQ(settler.Acked, (std::vector<std::uint64_t>{4, 5}));
+    EXPECT_EQ(grouping->Held(), 1u);  // alice's goes on
+    EXPECT_EQ(grouping->Due(), start + 60s);
+    now = start + 60s;
+    ASSERT_TRUE(tick());
+    ASSERT_EQ(alerts.Mails.size(), 4u);
+    EXPECT_EQ(alerts.Mails[3].Summary->Count, 1);
+}
+
+// With nothing held, groups that only wait for their window's end go, the
+// oldest first, once they keep more than the budget (their keys and
+// recipients, long ones here): the next event of a forgotten group is
+// mailed at once, as a first one; a group still kept holds it.
+TEST_F(GroupingTest, PastTheMemoryBudgetTheOldestWaitingGroupsAreForgotten) {
+    make({.Window = 60, .Hold = 1000}, 16 * 1024);
+    const auto address = [](int i) { return std::to_string(i) + std::string(2000, 'x') + "@example.com"; };
+    for (int i = 0; i < 6; ++i) {
+        now = start + std::chrono::seconds(i);
+        EXPECT_EQ(take({.To = address(i)}), model::Outcome::Processed);
+        ASSERT_TRUE(tick());
+    }
+    EXPECT_EQ(take({.To = address(0)}), model::Outcome::Processed) << "the oldest was forgotten";
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(take({.To = address(5)}), model::Outcome::Held) << "the newest is kept";
+    EXPECT_EQ(alerts.Mails.size(), 7u);
+}
+
+// A source or device is counted by its first 200 characters (1 to 4 bytes
+// each), and listed with "…" when it is longer: two that differ only after
+// those count as one, and no list holds more than that of each.
+TEST_F(GroupingTest, SourcesAndDevicesCountByTheirFirst200Characters) {
+    make({.Window = 5, .Hold = 1000});
+    std::string head;
+    const char* const characters[] = {"a", "\u00e9", "\u6771", "\U0001F600"};
+    for (int i = 0; i < 200; ++i) head += characters[i % 4];
+    EXPECT_EQ(take({}), model::Outcome::Processed);
+    EXPECT_EQ(take({.From = head, .Agent = head + "1"}), model::Outcome::Held);
+    EXPECT_EQ(take({.From = head + "\xff", .Agent = head + std::string(100000, '2')}), model::Outcome::Held);
+    EXPECT_EQ(take({.From = head.substr(0, head.size() - 4), .Agent = "curl"}), model::Outcome::Held);
+    now += 5s;
+    ASSERT_TRUE(tick());
+    ASSERT_EQ(alerts.Mails.size(), 2u);
+    const model::Summary& s = *alerts.Mails[1].Summary;
+    ASSERT_EQ(s.Sources.size(), 3u);
+    EXPECT_EQ(s.Sources[0].From, head);  // exactly 200 characters: whole
+    EXPECT_EQ(s.Sources[1].From, head + "\u2026");  // 201, the last a byte that is not UTF-8
+    EXPECT_EQ(s.Sources[2].From, head.substr(0, head.size() - 4));  // 199
+    ASSERT_EQ(s.Devices.size(), 2u);
+    EXPECT_EQ(s.Devices[0].Agent, head + "\u2026");
+    EXPECT_EQ(s.Devices[0].Count, 2);
+    EXPECT_EQ(s.Devices[1].Agent, "curl");
+    EXPECT_EQ(flood::detail::Listed("ab\xff\xfe"), "ab\xff\xfe");
 }
 
 TEST(FloodCheck, RefusesValuesOutsideTheirLimits) {
