@@ -119,6 +119,11 @@ struct Config {
     /// pause does not count against the read deadline. A request that waits
     /// for a reply (a close, say) reads on regardless.
     std::size_t MaxBacklogBytes = DefaultMaxBacklogBytes;
+    /// The longest such pause. RabbitMQ closes a connection whose socket
+    /// has not taken its writes for 30 s (its listener's `send_timeout`), so
+    /// a pause ends before that: past this, reading goes on, past the
+    /// budget, until the consumers have caught up with it.
+    std::chrono::milliseconds MaxReadPause{20000};
 };
 
 /// Dials `uri` with `config`.

@@ -43,6 +43,7 @@ Core::Core(URI u, const Config& c)
       heartbeatTimer(io),
       readTimer(io),
       lingerTimer(io),
+      pauseTimer(io),
       uri(std::move(u)),
       config(c),
       tls(uri.Scheme == "amqps"),
@@ -264,12 +265,19 @@ void Core::startRead() {
 }
 
 void Core::readMore() {
-    if (!awaitingReply() && backlog->Pause()) {
+    if (pauseSpent && backlog->Bytes() <= config.MaxBacklogBytes) pauseSpent = false;
+    if (!pauseSpent && !awaitingReply() && backlog->Pause()) {
         // The broker's further deliveries wait in the socket's buffers, and
         // TCP flow control holds the broker back; writes (acknowledgements,
-        // heartbeats) go on.
+        // heartbeats) go on. Not for longer than the broker bears it.
         readPaused = true;
         pausedAt = Clock::now();
+        pauseTimer.expires_after(config.MaxReadPause);
+        pauseTimer.async_wait([this](const std::error_code& ec) {
+            if (ec || !readPaused) return;
+            pauseSpent = true;
+            resumeRead();
+        });
         return;
     }
     startRead();
@@ -278,6 +286,7 @@ void Core::readMore() {
 void Core::resumeRead() {
     if (!readPaused) return;
     readPaused = false;
+    pauseTimer.cancel();
     lastRead += Clock::now() - pausedAt;
     if (machine.Ended() || socketClosed) return;
     startRead();
@@ -475,6 +484,7 @@ void Core::closeSocket() {
     heartbeatTimer.cancel();
     readTimer.cancel();
     lingerTimer.cancel();
+    pauseTimer.cancel();
 }
 
 }  // namespace amqp::detail

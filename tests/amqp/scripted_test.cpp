@@ -909,6 +909,7 @@ TEST(ScriptedBrokerTest, ReadingPausesPastTheBacklogBudgetAndResumesAsTheConsume
     });
     amqp::Config config;
     config.MaxBacklogBytes = 1 << 20;
+    config.MaxReadPause = 30s;
     auto conn = amqp::DialConfig(peer.URI(), config);
     ASSERT_TRUE(conn) << conn.error().Text();
     auto ch = (*conn)->Channel();
@@ -934,6 +935,70 @@ TEST(ScriptedBrokerTest, ReadingPausesPastTheBacklogBudgetAndResumesAsTheConsume
         EXPECT_EQ(d->DeliveryTag, t);
         EXPECT_EQ(d->Body, std::string(size, static_cast<char>('a' + t % 26)));
         ASSERT_TRUE(d->Acknowledger->Ack(t, false));
+    }
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
+}
+
+// A pause lasts no longer than the broker bears (RabbitMQ closes a socket
+// that takes nothing for 30 s): past the longest pause (1 s here), the
+// client reads on, past its budget, and does not pause again while nothing
+// is taken; once the consumer has caught up, reading pauses again.
+TEST(ScriptedBrokerTest, APauseEndsAfterTheLongestPauseAndReadingGoesOnUntilTheConsumerCatchesUp) {
+    constexpr int count = 128;
+    constexpr std::size_t size = 512 * 1024;
+    Peer peer;
+    std::promise<std::pair<std::size_t, std::size_t>> wrote;
+    std::promise<void> caughtUp;
+    std::promise<std::size_t> pausedAgain;
+    std::size_t total = 0;
+    peer.Run([&](Peer& p) {
+        p.Handshake("PLAIN", {2047, 131072, 1});
+        p.OpenChannel();
+        auto consume = amqp::DecodeConsume(p.Expect(method::BasicConsume).method.Args);
+        std::string ok;
+        amqp::Writer(ok).ShortStr(consume->ConsumerTag);
+        p.Method(1, method::BasicConsumeOk, ok);
+        const Burst b = burst(consume->ConsumerTag, count, size);
+        total = b.Bytes.size();
+        const std::string_view all(b.Bytes);
+        const std::size_t first = p.WriteUntilStalled(all.substr(0, b.Ends[count / 2 - 1]), 500ms);
+        const std::size_t rest = p.WriteUntilStalled(all.substr(first, b.Ends[count / 2 - 1] - first), 10s);
+        wrote.set_value({first, first + rest});
+        // The second half once the consumer has taken the first.
+        ASSERT_EQ(caughtUp.get_future().wait_for(30s), std::future_status::ready);
+        const std::size_t again = p.WriteUntilStalled(all.substr(b.Ends[count / 2 - 1]), 500ms);
+        pausedAgain.set_value(again);
+        p.Write(all.substr(b.Ends[count / 2 - 1] + again));
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    amqp::Config config;
+    config.MaxBacklogBytes = 1 << 20;
+    config.MaxReadPause = 1s;
+    auto conn = amqp::DialConfig(peer.URI(), config);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    auto stream = (*ch)->Consume("q", "", {}, {});
+    ASSERT_TRUE(stream);
+    auto written = wrote.get_future();
+    ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+    const auto [first, half] = written.get();
+    const std::size_t halfBytes = total / 2;
+    EXPECT_LT(first, halfBytes / 2) << "no pause";
+    EXPECT_GE(half + 64, halfBytes) << "the pause did not end";
+    for (std::uint64_t t = 1; t <= count; ++t) {
+        if (t == count / 2 + 1) {
+            // Caught up: the next pause comes as the budget fills again.
+            caughtUp.set_value();
+            auto again = pausedAgain.get_future();
+            ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+            EXPECT_LT(again.get(), halfBytes / 2) << "no pause once the consumer had caught up";
+        }
+        auto d = (*stream)->NextUntil(std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(d) << t << ": " << ((*stream)->Reason() ? (*stream)->Reason()->Text() : "");
+        EXPECT_EQ(d->DeliveryTag, t);
     }
     EXPECT_TRUE((*conn)->Close());
     peer.Join();

@@ -1,15 +1,23 @@
 // Bursts against the real service, broker and mail server: with "flood" set,
 // a burst for one account gives one mail at once and one summary when its
 // window ends, other accounts' alerts are not held up, the cap sends early,
-// a refused summary and a kill lose nothing; without it, one mail per event
-// at prefetch 1, as always.
+// a refused summary and a kill lose nothing, and the service stops reading
+// from the broker while its backlog is past the budget; without it, one
+// mail per event at prefetch 1, as always.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +201,68 @@ TEST_F(E2EFlood, AKillMidWindowLosesNoEvent) {
     for (const char* line : {"user identified, sending email directly..", "message processed",
                              "user identified, sending email directly..", "summary of 8 held messages processed"})
         ExpectMessage(line);
+    ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
+// The bytes waiting unread in the receive buffers of the TCP sockets of the
+// process `pid`.
+std::uint64_t unreadBytes(pid_t pid) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    std::uint64_t unread = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (sockets.contains(inode)) unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return unread;
+}
+
+// 120 MiB of events for sixty accounts with "hold" 1000: the broker would
+// push them all at once, but the mail server holds the first mail for
+// 35 s, and the service stops reading from the broker once the deliveries
+// waiting for it hold more than 64 MiB: the broker's further deliveries
+// wait unread in the socket. RabbitMQ closes a connection whose socket has
+// taken nothing for 30 s, so the pause ends after 20 s and the service
+// reads on; its connection lasts, and once the mail server answers, every
+// event is mailed.
+TEST_F(E2EFlood, PastItsBacklogBudgetTheServiceStopsReadingForAWhileAndLosesNothing) {
+    prepare(R"({"window": 60, "hold": 1000})", {.HoldFirstMailSeconds = 35});
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("wrongpass.html", "W {{.Login.User.Email}}\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int count = 60;
+    const std::string agent(2 << 20, 'a');
+    std::vector<std::pair<std::string, std::string>> events;
+    for (int i = 1; i <= count; ++i)
+        events.emplace_back("login.err", wrongpass("u" + std::to_string(i) + "@example.com", agent, 6000 + i));
+    PublishAll(events);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(testbroker::WaitFor([&] { return catcher->Holding(); }, 30s)) << "the first mail was not held";
+    std::uint64_t most = 0;
+    while (catcher->MailCount() == 0 && service->Running()) {
+        most = std::max(most, unreadBytes(service->Pid()));
+        std::this_thread::sleep_for(100ms);
+    }
+    std::cout << "most left unread while the first mail was held: " << most << " bytes\n";
+    EXPECT_GE(most, std::uint64_t{1} << 20) << "the service read everything the broker sent";
+    for (int i = 1; i <= count; ++i) {
+        ExpectMessage("user identified, sending email directly..", 60s);
+        ExpectMessage("message processed", 60s);
+    }
+    EXPECT_EQ(body(count), "W u" + std::to_string(count) + "@example.com\r\n");
     ExpectCounts({0, 0});
     StopWith(SIGTERM);
 }

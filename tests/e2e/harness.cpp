@@ -301,6 +301,10 @@ Catcher::Catcher(Options options) {
         args.push_back("--delay-data");
         args.push_back(std::to_string(options.DelayDataSeconds));
     }
+    if (options.HoldFirstMailSeconds > 0) {
+        dir.Write("control", "hold " + std::to_string(options.HoldFirstMailSeconds) + " 0\n");
+        args.insert(args.end(), {"--control", dir.Path() + "/control", "--held", dir.Path() + "/held"});
+    }
     child = std::make_unique<testproc::Child>("/usr/bin/python3", args, dir.Path());
     (void)testbroker::WaitFor([&] { return (port = sinktest::PortOf(child->Stdout())) > 0; }, 15s);
 }
@@ -320,6 +324,8 @@ std::optional<Mail> Catcher::WaitMail(int n, std::chrono::milliseconds timeout) 
 int Catcher::MailCount() const { return sinktest::MailCount(dir.Path()); }
 
 int Catcher::ConnectionCount() const { return sinktest::ConnectionCount(dir.Path()); }
+
+bool Catcher::Holding() const { return fs::exists(fs::path(dir.Path()) / "held"); }
 
 std::string Catcher::Dialogue(int n) const {
     if (!testbroker::WaitFor([&] { return sinktest::Closed(dir.Path(), n); }, 5s))

@@ -94,6 +94,8 @@ public:
         std::vector<std::string> RefuseRcptTo = {};
         /// The login the server takes (with `MailPassword`).
         std::string User = MailUser;
+        /// The first mail's DATA is accepted only after this many seconds.
+        int HoldFirstMailSeconds = 0;
     };
     explicit Catcher(Options options);
     int Port() const { return port; }
@@ -104,6 +106,9 @@ public:
     int MailCount() const;
     /// How many connections were made so far.
     int ConnectionCount() const;
+    /// True once the server holds the first mail's DATA
+    /// (`HoldFirstMailSeconds`).
+    bool Holding() const;
     /// Every byte the client sent on connection `n` (from 1), once that
     /// connection has ended (waits a few seconds at most).
     std::string Dialogue(int n) const;

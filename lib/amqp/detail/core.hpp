@@ -113,7 +113,9 @@ private:
     void beginAmqp();
     void startRead();
     // Reads on unless the backlog is over its budget and no reply is
-    // awaited; then reading pauses until `resumeRead`.
+    // awaited; then reading pauses until `resumeRead`, for at most the
+    // longest pause, after which it reads on until the backlog is back
+    // within its budget.
     void readMore();
     // Reads again after a pause, which does not count as the broker's
     // silence; nothing when reading goes on.
@@ -144,7 +146,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::shared_ptr<asio::ssl::context> sslContext;
     std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream;
-    asio::steady_timer handshakeTimer, heartbeatTimer, readTimer, lingerTimer;
+    asio::steady_timer handshakeTimer, heartbeatTimer, readTimer, lingerTimer, pauseTimer;
     URI uri;
     Config config;
     bool tls;
@@ -166,6 +168,7 @@ private:
     std::chrono::steady_clock::time_point lastWrite{}, lastRead{};
     std::shared_ptr<Backlog> backlog;
     bool readPaused = false;
+    bool pauseSpent = false;  // the longest pause passed: read on until within the budget
     std::chrono::steady_clock::time_point pausedAt{};
     std::chrono::seconds interval{0};
     std::map<std::uint16_t, ChannelData> chans;
