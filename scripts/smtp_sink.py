@@ -6,8 +6,8 @@ mail to, on aiosmtpd (Debian's python3-aiosmtpd, so run it with
     smtp_sink.py [--host 127.0.0.1] [--port N] [--dir DIR [--raw]]
         [--mode plain|starttls|tls --cert F --key F] [--smtputf8]
         [--user U --password P [--mechanisms PLAIN,LOGIN,CRAM-MD5]]
-        [--refuse-rcpt] [--refuse-rcpt-to ADDR]... [--delay-data SECONDS]
-        [--drop-first-mail]
+        [--refuse-rcpt] [--refuse-rcpt-to ADDR]... [--refuse-after N]
+        [--delay-data SECONDS] [--drop-first-mail]
         [--tags FILE --tag REGEX] [--control FILE --held FILE [--stall S]]
         [--exit-on-eof]
 
@@ -24,10 +24,12 @@ challenges with "Username:" and "Password:", CRAM-MD5 is RFC 2195. Without
 --user, no AUTH is offered.
 
 Faults: --refuse-rcpt answers every RCPT TO with "550 5.1.1 mailbox
-unavailable"; --refuse-rcpt-to (repeatable) answers RCPT TO for that address
-alone with "550 5.1.1 no such mailbox" and takes the others; --delay-data
-replies to the end of DATA only after that many seconds; --drop-first-mail
-closes the connection on the first MAIL command, without a reply. With --control, faults are asked for through that file, one
+unavailable"; --refuse-after does so once N mails were accepted;
+--refuse-rcpt-to (repeatable) answers RCPT TO for that address alone with
+"550 5.1.1 no such mailbox" and takes the others; --delay-data replies to
+the end of DATA only after that many seconds; --drop-first-mail closes the
+connection on the first MAIL command, without a reply. With --control,
+faults are asked for through that file, one
 line "KIND VALUE AFTER": AFTER more mails are accepted normally first, then
     hold SECONDS     the next DATA waits SECONDS before it is accepted, and
                      --held is created when the wait begins
@@ -187,7 +189,7 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if self.args.refuse_rcpt:
+        if self.args.refuse_rcpt or (self.args.refuse_after is not None and self.count >= self.args.refuse_after):
             return "550 5.1.1 mailbox unavailable"
         if address in self.args.refuse_rcpt_to:
             return "550 5.1.1 no such mailbox"
@@ -274,6 +276,7 @@ def main():
     parser.add_argument("--mechanisms", default="PLAIN,LOGIN")
     parser.add_argument("--refuse-rcpt", action="store_true")
     parser.add_argument("--refuse-rcpt-to", action="append", default=[])
+    parser.add_argument("--refuse-after", type=int)
     parser.add_argument("--delay-data", type=float, default=0)
     parser.add_argument("--drop-first-mail", action="store_true")
     parser.add_argument("--tags")

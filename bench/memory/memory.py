@@ -17,6 +17,7 @@ runs, is shown beside it as a check. Every run is bounded: SIGKILL after
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -39,7 +40,7 @@ def event(**changes):
     for key, value in changes.items():
         if key == "context":
             e["login"]["context"] = value
-        elif key in ("name", "username"):
+        elif key in ("name", "username", "email"):
             e["login"]["user"][key] = value
         else:
             e[key] = value
@@ -76,7 +77,18 @@ def small_keys(size, keys=None):
     return padded(make, size)
 
 
-# name: (kind, description, what to publish or the hostile mode)
+def accounts(count, per_account, size):
+    """`per_account` events of about `size` bytes (a long agent text) for
+    each of `count` accounts, the accounts taking turns."""
+    return [json.dumps(event(agent="a" * size, email=f"user{i}@corvana.example")).encode()
+            for _ in range(per_account) for i in range(count)]
+
+
+# With "flood": every kind grouped, hold 1000, and a mail server that takes
+# 0.3 s per mail (the consumer falls behind what the broker could push).
+FLOOD_SINK_DELAY = 0.3
+
+# name: (kind, description, what to publish or the hostile mode[, flood settings])
 CASES = {
     "header-table": ("hostile", "broker proposes frame-max 0, then a 16 MiB headers table", "header-table"),
     "huge-body": ("hostile", "content header claiming 2^62 bytes, then body frames (1 GiB at most)", "huge-body"),
@@ -87,10 +99,16 @@ CASES = {
     "cap-strings": ("rabbit", "one event of exactly 4 MiB, four long texts", lambda: [long_strings(CAP)]),
     "cap-keys": ("rabbit", "one event of exactly 4 MiB, short context keys", lambda: [small_keys(CAP)]),
     "ordinary": ("rabbit", "1,000 typical events (4 KB mails)", lambda: [json.dumps(TYPICAL).encode()] * 1000),
+    "flood-backlog": ("rabbit", "flood, hold 1000: 100 events of 2 MiB for 100 accounts, 0.3 s a mail",
+                      lambda: accounts(100, 1, 2 << 20),
+                      {"window": 60, "kinds": ["success"], "hold": 1000}),
+    "flood-groups": ("rabbit", "flood, hold 1000, window 5 s: 3 events of 2 MiB for each of 30 accounts, 0.3 s a mail",
+                     lambda: accounts(30, 3, 2 << 20),
+                     {"window": 5, "kinds": ["success"], "hold": 1000}),
 }
 
 
-def workdir(base, name, host, smtp_port):
+def workdir(base, name, host, smtp_port, flood=None):
     d = os.path.join(base, name)
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(os.path.join(d, "config"))
@@ -100,7 +118,8 @@ def workdir(base, name, host, smtp_port):
                    "smtp": {"host": "127.0.0.1", "port": str(smtp_port), "user": "alerts@example.com",
                             "password": "bench-password", "receivers": ["security@example.com"],
                             "cc": ["audit@example.com"]},
-                   "filters": {"domains": [], "events": []}}, f)
+                   "filters": {"domains": [], "events": []},
+                   **({"flood": flood} if flood else {})}, f)
     return d
 
 
@@ -147,10 +166,24 @@ def vm_hwm(pid):
     return 0
 
 
+def handled(log):
+    """How many events the log says were handled: one per "message
+    processed", N per "summary of N held messages processed"."""
+    return log.count(b"message processed") + sum(
+        int(n) for n in re.findall(rb"summary of (\d+) held messages processed", log))
+
+
+def delayed_sink():
+    """A mail sink of its own that takes FLOOD_SINK_DELAY s per mail: (process, port)."""
+    sink = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "smtp_sink.py"), "--port", "0",
+                             "--delay-data", str(FLOOD_SINK_DELAY)], stdout=subprocess.PIPE, text=True)
+    return sink, int(sink.stdout.readline().split()[1])
+
+
 def run_service(binary, wd, expected_mails, timeout):
-    """Runs the service in `wd` until it ended by itself or logged
-    `expected_mails` times "message processed"; returns (peak KiB by GNU
-    time, last VmHWM sample KiB, how it ended, last log line, seconds)."""
+    """Runs the service in `wd` until it ended by itself or handled
+    `expected_mails` events; returns (peak KiB by GNU time, last VmHWM
+    sample KiB, how it ended, last log line, seconds)."""
     log_path = os.path.join(wd, "service.log")
     rss_path = os.path.join(wd, "maxrss")
     started = time.monotonic()
@@ -169,7 +202,7 @@ def run_service(binary, wd, expected_mails, timeout):
             hwm = max(hwm, vm_hwm(service))
             with open(log_path, "rb") as f:
                 text = f.read()
-            if expected_mails and text.count(b"message processed") >= expected_mails and not stopped:
+            if expected_mails and handled(text) >= expected_mails and not stopped:
                 os.kill(service, signal.SIGTERM)
                 stopped = "SIGTERM after the mails"
             if time.monotonic() > deadline and not stopped.startswith("SIGKILL"):
@@ -208,11 +241,16 @@ def main():
 
     print(f"{'case':<14} {'body bytes':>12} {'peak RSS':>10} {'VmHWM':>10}  outcome")
     for name in names:
-        kind, what, arg = CASES[name]
+        kind, what, arg = CASES[name][:3]
+        flood = CASES[name][3] if len(CASES[name]) > 3 else None
         broker = None
+        sink = None
+        smtp_port = a.smtp_port
         expected = 0
         size = "-"
         try:
+            if flood:
+                sink, smtp_port = delayed_sink()
             if kind == "hostile":
                 broker = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_broker.py"), arg,
                                            "--seconds", str(a.timeout)], stdout=subprocess.PIPE, text=True)
@@ -226,12 +264,15 @@ def main():
                 # Stopped once every event was mailed; one over the cap ends
                 # the service by itself.
                 expected = len(bodies)
-            wd = workdir(a.work, name, host, a.smtp_port)
+            wd = workdir(a.work, name, host, smtp_port, flood)
             peak, hwm, how, last, secs = run_service(a.bin, wd, expected, a.timeout)
         finally:
             if broker is not None:
                 broker.kill()
                 broker.wait()
+            if sink is not None:
+                sink.terminate()
+                sink.wait()
         if kind == "rabbit":
             purge(a.url)
         print(f"{name:<14} {size:>12} {peak / 1024:>6.1f} MiB {hwm / 1024:>6.1f} MiB  {how}, {secs:.1f} s: {last[:150]}")

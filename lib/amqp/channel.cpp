@@ -57,7 +57,7 @@ base::Status ChannelImpl::Qos(const QosOptions& options) {
 base::Result<std::shared_ptr<DeliveryStream>> ChannelImpl::Consume(std::string_view queue, std::string_view consumer,
                                                                    const ConsumeOptions& options, const Table& args) {
     std::string tag = consumer.empty() ? MakeConsumerTag(commandName(), ++consumerSequence) : std::string(consumer);
-    auto stream = std::make_shared<Stream>(this);
+    auto stream = std::make_shared<Stream>(this, core->Held());
     auto a = EncodeConsume(queue, tag, options, args);
     std::uint16_t n = id;
     auto r = core->Call(

@@ -32,6 +32,13 @@ public:
     /// Blocks for the next delivery; nothing once the consumer, its channel
     /// or the connection has ended and every held delivery was handed out.
     [[nodiscard]] virtual std::optional<Delivery> Next() = 0;
+    /// As `Next`, but waits no longer than until `deadline`: nothing when
+    /// the deadline passed first or the stream has ended (`Ended` tells
+    /// them apart).
+    [[nodiscard]] virtual std::optional<Delivery> NextUntil(std::chrono::steady_clock::time_point deadline) = 0;
+    /// True once the stream has ended and every held delivery was handed
+    /// out: `Next` and `NextUntil` give nothing from then on.
+    [[nodiscard]] virtual bool Ended() const = 0;
     /// Once `Next` has returned nothing: the exception of the channel or
     /// connection whose end ended the stream ("Exception (%d) Reason: %q"),
     /// or nothing when the consumer was cancelled or the cause is unknown.
@@ -103,6 +110,20 @@ struct Config {
     /// announces more comes out of its stream at once as `Oversized`, with
     /// an empty body, and its body frames are read and dropped.
     std::uint64_t MaxBodySize = DefaultMaxBodySize;
+    /// The most memory the deliveries read but not yet taken from their
+    /// streams may hold, estimated (bodies, properties, bookkeeping; 0: no
+    /// limit). Past it the connection stops reading from the socket until
+    /// consumers have taken enough: the broker's further frames wait in the
+    /// socket's buffers and TCP flow control holds the broker back, while
+    /// the client goes on writing (acknowledgements, heartbeats), and the
+    /// pause does not count against the read deadline. A request that waits
+    /// for a reply (a close, say) reads on regardless.
+    std::size_t MaxBacklogBytes = DefaultMaxBacklogBytes;
+    /// The longest such pause. RabbitMQ closes a connection whose socket
+    /// has not taken its writes for 30 s (its listener's `send_timeout`), so
+    /// a pause ends before that: past this, reading goes on, past the
+    /// budget, until the consumers have caught up with it.
+    std::chrono::milliseconds MaxReadPause{20000};
 };
 
 /// Dials `uri` with `config`.

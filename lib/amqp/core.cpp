@@ -43,6 +43,7 @@ Core::Core(URI u, const Config& c)
       heartbeatTimer(io),
       readTimer(io),
       lingerTimer(io),
+      pauseTimer(io),
       uri(std::move(u)),
       config(c),
       tls(uri.Scheme == "amqps"),
@@ -52,9 +53,15 @@ Core::Core(URI u, const Config& c)
                              .Locale = config.Locale,
                              .Heartbeat = static_cast<std::uint16_t>(
                                  std::clamp<long long>(config.Heartbeat.count(), 0, 65535)),
-                             .MaxBodySize = config.MaxBodySize}) {}
+                             .MaxBodySize = config.MaxBodySize}),
+      backlog(std::make_shared<Backlog>(config.MaxBacklogBytes)) {
+    backlog->OnResume([this] { asio::post(io, [this] { resumeRead(); }); });
+}
 
 Core::~Core() {
+    // Streams may outlive the connection: from now on a stream that drains
+    // resumes nothing.
+    backlog->OnResume({});
     if (!thread.joinable()) return;
     asio::post(io, [this] {
         for (auto& [n, cd] : chans) endChannelData(cd, notOpen(), true);
@@ -249,12 +256,46 @@ void Core::startRead() {
         if (machine.Feed(std::string_view(readBuffer.data(), n)) > 0) lastRead = Clock::now();
         processEvents();
         flush();
-        if (!machine.Ended() && !socketClosed) startRead();
+        if (!machine.Ended() && !socketClosed) readMore();
     };
     if (tls)
         stream->async_read_some(asio::buffer(readBuffer), handler);
     else
         stream->next_layer().async_read_some(asio::buffer(readBuffer), handler);
+}
+
+void Core::readMore() {
+    if (pauseSpent && backlog->Bytes() <= config.MaxBacklogBytes) pauseSpent = false;
+    if (!pauseSpent && !awaitingReply() && backlog->Pause()) {
+        // The broker's further deliveries wait in the socket's buffers, and
+        // TCP flow control holds the broker back; writes (acknowledgements,
+        // heartbeats) go on. Not for longer than the broker bears it.
+        readPaused = true;
+        pausedAt = Clock::now();
+        pauseTimer.expires_after(config.MaxReadPause);
+        pauseTimer.async_wait([this](const std::error_code& ec) {
+            if (ec || !readPaused) return;
+            pauseSpent = true;
+            resumeRead();
+        });
+        return;
+    }
+    startRead();
+}
+
+void Core::resumeRead() {
+    if (!readPaused) return;
+    readPaused = false;
+    pauseTimer.cancel();
+    lastRead += Clock::now() - pausedAt;
+    if (machine.Ended() || socketClosed) return;
+    startRead();
+}
+
+bool Core::awaitingReply() const {
+    for (const auto& [n, cd] : chans)
+        if (!cd.waiters.empty()) return true;
+    return false;
 }
 
 void Core::failTransport(std::string_view op, const std::error_code& ec) {
@@ -397,6 +438,8 @@ void Core::await(std::uint16_t channel, const method::Id& request, const method:
         closeSocket();
     });
     chans[channel].waiters.push_back(Waiter{expect, std::move(p), std::move(timer)});
+    // A reply is read whatever the backlog holds.
+    resumeRead();
 }
 
 void Core::armHeartbeat() {
@@ -417,10 +460,11 @@ void Core::armHeartbeat() {
 }
 
 void Core::armReadDeadline() {
-    readTimer.expires_at(lastRead + 3 * interval);
+    // While reading is paused nothing can be read: no silence of the broker.
+    readTimer.expires_at(readPaused ? Clock::now() + interval : lastRead + 3 * interval);
     readTimer.async_wait([this](const std::error_code& ec) {
         if (ec || machine.Ended()) return;
-        if (Clock::now() < lastRead + 3 * interval) {
+        if (readPaused || Clock::now() < lastRead + 3 * interval) {
             armReadDeadline();
             return;
         }
@@ -440,6 +484,7 @@ void Core::closeSocket() {
     heartbeatTimer.cancel();
     readTimer.cancel();
     lingerTimer.cancel();
+    pauseTimer.cancel();
 }
 
 }  // namespace amqp::detail

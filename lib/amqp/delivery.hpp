@@ -1,6 +1,7 @@
 // One message as the AMQP client hands it to a consumer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,11 @@ namespace amqp {
 /// The largest message body the client takes in unless told otherwise
 /// (`Config::MaxBodySize`): RabbitMQ's default largest message, 128 MiB.
 inline constexpr std::uint64_t DefaultMaxBodySize = std::uint64_t{128} << 20;
+
+/// The most memory a connection's deliveries read but not yet taken by
+/// their consumers may hold before it stops reading, unless told otherwise
+/// (`Config::MaxBacklogBytes`): 64 MiB.
+inline constexpr std::size_t DefaultMaxBacklogBytes = std::size_t{64} << 20;
 
 /// Acknowledges or rejects deliveries of one channel.
 class Acknowledger {

@@ -48,7 +48,8 @@ inline constexpr TypeInfo boolType{Kind::Bool, "bool"};
 inline constexpr TypeInfo intType{Kind::Int, "int"};
 inline constexpr TypeInfo stringType{Kind::String, "string"};
 
-/// The value a method's result becomes: booleans, integers and texts.
+/// The value a method's result becomes: booleans, integers and texts, or
+/// a reference to a part of the object (borrowed like the object itself).
 template <class R>
 Value methodResult(R&& result) {
     using T = std::remove_cvref_t<R>;
@@ -60,8 +61,10 @@ Value methodResult(R&& result) {
         return Value::OwnedText(std::move(result));
     } else if constexpr (std::convertible_to<R, std::string_view>) {
         return Value::Text(result);  // a text the object holds
+    } else if constexpr (std::is_lvalue_reference_v<R>) {
+        return dataOf(result);  // a part the object holds: a record, an optional one, a list
     } else {
-        static_assert(sizeof(T) == 0, "htmltemplate: methods give booleans, integers or texts");
+        static_assert(sizeof(T) == 0, "htmltemplate: methods give booleans, integers, texts or parts of the object");
     }
 }
 

@@ -3,6 +3,7 @@
 #include "handler/handler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,23 +23,33 @@ namespace {
 namespace telemetry = model::telemetry;
 
 // Counts one message when it goes out of scope: its kind once known, and
-// failed unless it was marked mailed or filtered.
+// failed unless it was marked mailed, filtered or held.
 struct EventCount {
     std::string_view Kind;
     telemetry::Outcome Outcome = telemetry::Outcome::Failed;
 
-    base::Status Filtered() {
+    model::Outcome Filtered() {
         Outcome = telemetry::Outcome::Filtered;
-        return {};
+        return model::Outcome::Processed;
     }
-    base::Status Mailed() {
+    model::Outcome Mailed() {
         Outcome = telemetry::Outcome::Mailed;
-        return {};
+        return model::Outcome::Processed;
+    }
+    model::Outcome Held() {
+        Outcome = telemetry::Outcome::Held;
+        return model::Outcome::Held;
     }
     EventCount() = default;
     EventCount(const EventCount&) = delete;
     EventCount& operator=(const EventCount&) = delete;
     ~EventCount() { telemetry::EventHandled(Kind, Outcome); }
+};
+
+constexpr std::array kinds{
+    Kind{"success", "./templates/success.html", true, "./templates/success.txt"},
+    Kind{"wrongpass", "./templates/wrongpass.html", true, "./templates/wrongpass.txt"},
+    Kind{"unidentified", "./templates/unidentified.html", false, "./templates/unidentified.txt"},
 };
 
 bool contains(const std::vector<std::string>& s, std::string_view e) {
@@ -61,19 +72,30 @@ std::vector<std::string_view> split(std::string_view key) {
 // DEL, and the line and paragraph separators.
 bool breaksTheLine(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
 
+// Logs which way the mail goes and sends it.
+base::Status send(model::Sender& sender, bool isIdentified, const model::Alert& alert,
+                  const std::vector<std::string>& to) {
+    logging::Print(isIdentified ? "user identified, sending email directly.."
+                                : "user unidentified, sending email to the default emails..");
+    return sender.Send(alert, to);
+}
+
 }  // namespace
+
+Kind KindNamed(std::string_view messageType) {
+    for (const Kind& kind : kinds)
+        if (kind.MessageType == messageType) return kind;
+    return {};
+}
 
 Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
     const std::vector<std::string_view> keys = split(routingKey);
     if (keys.size() >= 2 && keys[1] == "err") {
         // An absent login or user counts as user 0.
         const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
-        if ((user != nullptr ? user->Id : 0) == 0)
-            return {"unidentified", "./templates/unidentified.html", false, "./templates/unidentified.txt"};
-        return {"wrongpass", "./templates/wrongpass.html", true, "./templates/wrongpass.txt"};
+        return KindNamed((user != nullptr ? user->Id : 0) == 0 ? "unidentified" : "wrongpass");
     }
-    if (keys.size() >= 2 && keys[1] == "new")
-        return {"success", "./templates/success.html", true, "./templates/success.txt"};
+    if (keys.size() >= 2 && keys[1] == "new") return KindNamed("success");
     return {};
 }
 
@@ -96,7 +118,7 @@ base::Result<Prepared> Prepare(Templates templates) {
     return Prepared{std::move(*html), std::move(templates.Text)};
 }
 
-base::Result<model::Alert> Render(const Prepared& templates, const rabbit::Message& message) {
+base::Result<model::Alert> Render(const Prepared& templates, const model::AlertData& message) {
     const htmltemplate::Value data = htmltemplate::ValueOf(message);
     model::Alert alert;
     const htmltemplate::ExecLimits limits{.MaxOutput = model::MaxRenderedBytes};
@@ -158,8 +180,16 @@ base::Status CheckFilter(const model::Filter* filter) {
 }
 
 base::Status Handler::Handle(const model::Delivery& delivery) {
+    auto handled = Handle(delivery, flood::Keep());
+    if (!handled) return base::Fail(std::move(handled.error()));
+    return {};
+}
+
+base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, const flood::Keep& keep) {
     EventCount counted;
-    rabbit::Message message;
+    // The template data: the event as decoded; a summary is never part of
+    // a body.
+    model::AlertData message;
 
     if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
 
@@ -192,27 +222,46 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
         return counted.Filtered();
     }
 
+    // The user's own address, or none for the default receivers.
+    std::vector<std::string> to;
+    if (kind.IsIdentified) to.push_back(user != nullptr ? user->Email : std::string());
+
+    if (keep) {
+        flood::Candidate candidate{kind.MessageType, to, message};
+        if (keep(candidate)) return counted.Held();
+    }
+
     auto prepared = Prepare(std::move(*templates));
     if (!prepared) return base::Fail(std::move(prepared.error()));
     auto alert = Render(*prepared, message);
     if (!alert) return base::Fail(std::move(alert.error()));
-
-    base::Status sent;
-    if (kind.IsIdentified) {
-        logging::Print("user identified, sending email directly..");
-        sent = sender->Send(*alert, {user != nullptr ? user->Email : std::string()});
-    } else {
-        logging::Print("user unidentified, sending email to the default emails..");
-        sent = sender->Send(*alert, {});
-    }
-    if (!sent) return base::Fail(std::move(sent.error()));
+    if (auto sent = send(*sender, kind.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
     if (message.Date) telemetry::EventAge(*message.Date);
 
     logging::Print("message processed");
     return counted.Mailed();
 }
 
-base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver, const model::Filter* filter) {
+base::Status Handler::Mail(std::string_view kind, const std::vector<std::string>& to, const model::AlertData& data) {
+    const Kind chosen = KindNamed(kind);
+    // The templates are read anew, as for every message.
+    auto templates = ReadTemplates(chosen);
+    if (!templates) return base::Fail(std::move(templates.error()));
+    auto prepared = Prepare(std::move(*templates));
+    if (!prepared) return base::Fail(std::move(prepared.error()));
+    auto alert = Render(*prepared, data);
+    if (!alert) return base::Fail(std::move(alert.error()));
+    if (auto sent = send(*sender, chosen.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
+
+    if (data.Summary) logging::Print(fmt::format("summary of {} held messages processed", data.Summary->Count));
+    else logging::Print("message processed");
+    return {};
+}
+
+std::string Handler::Addressees(const std::vector<std::string>& to) const { return sender->Addressees(to); }
+
+base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver, const model::Filter* filter,
+                                           const model::Flood* flood) {
     logging::Print("building handler...");
     if (receiver == nullptr) return base::Fail("handler: receiver is nil");
     if (sender == nullptr) return base::Fail("handler: sender is nil");
@@ -220,6 +269,10 @@ base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receive
     auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter());
     logging::Print("starting reciever..");
     Handler* self = h.get();
+    if (flood != nullptr) {
+        if (auto st = receiver->StartWith(h->GroupBursts(*flood)); !st) return base::Fail(std::move(st.error()));
+        return h;
+    }
     if (auto st = receiver->Start([self](const model::Delivery& d) { return self->Handle(d); }); !st)
         return base::Fail(std::move(st.error()));
     return h;

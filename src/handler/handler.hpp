@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "flood/grouping.hpp"
 #include "htmltemplate/template.hpp"
+#include "model/alert_data.hpp"
 #include "model/contracts.hpp"
 #include "model/filter.hpp"
+#include "model/flood.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace handler {
@@ -32,6 +35,10 @@ struct Kind {
 /// The kind chosen by the routing key's second segment ("err": by the
 /// user's id, 0 or absent being "unidentified"; "new": "success").
 [[nodiscard]] Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message);
+
+/// The kind named `messageType` ("success", "wrongpass", "unidentified");
+/// an empty one for any other name.
+[[nodiscard]] Kind KindNamed(std::string_view messageType);
 
 /// The name of the template in a kind's HTML file whose output is the
 /// mail's subject: {{define "subject"}}New sign-in to your account{{end}}.
@@ -65,13 +72,13 @@ struct Prepared {
 /// Escapes the HTML template: the escaper's errors.
 [[nodiscard]] base::Result<Prepared> Prepare(Templates templates);
 
-/// The alert for `message`: the HTML body; the subject, executed as plain
+/// The alert for `data`: the HTML body; the subject, executed as plain
 /// text from the template "subject" when the HTML file defines one and made
 /// one line by `CleanSubject`, else `model::DefaultSubject`; the text part,
 /// executed as plain text, when there is a text template. Every execution
-/// has the event as its data. The first failure, in that order, is
-/// returned unchanged.
-[[nodiscard]] base::Result<model::Alert> Render(const Prepared& templates, const rabbit::Message& message);
+/// has `data` (the event and, for a summary, its `.Summary`) as its data.
+/// The first failure, in that order, is returned unchanged.
+[[nodiscard]] base::Result<model::Alert> Render(const Prepared& templates, const model::AlertData& data);
 
 /// `text` made one line for the "Subject" field: every control character
 /// (C0, DEL, C1) and line or paragraph separator becomes a blank, a byte
@@ -89,7 +96,7 @@ inline constexpr std::string_view EventKinds[] = {"success", "wrongpass", "unide
 /// wrongpass, unidentified)`. `filter` may be null (no filtering).
 [[nodiscard]] base::Status CheckFilter(const model::Filter* filter);
 
-class Handler {
+class Handler final : public flood::Alerts {
 public:
     Handler(model::Receiver& r, model::Sender& s, const model::Filter& f)
         : receiver(&r), sender(&s), filter(&f) {}
@@ -98,17 +105,42 @@ public:
     /// render, send.
     [[nodiscard]] base::Status Handle(const model::Delivery& delivery);
 
+    /// The same, asking `keep` (when set) just before rendering an event
+    /// that got past the filters: `Held` when it kept the event, which is
+    /// then neither rendered nor mailed.
+    [[nodiscard]] base::Result<model::Outcome> Handle(const model::Delivery& delivery,
+                                                      const flood::Keep& keep) override;
+
+    /// Reads, parses and renders the templates of `kind` with `data` and
+    /// mails the alert to `to`, as for one message.
+    [[nodiscard]] base::Status Mail(std::string_view kind, const std::vector<std::string>& to,
+                                    const model::AlertData& data) override;
+
+    [[nodiscard]] std::string Addressees(const std::vector<std::string>& to) const override;
+
+    /// The grouping of bursts when "flood" is set, else null.
+    [[nodiscard]] const flood::Grouping* Grouping() const { return grouping.get(); }
+
+    /// Sets up the grouping of bursts with `settings` (checked already).
+    flood::Grouping& GroupBursts(const model::Flood& settings) {
+        grouping = std::make_unique<flood::Grouping>(settings, *this);
+        return *grouping;
+    }
+
 private:
     model::Receiver* receiver;
     model::Sender* sender;
     const model::Filter* filter;
+    std::unique_ptr<flood::Grouping> grouping;
 };
 
-/// Builds the handler and starts the receiver with `Handle`; returns only
+/// Builds the handler and starts the receiver with `Handle`, or, with
+/// `flood` set, with the grouping of bursts in front of it; returns only
 /// once `Start` has returned, with its error. Refuses a missing receiver,
 /// then a missing sender, then a filter `CheckFilter` refuses, before
 /// anything is started.
 [[nodiscard]] base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver,
-                                                         const model::Filter* filter);
+                                                         const model::Filter* filter,
+                                                         const model::Flood* flood = nullptr);
 
 }  // namespace handler

@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "model/filter.hpp"
 #include "model/metrics_settings.hpp"
+#include "model/flood.hpp"
 #include "model/rabbit_connection.hpp"
 #include "model/smtp_connection.hpp"
 
@@ -22,6 +23,8 @@ struct Config {
     std::optional<SmtpConnection> SMTP;
     std::optional<Filter> Filters;
     std::optional<MetricsSettings> Metrics;
+    /// Missing or null: every event is mailed on its own.
+    std::optional<model::Flood> Flood;
 
     static constexpr std::string_view TypeName = "Config";
     static constexpr auto Fields() {
@@ -30,6 +33,7 @@ struct Config {
             base::Field{"smtp", "SMTP", &Config::SMTP},
             base::Field{"filters", "Filters", &Config::Filters},
             base::Field{"metrics", "Metrics", &Config::Metrics},
+            base::Field{"flood", "Flood", &Config::Flood},
         };
     }
 };

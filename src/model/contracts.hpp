@@ -2,6 +2,8 @@
 // interfaces, the delivery and the per-message function.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,9 @@ namespace model {
 struct Delivery {
     std::string RoutingKey;
     std::string Body;
+    /// The broker's delivery tag, for a consumer that settles the message
+    /// after its call returned (`Settler`).
+    std::uint64_t Tag = 0;
 };
 
 /// The cause `Receiver::Stop` hands to a running `Start`: "gracefull", the
@@ -27,6 +32,43 @@ struct Delivery {
 /// The per-message function: none means processed (mailed or filtered out).
 using HandleFunc = std::function<base::Status(const Delivery&)>;
 
+/// Settles deliveries that a consumer kept unacknowledged past its call.
+class Settler {
+public:
+    virtual ~Settler() = default;
+    /// Acknowledges the delivery `tag` (that one only).
+    [[nodiscard]] virtual base::Status Ack(std::uint64_t tag) = 0;
+    /// Rejects the delivery `tag` back to the queue.
+    [[nodiscard]] virtual base::Status Requeue(std::uint64_t tag) = 0;
+};
+
+/// What a consumer made of a delivery.
+enum class Outcome : std::uint8_t {
+    /// Mailed or filtered out: the receiver acknowledges it now.
+    Processed,
+    /// Kept for later: the consumer settles it through its `Settler`.
+    Held,
+};
+
+/// A consumer that may keep deliveries unacknowledged past its call and
+/// needs the consumer thread at times of its own. Every call comes from the
+/// receiver's consumer thread, one at a time.
+class Consumer {
+public:
+    virtual ~Consumer() = default;
+    /// How many deliveries may be unacknowledged at once: the prefetch count.
+    [[nodiscard]] virtual std::uint16_t Prefetch() const = 0;
+    /// Handles one delivery. An error rejects it back to the queue and ends
+    /// the service; what the consumer held is its own to settle first.
+    [[nodiscard]] virtual base::Result<Outcome> Take(const Delivery& delivery, Settler& settle) = 0;
+    /// Does what is due by now; called before every wait for a delivery.
+    /// An error ends the service.
+    [[nodiscard]] virtual base::Status Tick(Settler& settle) = 0;
+    /// When `Tick` is next due: the wait for a delivery ends then at the
+    /// latest. Nothing when nothing is waiting.
+    [[nodiscard]] virtual std::optional<std::chrono::steady_clock::time_point> Due() const = 0;
+};
+
 /// Broker intake.
 class Receiver {
 public:
@@ -34,6 +76,13 @@ public:
     /// Connects, consumes and calls `handle` for each message; returns only
     /// when the service ends, with the error that ended it.
     [[nodiscard]] virtual base::Status Start(HandleFunc handle) = 0;
+    /// As `Start`, with a consumer that may hold deliveries: the prefetch
+    /// count is the consumer's, and the consumer thread also wakes when the
+    /// consumer is due.
+    [[nodiscard]] virtual base::Status StartWith(Consumer& consumer) {
+        (void)consumer;
+        return base::Fail("receiver: this receiver takes one message at a time only");
+    }
     /// Hands `StopCause()` to a running `Start` and returns once `Start` has
     /// taken it.
     [[nodiscard]] virtual base::Status Stop() = 0;
@@ -60,6 +109,14 @@ public:
     /// Mails `alert` to `to`, or to the default receivers when no entry of
     /// `to` is a usable address.
     [[nodiscard]] virtual base::Status Send(const Alert& alert, const std::vector<std::string>& to) = 0;
+    /// The recipients a mail to `to` goes to, as `Send` would choose them,
+    /// as a text that is equal for equal choices (empty for the default
+    /// receivers). Logs nothing.
+    [[nodiscard]] virtual std::string Addressees(const std::vector<std::string>& to) const {
+        std::string text;
+        for (const auto& entry : to) text += entry + "\n";
+        return text;
+    }
 };
 
 }  // namespace model

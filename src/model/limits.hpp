@@ -19,4 +19,11 @@ inline constexpr std::size_t MaxTemplateBytes = std::size_t{1} << 20;
 /// The largest output of one template execution (an HTML body, a text part).
 inline constexpr std::size_t MaxRenderedBytes = std::size_t{4} << 20;
 
+/// The most memory the deliveries received from the broker but not yet
+/// handled may hold (bodies and their bookkeeping): past it the service
+/// stops reading from the broker's connection until it has handled enough.
+/// With one message at a time it is never reached; with `flood` the broker
+/// may send up to `hold` messages ahead.
+inline constexpr std::size_t MaxBacklogBytes = std::size_t{64} << 20;
+
 }  // namespace model

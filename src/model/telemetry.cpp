@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::array kinds{std::string_view("success"), std::string_view("wrongpass"),
                            std::string_view("unidentified"), std::string_view("none")};
-constexpr std::array outcomes{std::string_view("mailed"), std::string_view("filtered"), std::string_view("failed")};
+constexpr std::array outcomes{std::string_view("mailed"), std::string_view("filtered"), std::string_view("failed"),
+                              std::string_view("held")};
 constexpr std::array classes{std::string_view("4xx"), std::string_view("5xx"), std::string_view("network"),
                              std::string_view("other")};
 
@@ -47,7 +48,7 @@ struct Instruments {
         auto& eventFamily = registry.AddCounter(
             "login_alert_events_total",
             "Login events handled, by event kind (none: no kind, or a body that could not be read) and outcome "
-            "(mailed, filtered, failed).",
+            "(mailed, filtered, failed, held: kept back by flood control for a summary mail).",
             {"kind", "outcome"});
         for (std::size_t k = 0; k < kinds.size(); ++k)
             for (std::size_t o = 0; o < outcomes.size(); ++o)

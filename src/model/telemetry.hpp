@@ -11,8 +11,9 @@
 
 namespace model::telemetry {
 
-/// How the handler ended with one message.
-enum class Outcome { Mailed, Filtered, Failed };
+/// How the handler ended with one message; `Held`: kept back by flood
+/// control for a summary mail.
+enum class Outcome { Mailed, Filtered, Failed, Held };
 
 /// The registry of the instruments below, of the process metrics and of
 /// login_alert_build_info.

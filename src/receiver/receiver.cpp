@@ -2,7 +2,10 @@
 // thread, and the hand-over of the cause that ends the service.
 #include "receiver/receiver.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,14 +86,44 @@ base::Result<std::shared_ptr<amqp::Connection>> dial(const Connection& c, const 
     return first;
 }
 
-// The consumer thread: one delivery at a time, acknowledged after `handle`
-// returned none, rejected back to the queue after it returned an error.
+// The per-message function as a consumer: one message at a time, nothing
+// held, nothing due.
+class OneAtATime final : public model::Consumer {
+public:
+    explicit OneAtATime(model::HandleFunc h) : handle(std::move(h)) {}
+    std::uint16_t Prefetch() const override { return 1; }
+    base::Result<model::Outcome> Take(const model::Delivery& delivery, model::Settler&) override {
+        if (auto handled = handle(delivery); !handled) return base::Fail(std::move(handled.error()));
+        return model::Outcome::Processed;
+    }
+    base::Status Tick(model::Settler&) override { return {}; }
+    std::optional<std::chrono::steady_clock::time_point> Due() const override { return std::nullopt; }
+
+private:
+    model::HandleFunc handle;
+};
+
+// Settles held deliveries on the channel they came on.
+class ChannelSettler final : public model::Settler {
+public:
+    explicit ChannelSettler(amqp::Acknowledger& c) : channel(&c) {}
+    base::Status Ack(std::uint64_t tag) override { return channel->Ack(tag, false); }
+    base::Status Requeue(std::uint64_t tag) override { return channel->Nack(tag, {.Requeue = true}); }
+
+private:
+    amqp::Acknowledger* channel;
+};
+
+// The consumer thread: each delivery goes to the consumer; one it processed
+// is acknowledged at once, one it held is the consumer's to settle, one it
+// failed is rejected back to the queue. Before each wait, what the consumer
+// has due is done, and the wait ends when the next thing falls due.
 // It holds the channel (the deliveries' acknowledger) while it may still
 // acknowledge, and lets go of it before handing its cause over, so that the
 // connection ends with `Start`'s closes rather than on this thread. It
 // reports to `progress` (when given) what it is doing.
 void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::DeliveryStream> stream,
-             model::HandleFunc handle, std::shared_ptr<ExitQueue> exit, base::Progress* progress) {
+             std::shared_ptr<model::Consumer> consumer, std::shared_ptr<ExitQueue> exit, base::Progress* progress) {
     logging::Print("waiting for the messages..");
     if (progress != nullptr) progress->Attach();
     auto handOver = [&](base::Error cause) {
@@ -99,34 +132,44 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         channel.reset();
         exit->Send(std::move(cause));
     };
+    ChannelSettler settle(*channel);
     amqp::Delivery delivery;
     model::Delivery message;
     for (;;) {
+        if (auto ticked = consumer->Tick(settle); !ticked) {
+            handOver(std::move(ticked.error()));
+            return;
+        }
+        const auto due = consumer->Due();
         if (progress != nullptr) progress->Idle();
-        auto next = stream->Next();
+        auto next = due ? stream->NextUntil(*due) : stream->Next();
         if (progress != nullptr && next) progress->Busy();
         if (!next) {
+            if (due && !stream->Ended()) continue;
             // Left alone, the service would go on running without consuming;
             // ending it lets the supervisor start it again.
             handOver(streamEnded(*stream));
             return;
         }
         delivery = std::move(*next);
-        // The handler's view: routing key and body. The body moves over;
-        // the rest stays here to acknowledge or reject the message.
+        // The handler's view: routing key, body and tag. The body moves
+        // over; the rest stays here to acknowledge or reject the message.
         message.RoutingKey = delivery.RoutingKey;
         message.Body = std::move(delivery.Body);
+        message.Tag = delivery.DeliveryTag;
 
         // A body over the limit was never read: the message fails without
-        // reaching the handler.
-        auto handled = delivery.Oversized ? base::Status(base::Fail(oversized(delivery))) : handle(message);
-        if (!handled) {
+        // reaching the consumer.
+        auto taken = delivery.Oversized ? base::Result<model::Outcome>(base::Fail(oversized(delivery)))
+                                        : consumer->Take(message, settle);
+        if (!taken) {
             logging::Print(failedLine(delivery));
             if (delivery.Acknowledger != nullptr)
                 (void)delivery.Acknowledger->Nack(delivery.DeliveryTag, {.Requeue = true});
-            handOver(std::move(handled.error()));
+            handOver(std::move(taken.error()));
             return;
         }
+        if (*taken == model::Outcome::Held) continue;
 
         const base::Status acked = delivery.Acknowledger != nullptr
                                        ? delivery.Acknowledger->Ack(delivery.DeliveryTag, false)
@@ -143,6 +186,7 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig, base::Progress* watched)
     : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)), progress(watched) {
     client.MaxBodySize = model::MaxEventBytes;
+    client.MaxBacklogBytes = model::MaxBacklogBytes;
 }
 
 base::Status CheckPresent(const Connection* c) {
@@ -156,6 +200,16 @@ base::Status CheckCreds(const Connection* c) {
 }
 
 base::Status RabbitReceiver::Start(model::HandleFunc handle) {
+    return run(std::make_shared<OneAtATime>(std::move(handle)));
+}
+
+base::Status RabbitReceiver::StartWith(model::Consumer& consumer) {
+    // The consumer outlives the consumer thread (the service never destroys
+    // its components): a non-owning handle.
+    return run(std::shared_ptr<model::Consumer>(&consumer, [](model::Consumer*) {}));
+}
+
+base::Status RabbitReceiver::run(std::shared_ptr<model::Consumer> consumer) {
     if (auto valid = CheckCreds(connectionCreds); !valid) return base::Fail(std::move(valid.error()));
     if (auto st = CheckSettings(*connectionCreds); !st) return base::Fail(std::move(st.error()));
     auto queueArguments = QueueArgumentsTable(*connectionCreds);
@@ -194,7 +248,7 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     if (auto st = channel->QueueBind(queue->Name, bindingKey, exchangeName, {}, {}); !st)
         return finish(st.error());
 
-    if (auto st = channel->Qos({.PrefetchCount = 1}); !st) {
+    if (auto st = channel->Qos({.PrefetchCount = consumer->Prefetch()}); !st) {
         logging::Print("basic.qos: " + st.error().Text());
         _exit(1);
     }
@@ -204,7 +258,7 @@ base::Status RabbitReceiver::Start(model::HandleFunc handle) {
     if (!stream) return finish(stream.error());
 
     try {
-        std::thread(consume, channel, *stream, std::move(handle), exit, progress).detach();
+        std::thread(consume, channel, *stream, std::move(consumer), exit, progress).detach();
     } catch (const std::exception& e) {
         return finish(base::Error(std::string("receiver: ") + e.what()));
     }

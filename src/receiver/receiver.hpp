@@ -1,5 +1,6 @@
 // The broker receiver: connects, declares the exchange, queue and binding,
-// consumes one message at a time and acknowledges or rejects it.
+// consumes one message at a time (or as many as a consumer may hold) and
+// acknowledges or rejects each.
 #pragma once
 
 #include <memory>
@@ -27,9 +28,13 @@ public:
                             base::Progress* progress = nullptr);
 
     [[nodiscard]] base::Status Start(model::HandleFunc handle) override;
+    /// `consumer` must outlive the process's use of the receiver.
+    [[nodiscard]] base::Status StartWith(model::Consumer& consumer) override;
     [[nodiscard]] base::Status Stop() override;
 
 private:
+    base::Status run(std::shared_ptr<model::Consumer> consumer);
+
     const Connection* connectionCreds;
     std::shared_ptr<base::ExitQueue<base::Error>> exit;
     amqp::Config client;

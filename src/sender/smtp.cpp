@@ -174,6 +174,13 @@ base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
     return Make(*credentials, std::move(*checked));
 }
 
+std::string SmtpSender::Addressees(const std::vector<std::string>& to) const {
+    // The same filter as Send's, without its log lines.
+    std::string text;
+    for (const auto& mailbox : filterAddresses(to, [](std::string_view) {})) text += mailbox.Parsed.Address + "\n";
+    return text;
+}
+
 base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::string>& to) {
     auto recipients = filterAddresses(to, logging::Print);
     if (recipients.empty()) recipients = emails;

@@ -28,6 +28,9 @@ public:
           dialer(std::move(dial)) {}
 
     [[nodiscard]] base::Status Send(const model::Alert& alert, const std::vector<std::string>& to) override;
+    /// The addr-specs of the usable entries of `to`, one per line; empty
+    /// when there is none and the mail would go to the default receivers.
+    [[nodiscard]] std::string Addressees(const std::vector<std::string>& to) const override;
 
 private:
     Connection* creds;

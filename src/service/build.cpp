@@ -2,6 +2,7 @@
 // service until its intake ends.
 #include "service/service.hpp"
 
+#include "flood/grouping.hpp"
 #include "handler/handler.hpp"
 #include "log/log.hpp"
 #include "model/filter.hpp"
@@ -25,6 +26,9 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
     if (!built) return built.error();
     model::Sender* mail = built->release();
 
+    const model::Flood* flood = config.Flood ? &*config.Flood : nullptr;
+    if (auto checked = flood::Check(flood); !checked) return checked.error();
+
     initSignals(*intake);
     initNotify(*progress, limits.Grace);
 
@@ -34,7 +38,7 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
 
     const model::Filter* filter = config.Filters ? &*config.Filters : &model::NoFilter();
 
-    auto handled = handler::New(mail, intake, filter);
+    auto handled = handler::New(mail, intake, filter, flood);
     if (!handled) return handled.error();
     (void)handled->release();
     return base::Error("service: receiver stopped without a cause");

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "amqp/uri.hpp"
+#include "flood/grouping.hpp"
 #include "handler/handler.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
@@ -23,6 +24,7 @@ base::Status mailSettings(const model::Config& c, const Note& note) {
     return {};
 }
 
+base::Status floodSettings(const model::Config& c, const Note&) { return flood::Check(c.Flood ? &*c.Flood : nullptr); }
 // The address syntax only: the service resolves and binds it at start,
 // which a checker must not do (the running service may hold the port).
 base::Status metricsSettings(const model::Config& c, const Note&) {
@@ -53,6 +55,7 @@ base::Status rabbitURI(const model::Config& c, const Note&) {
 constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
+    StartupCheck{"flood", &floodSettings},
     StartupCheck{"metrics", &metricsSettings},
     StartupCheck{"filters", &filters},
     StartupCheck{"rabbit", &rabbitCreds},

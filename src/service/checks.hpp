@@ -31,10 +31,10 @@ struct StartupCheck {
 };
 
 /// Every start-up check in the order the service makes them: the receiver's
-/// constructor, the sender's constructor, the metrics address (its syntax;
-/// the service binds it there too), the handler's constructor (its filter),
-/// then the receiver's start up to the point where it would connect. Adding
-/// a check is adding a row.
+/// constructor, the sender's constructor, the "flood" settings, the metrics
+/// address (its syntax; the service binds it there too), the handler's
+/// constructor (its filter), then the receiver's start up to the point where
+/// it would connect. Adding a check is adding a row.
 [[nodiscard]] std::span<const StartupCheck> StartupChecks();
 
 /// Makes every start-up check on `config` and returns what they report, one

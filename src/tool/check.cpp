@@ -96,6 +96,7 @@ int Check(std::span<char* const> args) {
                 findings.push_back(fmt::format("sample {}: {}", sample.Name, message.error().Text()));
                 continue;
             }
+            message->Summary = sample.Summary;
             if (auto alert = handler::Render(*prepared, *message); !alert)
                 findings.push_back(fmt::format("{} (sample: {})", Locate(files, alert.error().Text()), sample.Name));
         }

@@ -53,8 +53,8 @@ std::string Locate(const handler::Kind& kind, std::string_view text) {
     return Locate(plain < html ? kind.TextPath : kind.TemplatePath, text);
 }
 
-base::Result<rabbit::Message> Decode(std::string_view body) {
-    rabbit::Message message;
+base::Result<model::AlertData> Decode(std::string_view body) {
+    model::AlertData message;
     if (auto st = rabbit::UnmarshalMessage(body, message); !st) return base::Fail(std::move(st.error()));
     return message;
 }

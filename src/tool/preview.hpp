@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "handler/handler.hpp"
+#include "model/alert_data.hpp"
 #include "model/rabbit/message.hpp"
 #include "tool/samples.hpp"
 
@@ -35,7 +36,8 @@ namespace tool {
 /// or the HTML template's).
 [[nodiscard]] std::string Locate(const handler::Kind& kind, std::string_view text);
 
-/// Decodes an event body as the handler does.
-[[nodiscard]] base::Result<rabbit::Message> Decode(std::string_view body);
+/// Decodes an event body as the handler does, into the template data of
+/// one event (no summary).
+[[nodiscard]] base::Result<model::AlertData> Decode(std::string_view body);
 
 }  // namespace tool

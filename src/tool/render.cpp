@@ -31,7 +31,8 @@ when the kind has a text template (templates/KIND.txt), the text part
 (NAME.txt), printing the paths of the files written.
 
   (no --event)      every template with each built-in sample event:
-                    KIND-complete.html, KIND-minimal.html, KIND-hostile.html
+                    KIND-complete.html, KIND-minimal.html, KIND-hostile.html,
+                    KIND-summary.html (a mail that stands for a burst)
   --event FILE      an event body as published on the broker (JSON); may be
                     given more than once. Rendered with every template
                     (KIND-NAME.html, NAME being the file's name without its
@@ -58,6 +59,7 @@ struct Page {
     std::string Source;  // "sample: complete" or "event: FILE"
     std::string Body;
     std::string Name;  // file name without extension
+    std::optional<model::Summary> Summary{};
 };
 
 // File names stay unique: a second "x" becomes "x-2".
@@ -110,7 +112,7 @@ int Render(std::span<char* const> args) {
         for (const Kind& kind : Kinds())
             for (Sample& sample : Samples(kind))
                 pages.push_back({HandlerKind(kind), fmt::format("sample: {}", sample.Name), std::move(sample.Body),
-                                 unique(used, fmt::format("{}-{}", kind.Name, sample.Name))});
+                                 unique(used, fmt::format("{}-{}", kind.Name, sample.Name)), std::move(sample.Summary)});
     }
     for (auto& [file, body] : bodies) {
         const std::string stem = std::filesystem::path(file).stem().string();
@@ -161,6 +163,7 @@ int Render(std::span<char* const> args) {
             status = Findings;
             continue;
         }
+        message->Summary = page.Summary;
         auto alert = handler::Render(*at->second, *message);
         if (!alert) {
             fmt::print(stderr, "{} ({})\n", Locate(page.Files, alert.error().Text()), page.Source);

@@ -2,6 +2,8 @@
 #include "tool/samples.hpp"
 
 #include <array>
+#include <cstdint>
+#include <utility>
 
 namespace tool {
 namespace {
@@ -119,6 +121,28 @@ std::string hostile() {
     return body;
 }
 
+// What a summary of a password-guessing run says: 41 attempts in 55
+// minutes up to the complete samples' time, from more addresses than a
+// summary lists (the most frequent 10, one of them a long IPv6 address),
+// by three devices.
+model::Summary burst() {
+    model::Summary summary{.Count = 41, .First = 1797386930, .Last = 1797390230};
+    const std::pair<const char*, std::int64_t> sources[] = {
+        {"198.51.100.23", 12}, {"198.51.100.24", 7}, {"2001:db8:85a3:1319:8a2e:370:7334:ac1f", 5},
+        {"203.0.113.7", 4},    {"203.0.113.8", 3},   {"203.0.113.9", 2},
+        {"192.0.2.10", 2},     {"192.0.2.11", 2},    {"192.0.2.12", 1},
+        {"192.0.2.13", 1},
+    };
+    for (const auto& [from, count] : sources) summary.Sources.push_back({.From = from, .Count = count});
+    summary.Devices = {
+        {.Agent = "python-requests/2.31.0", .Count = 30},
+        {.Agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36",
+         .Count = 10},
+        {.Agent = "curl/8.5.0", .Count = 1},
+    };
+    return summary;
+}
+
 }  // namespace
 
 std::span<const Kind> Kinds() { return kinds; }
@@ -133,6 +157,7 @@ std::vector<Sample> Samples(const Kind& kind) {
         Sample{"complete", std::string(kind.CompleteBody)},
         Sample{"minimal", "{}"},
         Sample{"hostile", HostileBody()},
+        Sample{"summary", std::string(kind.CompleteBody), burst()},
     };
 }
 

@@ -1,6 +1,7 @@
 // The AMQP client against a scripted broker on a loopback socket: faults a
 // real broker will not produce on demand (tune proposals, no PLAIN, a silent
-// peer, malformed frames, broker-initiated closes and cancels).
+// peer, malformed frames, broker-initiated closes and cancels), and a
+// consumer that falls behind (reading pauses, writing goes on).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,15 +9,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <future>
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,6 +130,20 @@ public:
             if (n <= 0) throw std::runtime_error("peer: write failed");
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+    }
+    // Writes `bytes` until the client stops taking them: returns how many it
+    // took when no more could be written for `stall`, or all of them.
+    std::size_t WriteUntilStalled(std::string_view bytes, std::chrono::milliseconds stall) {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            pollfd p{conn, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(stall.count())) != 1) return written;
+            auto n = ::send(conn, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) throw std::runtime_error("peer: write failed");
+            written += static_cast<std::size_t>(n);
+        }
+        return written;
     }
     void Method(std::uint16_t ch, const amqp::method::Id& id, std::string_view args = {}) {
         std::string s;
@@ -563,6 +583,44 @@ TEST(ScriptedBrokerTest, BrokerCancelEndsTheStreamAfterHeldDeliveries) {
     peer.Join();
 }
 
+// A wait with a deadline: nothing when the deadline passes first (the
+// stream goes on), the delivery when it comes in time, and nothing at once
+// once the stream has ended, which `Ended` then tells.
+TEST(ScriptedBrokerTest, NextUntilEndsAtItsDeadlineOrWithTheStream) {
+    Peer peer;
+    std::promise<void> go;
+    auto goFuture = go.get_future();
+    peer.Run([&](Peer& p) {
+        auto tag = answerConsume(p);
+        EXPECT_EQ(goFuture.wait_for(10s), std::future_status::ready);
+        p.Deliver(1, tag, 1, "a");
+        std::string args;
+        amqp::Writer w(args);
+        w.ShortStr(tag);
+        w.U8(0);
+        p.Method(1, method::BasicCancel, args);
+        p.Expect(method::BasicCancelOk);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    auto c = consume(peer);
+    ASSERT_TRUE(c.stream);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.stream->NextUntil(before + 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_FALSE(c.stream->Ended());
+    go.set_value();
+    auto a = c.stream->NextUntil(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Body, "a");
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.stream->NextUntil(waited + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, 5s);
+    EXPECT_TRUE(c.stream->Ended());
+    EXPECT_TRUE(c.conn->Close());
+    peer.Join();
+}
+
 // A delivery's method frame.
 std::string deliverFrame(std::uint16_t ch, std::string_view tag, std::uint64_t dtag) {
     std::string a;
@@ -781,6 +839,209 @@ TEST(ScriptedBrokerTest, ARequestOverTheFrameMaxFailsAndIsNotSent) {
     peer.Join();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen.contains("x-queue-type"));
+}
+
+// `count` deliveries of `size` bytes each (bodies split by frame-max), one
+// after the other, and where each ends.
+struct Burst {
+    std::string Bytes;
+    std::vector<std::size_t> Ends;
+};
+
+Burst burst(std::string_view tag, int count, std::size_t size) {
+    Burst b;
+    for (int i = 1; i <= count; ++i) {
+        std::string a;
+        amqp::Writer w(a);
+        w.ShortStr(tag);
+        w.U64(static_cast<std::uint64_t>(i));
+        w.U8(0);
+        w.ShortStr("ex");
+        w.ShortStr("login.err");
+        amqp::AppendMethod(b.Bytes, 1, method::BasicDeliver, a);
+        amqp::AppendFrame(b.Bytes, amqp::FrameHeader, 1, amqp::EncodeContentHeader(60, size, {}));
+        const std::string body(size, static_cast<char>('a' + i % 26));
+        for (std::size_t at = 0; at < size; at += 131072 - 8)
+            amqp::AppendFrame(b.Bytes, amqp::FrameBody, 1, std::string_view(body).substr(at, 131072 - 8));
+        b.Ends.push_back(b.Bytes.size());
+    }
+    return b;
+}
+
+// A client whose deliveries wait untaken past its budget (1 MiB here) stops
+// reading: the broker can write no more than the budget and the sockets'
+// buffers hold, far from the 64 MiB it has to send. Meanwhile the client
+// goes on writing (a heartbeat every second, an acknowledgement) and the
+// pause, four heartbeat intervals long, does not end the connection as
+// silence would after three. As the consumer takes the deliveries, reading
+// resumes, and every one arrives whole and in order.
+TEST(ScriptedBrokerTest, ReadingPausesPastTheBacklogBudgetAndResumesAsTheConsumerTakes) {
+    constexpr int count = 128;
+    constexpr std::size_t size = 512 * 1024;
+    Peer peer;
+    std::promise<std::size_t> stalled;
+    std::promise<void> acked;
+    int beatsWhileStalled = 0;
+    std::size_t total = 0;
+    peer.Run([&](Peer& p) {
+        p.Handshake("PLAIN", {2047, 131072, 1});
+        p.OpenChannel();
+        auto consume = amqp::DecodeConsume(p.Expect(method::BasicConsume).method.Args);
+        std::string ok;
+        amqp::Writer(ok).ShortStr(consume->ConsumerTag);
+        p.Method(1, method::BasicConsumeOk, ok);
+        const Burst b = burst(consume->ConsumerTag, count, size);
+        total = b.Bytes.size();
+        const std::size_t written = p.WriteUntilStalled(b.Bytes, 4s);
+        stalled.set_value(written);
+        // While it does not read, the client still writes: heartbeats, and
+        // the acknowledgement of the first delivery.
+        for (bool gotAck = false; !gotAck;) {
+            const Frame f = p.ReadFrame();
+            if (f.type == amqp::FrameHeartbeat) ++beatsWhileStalled;
+            gotAck = f.type == amqp::FrameMethod && f.method.Is(method::BasicAck);
+        }
+        acked.set_value();
+        p.Write(std::string_view(b.Bytes).substr(written));
+        for (int i = 2; i <= count; ++i) p.Expect(method::BasicAck);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    amqp::Config config;
+    config.MaxBacklogBytes = 1 << 20;
+    config.MaxReadPause = 30s;
+    auto conn = amqp::DialConfig(peer.URI(), config);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    auto stream = (*ch)->Consume("q", "", {}, {});
+    ASSERT_TRUE(stream);
+
+    auto written = stalled.get_future();
+    ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+    const std::size_t taken = written.get();
+    EXPECT_LT(taken, total / 2) << "the client read " << taken << " of " << total << " bytes without taking any";
+    std::cout << "the broker wrote " << taken << " of " << total << " bytes before the client stopped reading\n";
+    EXPECT_FALSE((*stream)->Ended()) << ((*stream)->Reason() ? (*stream)->Reason()->Text() : "");
+    auto first = (*stream)->Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->DeliveryTag, 1u);
+    ASSERT_TRUE(first->Acknowledger->Ack(1, false));
+    ASSERT_EQ(acked.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_GE(beatsWhileStalled, 2);
+    for (std::uint64_t t = 2; t <= count; ++t) {
+        auto d = (*stream)->NextUntil(std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(d) << t << ": " << ((*stream)->Reason() ? (*stream)->Reason()->Text() : "");
+        EXPECT_EQ(d->DeliveryTag, t);
+        EXPECT_EQ(d->Body, std::string(size, static_cast<char>('a' + t % 26)));
+        ASSERT_TRUE(d->Acknowledger->Ack(t, false));
+    }
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
+}
+
+// A pause lasts no longer than the broker bears (RabbitMQ closes a socket
+// that takes nothing for 30 s): past the longest pause (1 s here), the
+// client reads on, past its budget, and does not pause again while nothing
+// is taken; once the consumer has caught up, reading pauses again.
+TEST(ScriptedBrokerTest, APauseEndsAfterTheLongestPauseAndReadingGoesOnUntilTheConsumerCatchesUp) {
+    constexpr int count = 128;
+    constexpr std::size_t size = 512 * 1024;
+    Peer peer;
+    std::promise<std::pair<std::size_t, std::size_t>> wrote;
+    std::promise<void> caughtUp;
+    std::promise<std::size_t> pausedAgain;
+    std::size_t total = 0;
+    peer.Run([&](Peer& p) {
+        p.Handshake("PLAIN", {2047, 131072, 1});
+        p.OpenChannel();
+        auto consume = amqp::DecodeConsume(p.Expect(method::BasicConsume).method.Args);
+        std::string ok;
+        amqp::Writer(ok).ShortStr(consume->ConsumerTag);
+        p.Method(1, method::BasicConsumeOk, ok);
+        const Burst b = burst(consume->ConsumerTag, count, size);
+        total = b.Bytes.size();
+        const std::string_view all(b.Bytes);
+        const std::size_t first = p.WriteUntilStalled(all.substr(0, b.Ends[count / 2 - 1]), 500ms);
+        const std::size_t rest = p.WriteUntilStalled(all.substr(first, b.Ends[count / 2 - 1] - first), 10s);
+        wrote.set_value({first, first + rest});
+        // The second half once the consumer has taken the first.
+        ASSERT_EQ(caughtUp.get_future().wait_for(30s), std::future_status::ready);
+        const std::size_t again = p.WriteUntilStalled(all.substr(b.Ends[count / 2 - 1]), 500ms);
+        pausedAgain.set_value(again);
+        p.Write(all.substr(b.Ends[count / 2 - 1] + again));
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    amqp::Config config;
+    config.MaxBacklogBytes = 1 << 20;
+    config.MaxReadPause = 1s;
+    auto conn = amqp::DialConfig(peer.URI(), config);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    auto stream = (*ch)->Consume("q", "", {}, {});
+    ASSERT_TRUE(stream);
+    auto written = wrote.get_future();
+    ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+    const auto [first, half] = written.get();
+    const std::size_t halfBytes = total / 2;
+    EXPECT_LT(first, halfBytes / 2) << "no pause";
+    EXPECT_GE(half + 64, halfBytes) << "the pause did not end";
+    for (std::uint64_t t = 1; t <= count; ++t) {
+        if (t == count / 2 + 1) {
+            // Caught up: the next pause comes as the budget fills again.
+            caughtUp.set_value();
+            auto again = pausedAgain.get_future();
+            ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
+            EXPECT_LT(again.get(), halfBytes / 2) << "no pause once the consumer had caught up";
+        }
+        auto d = (*stream)->NextUntil(std::chrono::steady_clock::now() + 10s);
+        ASSERT_TRUE(d) << t << ": " << ((*stream)->Reason() ? (*stream)->Reason()->Text() : "");
+        EXPECT_EQ(d->DeliveryTag, t);
+    }
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
+}
+
+// A request that waits for its reply reads on while the backlog is over its
+// budget, through the deliveries in the way: the channel's close returns
+// with its close-ok rather than failing after the reply limit.
+TEST(ScriptedBrokerTest, ARepliedRequestReadsOnPastTheBacklogBudget) {
+    Peer peer;
+    std::promise<void> stalled;
+    peer.Run([&](Peer& p) {
+        p.Handshake("PLAIN", {2047, 131072, 1});
+        p.OpenChannel();
+        auto consume = amqp::DecodeConsume(p.Expect(method::BasicConsume).method.Args);
+        std::string ok;
+        amqp::Writer(ok).ShortStr(consume->ConsumerTag);
+        p.Method(1, method::BasicConsumeOk, ok);
+        const Burst b = burst(consume->ConsumerTag, 64, 512 * 1024);
+        const std::size_t written = p.WriteUntilStalled(b.Bytes, 2s);
+        stalled.set_value();
+        // The rest of the delivery under way, then the close's answer.
+        const auto end = std::upper_bound(b.Ends.begin(), b.Ends.end(), written);
+        if (end != b.Ends.end()) p.Write(std::string_view(b.Bytes).substr(written, *end - written));
+        p.Expect(method::ChannelClose);
+        p.Method(1, method::ChannelCloseOk);
+        p.Expect(method::ConnectionClose);
+        p.Method(0, method::ConnectionCloseOk);
+    });
+    amqp::Config config;
+    config.MaxBacklogBytes = 1 << 20;
+    config.ReplyTimeout = 5s;
+    auto conn = amqp::DialConfig(peer.URI(), config);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    auto stream = (*ch)->Consume("q", "", {}, {});
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stalled.get_future().wait_for(30s), std::future_status::ready);
+    const auto closed = (*ch)->Close();
+    EXPECT_TRUE(closed) << closed.error().Text();
+    EXPECT_TRUE((*conn)->Close());
+    peer.Join();
 }
 
 TEST(DialTest, FailuresBeforeAnyBroker) {

@@ -291,11 +291,19 @@ Catcher::Catcher(Options options) {
     std::vector<std::string> args = {sinktest::Script, "--dir", dir.Path(), "--raw", "--user", options.User,
                                      "--password", MailPassword, "--exit-on-eof"};
     if (options.RefuseRcpt) args.push_back("--refuse-rcpt");
+    if (options.RefuseAfter >= 0) {
+        args.push_back("--refuse-after");
+        args.push_back(std::to_string(options.RefuseAfter));
+    }
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
     for (const auto& address : options.RefuseRcptTo) args.insert(args.end(), {"--refuse-rcpt-to", address});
     if (options.DelayDataSeconds > 0) {
         args.push_back("--delay-data");
         args.push_back(std::to_string(options.DelayDataSeconds));
+    }
+    if (options.HoldFirstMailSeconds > 0) {
+        dir.Write("control", "hold " + std::to_string(options.HoldFirstMailSeconds) + " 0\n");
+        args.insert(args.end(), {"--control", dir.Path() + "/control", "--held", dir.Path() + "/held"});
     }
     child = std::make_unique<testproc::Child>("/usr/bin/python3", args, dir.Path());
     (void)testbroker::WaitFor([&] { return (port = sinktest::PortOf(child->Stdout())) > 0; }, 15s);
@@ -316,6 +324,8 @@ std::optional<Mail> Catcher::WaitMail(int n, std::chrono::milliseconds timeout) 
 int Catcher::MailCount() const { return sinktest::MailCount(dir.Path()); }
 
 int Catcher::ConnectionCount() const { return sinktest::ConnectionCount(dir.Path()); }
+
+bool Catcher::Holding() const { return fs::exists(fs::path(dir.Path()) / "held"); }
 
 std::string Catcher::Dialogue(int n) const {
     if (!testbroker::WaitFor([&] { return sinktest::Closed(dir.Path(), n); }, 5s))
@@ -393,7 +403,7 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
                    "},\n"
                    " \"filters\": " +
                    filters + (metricsListen.empty() ? "" : ",\n \"metrics\": {\"listen\": " + jsonString(metricsListen) + "}") +
-                   "}\n");
+                   (flood.empty() ? std::string() : ",\n \"flood\": " + flood) + "}\n");
 }
 
 void Test::WriteTemplate(const std::string& name, const std::string& text) const {
@@ -424,6 +434,22 @@ void Test::Start() {
 
 void Test::PublishOrFail(const std::string& key, const std::string& body) {
     ASSERT_TRUE(Publish(vhost->Url(), key, body)) << "amqp-publish failed for " << key;
+}
+
+void Test::PublishAll(const std::vector<std::pair<std::string, std::string>>& messages) {
+    std::string lines;
+    for (const auto& [key, body] : messages) {
+        ASSERT_EQ(key.find(' '), std::string::npos) << key;
+        ASSERT_EQ(body.find('\n'), std::string::npos) << body;
+        lines += key + " " + body + "\n";
+    }
+    work.Write("published.txt", lines);
+    int status = -1;
+    const std::string output = testbroker::Run("/usr/bin/python3 " LOGIN_ALERT_SOURCE_DIR "/tests/e2e/publish_lines.py " +
+                                                   shellQuote(vhost->Url()) + " " +
+                                                   shellQuote(work.Path() + "/published.txt") + " 2>&1",
+                                               &status);
+    ASSERT_EQ(status, 0) << output;
 }
 
 std::string Test::NextMessage(std::chrono::milliseconds timeout) {

@@ -87,12 +87,15 @@ class Catcher {
 public:
     struct Options {
         bool RefuseRcpt = false;
+        int RefuseAfter = -1;  // refuse every RCPT once this many mails were accepted
         int DelayDataSeconds = 0;
         bool DropFirstMail = false;
         /// Addresses refused at RCPT with "550 5.1.1 no such mailbox".
         std::vector<std::string> RefuseRcptTo = {};
         /// The login the server takes (with `MailPassword`).
         std::string User = MailUser;
+        /// The first mail's DATA is accepted only after this many seconds.
+        int HoldFirstMailSeconds = 0;
     };
     explicit Catcher(Options options);
     int Port() const { return port; }
@@ -103,6 +106,9 @@ public:
     int MailCount() const;
     /// How many connections were made so far.
     int ConnectionCount() const;
+    /// True once the server holds the first mail's DATA
+    /// (`HoldFirstMailSeconds`).
+    bool Holding() const;
     /// Every byte the client sent on connection `n` (from 1), once that
     /// connection has ended (waits a few seconds at most).
     std::string Dialogue(int n) const;
@@ -164,6 +170,9 @@ protected:
     /// checks its whole start-up log.
     void Start();
     void PublishOrFail(const std::string& key, const std::string& body);
+    /// Publishes every (routing key, body) in order over one connection,
+    /// with confirms: all are in the queue when it returns.
+    void PublishAll(const std::vector<std::pair<std::string, std::string>>& messages);
     /// The next log line's message; fails the test when none comes.
     std::string NextMessage(std::chrono::milliseconds timeout = 15s);
     void ExpectMessage(const std::string& message, std::chrono::milliseconds timeout = 15s);
@@ -192,6 +201,7 @@ protected:
     bool tlsBroker = false;                   // the service reaches the broker over amqps
     std::string metricsListen;                // "metrics.listen" (a 127.0.0.1 address), none when empty
     int metricsPort = 0;                      // where the started service serves its metrics
+    std::string flood;                        // the "flood" object, when not empty
 };
 
 }  // namespace e2e

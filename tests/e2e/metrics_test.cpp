@@ -243,6 +243,33 @@ TEST_F(MetricsTest, PrometheusScrapesTheMailsSent) {
     StopWith(SIGTERM);
 }
 
+// With flood control, the held events show in their gauge and in the
+// events' "held" outcome while their window is open.
+TEST_F(MetricsTest, HeldEventsOfABurstAreCountedWhileTheirWindowIsOpen) {
+    metricsListen = "127.0.0.1:0";
+    flood = R"({"window": 120, "kinds": ["success"], "hold": 100})";
+    Prepare();
+    Start();
+    ASSERT_GT(metricsPort, 0);
+    EXPECT_NE(scrape(metricsPort).find("\nlogin_alert_flood_held_events 0\n"), std::string::npos);
+
+    for (int i = 0; i < 4; ++i) PublishOrFail("login.new", event(i));
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    EXPECT_TRUE(catcher->WaitMail(1, 10s).has_value());
+    std::string text;
+    EXPECT_TRUE(testbroker::WaitFor([&] {
+        text = scrape(metricsPort);
+        return text.find("\nlogin_alert_flood_held_events 3\n") != std::string::npos;
+    }, 10s)) << text;
+    for (const char* line : {"login_alert_events_total{kind=\"success\",outcome=\"held\"} 3",
+                             "login_alert_events_total{kind=\"success\",outcome=\"mailed\"} 1"})
+        EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(catcher->MailCount(), 1);
+
+    StopWith(SIGTERM);
+}
+
 // While scrapers misbehave on the metrics port (a crowd of connections
 // that send nothing, a request that never ends, a huge request), every
 // event is mailed and acknowledged, the process holds no more than the

@@ -1,8 +1,9 @@
 // The shipped templates' mails as the real service sends them, read the way
 // people and their mail programs read them: SpamAssassin's local tests score
-// every kind at most 0.5; without an HTML view (the text part) and in a text
-// browser (w3m on the HTML part) the facts are there, first; the subject is
-// the kind's own whatever the event holds.
+// every kind at most 0.5, a summary of a burst too; without an HTML view
+// (the text part) and in a text browser (w3m on the HTML part) the facts
+// are there, first, and a summary's count, times, sources and devices after
+// them; the subject is the kind's own whatever the event holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,10 +34,15 @@ const struct ShippedKind {
     const char* Key;
     int UserId;
     const char* Subject;
+    const char* Summary;  // the subject of a summary of two events
+    const char* Heading;  // and the heading of its own section
 } kinds[] = {
-    {"success", "login.new", 42, "New sign-in to your account"},
-    {"wrongpass", "login.err", 42, "Failed sign-in attempt on your account"},
-    {"unidentified", "login.err", 0, "Failed sign-in attempts on an unknown account"},
+    {"success", "login.new", 42, "New sign-in to your account", "2 more sign-ins to your account",
+     "All 2 sign-ins since our last alert"},
+    {"wrongpass", "login.err", 42, "Failed sign-in attempt on your account",
+     "2 more failed sign-in attempts on your account", "All 2 attempts since our last alert"},
+    {"unidentified", "login.err", 0, "Failed sign-in attempts on an unknown account",
+     "2 more failed sign-in attempts on unknown accounts", "All 2 attempts since our last alert"},
 };
 
 const std::string events = LOGIN_ALERT_SOURCE_DIR "/tests/handler/testdata/events/";
@@ -98,6 +104,46 @@ protected:
         return mails;
     }
 
+    // With grouping on for every kind: three events of `file` for each
+    // kind, the first mailed at once and the other two held; the summary of
+    // each kind, in the order of `kinds`, when its window ends.
+    std::vector<Mail> SendSummaries(const std::string& file) {
+        smtpFrom = "Corvana Security <alerts@example.com>";
+        flood = R"({"window": 1, "kinds": ["success", "wrongpass", "unidentified"], "hold": 100})";
+        Prepare();
+        if (HasFatalFailure()) return {};
+        Start();
+        if (HasFatalFailure()) return {};
+        std::vector<std::pair<std::string, std::string>> burst;
+        for (int i = 0; i < 3; ++i) {
+            for (const auto& k : kinds) {
+                // One line each, as the publisher takes them.
+                std::string body = EventWithUser(file, k.UserId);
+                std::replace(body.begin(), body.end(), '\n', ' ');
+                burst.emplace_back(k.Key, std::move(body));
+            }
+        }
+        PublishAll(burst);
+        if (HasFatalFailure()) return {};
+        std::vector<Mail> summaries;
+        for (int n = 4; n <= 6; ++n) {
+            auto mail = catcher->WaitMail(n, 20s);
+            EXPECT_TRUE(mail.has_value()) << "no summary " << n - 3;
+            if (!mail) return {};
+            summaries.push_back(std::move(*mail));
+        }
+        for (int i = 0; i < 6; ++i) {
+            const bool summary = i >= 3;
+            ExpectMessage(kinds[i % 3].UserId == 0 ? "user unidentified, sending email to the default emails.."
+                                                   : "user identified, sending email directly..");
+            ExpectMessage(summary ? "summary of 2 held messages processed" : "message processed");
+        }
+        ExpectCounts({0, 0});
+        StopWith(SIGTERM);
+        flood.clear();
+        return summaries;
+    }
+
     // Whether `program` is on PATH.
     static bool Have(const std::string& program) { return Shell("command -v " + program + " >/dev/null", "/", 10s) == 0; }
 
@@ -139,17 +185,20 @@ std::map<std::string, Verdict> Verdicts(const std::string& output) {
 }
 
 // SpamAssassin's local tests (no network, as `spamassassin -L -t`), all
-// mails in one run: each shipped mail of each kind, complete and with every
-// optional part absent, scores at most 0.5 and has an identifier and a text
-// part. The first mail of the run is a control: one of the same mails
+// mails in one run: each shipped mail of each kind, complete, with every
+// optional part absent, and a summary of a burst, scores at most 0.5 and
+// has an identifier and a text part. The first mail of the run is a control: one of the same mails
 // without its Message-ID, which SpamAssassin must notice.
 TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
     if (!Have("spamassassin")) {
         if (testbroker::Required()) FAIL() << "spamassassin is not installed (scripts/setup installs it)";
         GTEST_SKIP() << "spamassassin is not installed";
     }
-    const auto mails = SendEach({"complete.json", "absent.json"});
+    auto mails = SendEach({"complete.json", "absent.json"});
     ASSERT_EQ(mails.size(), 6u);
+    const auto summaries = SendSummaries("complete.json");
+    ASSERT_EQ(summaries.size(), 3u);
+    mails.insert(mails.end(), summaries.begin(), summaries.end());
 
     // An mbox: "From " lines between the mails, a body line that begins
     // with "From " quoted.
@@ -182,17 +231,20 @@ TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
         ASSERT_NE(id, mails[i].Fields.end());
         ASSERT_TRUE(verdicts.contains(id->Value)) << id->Value;
         const Verdict& v = verdicts[id->Value];
-        SCOPED_TRACE(fmt::format("{} with {}", kinds[i % 3].Name, i < 3 ? "complete.json" : "absent.json"));
+        const char* const what = i < 3 ? "complete.json" : i < 6 ? "absent.json" : "a summary of complete.json";
+        SCOPED_TRACE(fmt::format("{} with {}", kinds[i % 3].Name, what));
         EXPECT_LE(v.Score, 0.5) << v.Status;
         for (const char* test : {"MISSING_MID", "MIME_HTML_ONLY", "TO_NO_BRKTS_HTML_ONLY", "MPART_ALT_DIFF"})
             EXPECT_FALSE(hit(v, test)) << test << ": " << v.Status;
-        std::cout << kinds[i % 3].Name << (i < 3 ? " complete: " : " absent: ") << v.Status << "\n";
+        std::cout << kinds[i % 3].Name << " " << what << ": " << v.Status << "\n";
     }
 }
 
 // Read without an HTML view, and in a text browser: the subject's words, the
 // time, the IP address and whether the device is new, in that order, before
-// the technical details; the subject field is the kind's own.
+// the technical details; the subject field is the kind's own. A summary of
+// a burst reads the same, with its count in the subject and, after the
+// facts, the first and last time and the sources and devices.
 TEST_F(E2EShippedMails, TheFactsReadInTextMode) {
     if (!Have("w3m")) {
         if (testbroker::Required()) FAIL() << "w3m is not installed (scripts/setup installs it)";
@@ -200,34 +252,46 @@ TEST_F(E2EShippedMails, TheFactsReadInTextMode) {
     }
     const auto mails = SendEach({"complete.json"});
     ASSERT_EQ(mails.size(), 3u);
-    for (std::size_t i = 0; i < mails.size(); ++i) {
-        const ShippedKind& k = kinds[i];
-        SCOPED_TRACE(k.Name);
-        const auto subject = std::find_if(mails[i].Fields.begin(), mails[i].Fields.end(),
-                                          [](const Field& f) { return f.Name == "Subject"; });
-        ASSERT_NE(subject, mails[i].Fields.end());
-        EXPECT_EQ(subject->Value, k.Subject);
+    const auto summaries = SendSummaries("complete.json");
+    ASSERT_EQ(summaries.size(), 3u);
+    const std::string agent = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
+    for (std::size_t i = 0; i < mails.size() + summaries.size(); ++i) {
+        const ShippedKind& k = kinds[i % 3];
+        const bool summary = i >= mails.size();
+        const Mail& mail = summary ? summaries[i - mails.size()] : mails[i];
+        SCOPED_TRACE(fmt::format("{}{}", k.Name, summary ? ", summary" : ""));
+        const std::string subjectText = summary ? k.Summary : k.Subject;
+        const auto subject =
+            std::find_if(mail.Fields.begin(), mail.Fields.end(), [](const Field& f) { return f.Name == "Subject"; });
+        ASSERT_NE(subject, mail.Fields.end());
+        EXPECT_EQ(subject->Value, subjectText);
         std::string error;
-        const auto parts = DecodeParts(mails[i], error);
+        const auto parts = DecodeParts(mail, error);
         ASSERT_TRUE(parts.has_value()) << error;
         std::ofstream(scratch.Path() + "/page.html") << parts->Html;
         ASSERT_EQ(Shell("w3m -dump -T text/html -O UTF-8 -cols 80 < page.html > page.txt", scratch.Path(), 30s), 0);
         const std::string dumped = Slurp(scratch.Path() + "/page.txt");
 
-        std::string heading = k.Subject;
+        std::string heading = subjectText;
         std::transform(heading.begin(), heading.end(), heading.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::vector<std::string> text = {heading, "When:", "16 December 2026", "IP address:", "203.0.113.42\r\n",
+                                         "New device:", "YES"};
+        std::vector<std::string> w3m = {subjectText, "When\n", "16 December 2026", "IP address\n203.0.113.42\n",
+                                        "New device\nYes"};
+        if (summary) {
+            text.insert(text.end(), {std::string(k.Heading) + "\r\n", "First:", "16 December 2026", "Last:",
+                                     "16 December 2026", "IP addresses", "2 \u00d7 203.0.113.42\r\n", "Devices",
+                                     "2 \u00d7 " + agent + "\r\n"});
+            w3m.insert(w3m.end(), {std::string(k.Heading) + "\n", "First\n", "16 December 2026", "Last\n",
+                                   "16 December 2026", "IP addresses", "2 \u00d7 203.0.113.42\n", "Devices",
+                                   "2 \u00d7 " + agent + "\n"});
+        }
+        for (auto* order : {&text, &w3m}) order->insert(order->end(), {"Technical details", agent});
         const struct {
             const char* What;
             const std::string& Text;
-            std::vector<std::string> InOrder;
-        } readings[] = {
-            {"text part", parts->Text,
-             {heading, "When:", "16 December 2026", "IP address:", "203.0.113.42\r\n", "New device:", "YES", "Technical details",
-              "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"}},
-            {"w3m", dumped,
-             {k.Subject, "When\n", "16 December 2026", "IP address\n203.0.113.42\n", "New device\nYes", "Technical details",
-              "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"}},
-        };
+            const std::vector<std::string>& InOrder;
+        } readings[] = {{"text part", parts->Text, text}, {"w3m", dumped, w3m}};
         for (const auto& r : readings) {
             std::size_t last = 0;
             for (const auto& part : r.InOrder) {

@@ -1,8 +1,9 @@
 // Readiness and the watchdog under systemd, with a datagram socket of the
 // test's own as NOTIFY_SOCKET: READY=1 once the service consumes and never
 // for a start that fails before, WATCHDOG=1 while it idles and through a
-// slow but bounded SMTP step, none once the consumer hangs, STOPPING=1 on a
-// stop signal, and nothing at all without NOTIFY_SOCKET.
+// slow but bounded SMTP step and while a burst's window is open, none once
+// the consumer hangs (in a summary too), STOPPING=1 on a stop signal, and
+// nothing at all without NOTIFY_SOCKET.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -280,6 +281,66 @@ TEST_F(E2EWatchdog, NoPingOnceTheConsumerHangs) {
         return Realtime::time_point{};
     }();
     // Fifteen ping intervals.
+    EXPECT_FALSE(notify->WaitFor(
+        [&](const auto& ds) {
+            return std::any_of(ds.begin(), ds.end(), [&](const auto& d) { return isPing(d) && d.At > at; });
+        },
+        1500ms))
+        << "a ping after the hang was reported";
+    EXPECT_TRUE(service->Running());
+}
+
+// With "flood", the consumer waits for the next delivery or the end of a
+// window, whichever comes first: that wait is idle, however long the window
+// (5 s here, far past the probe's work budget and grace), so the pings go on
+// while a held event waits for its summary. The summary is a delivery's
+// work: when it hangs (its recipient, 70,000 characters long, is logged as
+// invalid to a reader that stopped reading), the pings stop as they do for
+// any message.
+TEST_F(E2EWatchdog, PingsWhileAWindowIsOpenAndNoneOnceItsSummaryHangs) {
+    UseProbe();
+    flood = R"({"window": 5, "hold": 100})";
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(notify->WaitFor([](const auto& ds) { return count(ds, ping) >= 3; }, 10s)) << "no pings while idle";
+
+    // Two attempts on the same (invalid) address: the first mailed to the
+    // default receivers at once, the second held for the summary.
+    const std::string attempt =
+        R"({"login": {"user": {"id": 42, "email": ")" + std::string(70000, 'x') + "\"}}}";
+    PublishAll({{"login.err", attempt}, {"login.err", attempt}});
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectMessage("user identified, sending email directly..");
+    EXPECT_EQ(NextMessage().size(), 70000u + std::string("email: '' not valid, skipping it").size());
+    ExpectMessage("message processed");
+    const auto held = Realtime::now();
+    ExpectMessage("user identified, sending email directly..", 10s);
+    const auto summarising = Realtime::now();
+    // From here on nobody reads standard error: the summary hangs logging
+    // its recipient.
+    EXPECT_GE(summarising - held, 4s) << "the window did not hold the event";
+    Realtime::time_point last = held;
+    Realtime::duration longest{};
+    for (const auto& d : notify->Received()) {
+        if (!isPing(d) || d.At < held || d.At > summarising) continue;
+        longest = std::max(longest, d.At - last);
+        last = d.At;
+    }
+    longest = std::max(longest, summarising - last);
+    EXPECT_LT(longest, 2s) << "pings stopped for "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                           << " ms while the window was open";
+
+    const std::string stalled = "STATUS=consumer work past its budget of 1s";
+    ASSERT_TRUE(notify->WaitFor([&](const auto& ds) { return count(ds, stalled) == 1; }, 10s))
+        << "no status line for the hung summary";
+    const auto at = [&] {
+        for (const auto& d : notify->Received())
+            if (d.Text == stalled) return d.At;
+        return Realtime::time_point{};
+    }();
     EXPECT_FALSE(notify->WaitFor(
         [&](const auto& ds) {
             return std::any_of(ds.begin(), ds.end(), [&](const auto& d) { return isPing(d) && d.At > at; });

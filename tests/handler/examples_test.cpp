@@ -11,6 +11,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -22,6 +23,7 @@
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/detail/format.hpp"
 #include "htmltemplate/template.hpp"
+#include "model/alert_data.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace {
@@ -66,12 +68,22 @@ std::string withoutBreaks(std::string text) {
     return text;
 }
 
-std::string render(const char* name, const rabbit::Message& m) {
+// The template data as the handler gives it: the event, with `summary`
+// for a mail that stands for several.
+model::AlertData dataOf(const rabbit::Message& m, std::optional<model::Summary> summary = std::nullopt) {
+    model::AlertData data;
+    static_cast<rabbit::Message&>(data) = m;
+    data.Summary = std::move(summary);
+    return data;
+}
+
+// Renders as the handler does.
+std::string render(const char* name, const rabbit::Message& m, std::optional<model::Summary> summary = std::nullopt) {
     auto t = htmltemplate::Template::ParseFile(templatePath(name));
     EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().Text());
     std::string out;
     if (!t) return out;
-    auto st = t->Execute(out, htmltemplate::ValueOf(m));
+    auto st = t->Execute(out, htmltemplate::ValueOf(dataOf(m, std::move(summary))));
     EXPECT_TRUE(st) << name << ": " << (st ? "" : st.error().Text());
     return out;
 }
@@ -262,15 +274,16 @@ TEST(ExampleTemplates, LightStylesInlineDarkModeAloneAndWordsStayWhole) {
         }
         EXPECT_GE(values, 9u);
         // Every value the template prints goes through "short" or "long",
-        // except the time, the status code and the login's id (numbers and
-        // hex digits), and the mail's own brand and subject.
+        // except the time, the status code, the login's id and a summary's
+        // counts (numbers and hex digits), and the mail's own brand and
+        // subject.
         const std::regex action(R"(\{\{(?!-? ?/\*)([^}]*)\}\})");
         for (auto it = std::sregex_iterator(d.Rest.begin(), d.Rest.end(), action); it != std::sregex_iterator(); ++it) {
             const std::string a = (*it)[1].str();
             const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end)\b)"));
             if (control) continue;
             const bool cut = std::regex_match(a, std::regex(R"re(template "(short|long)" (\.[A-Za-z.]+|\$key|\$value))re"));
-            EXPECT_TRUE(cut || a.starts_with("date ") || a == ".Code" || a == "." || a == "template \"brand\"" ||
+            EXPECT_TRUE(cut || a.starts_with("date ") || a == ".Code" || a == ".Count" || a == "." || a == "template \"brand\"" ||
                         a == "template \"subject\" .")
                 << a;
         }
@@ -281,24 +294,38 @@ const struct Kind {
     const char* Name;
     const char* Subject;
     std::vector<std::string> TopLabels;  // after "When" and "IP address", before "New device"
+    const char* Summary;                 // the subject of a summary of 12 events
+    const char* OneMore;                 // ... and of 1
+    const char* Heading;                 // of the summary's own section, for 12
 } kinds[] = {
-    {"success", "New sign-in to your account", {}},
-    {"wrongpass", "Failed sign-in attempt on your account", {}},
-    {"unidentified", "Failed sign-in attempts on an unknown account", {"Account given", "Username given"}},
+    {"success", "New sign-in to your account", {}, "12 more sign-ins to your account", "1 more sign-in to your account",
+     "All 12 sign-ins since our last alert"},
+    {"wrongpass", "Failed sign-in attempt on your account", {}, "12 more failed sign-in attempts on your account",
+     "1 more failed sign-in attempt on your account", "All 12 attempts since our last alert"},
+    {"unidentified", "Failed sign-in attempts on an unknown account", {"Account given", "Username given"},
+     "12 more failed sign-in attempts on unknown accounts", "1 more failed sign-in attempt on an unknown account",
+     "All 12 attempts since our last alert"},
 };
 
 // The text part of a kind, executed as plain text.
-std::string renderText(const std::string& path, const rabbit::Message& m) {
+std::string renderText(const std::string& path, const rabbit::Message& m,
+                       std::optional<model::Summary> summary = std::nullopt) {
     auto t = htmltemplate::ParsedTemplate::ParseFile(path);
     EXPECT_TRUE(t) << path << ": " << (t ? "" : t.error().Text());
     std::string out;
     if (!t) return out;
-    auto st = t->ExecuteText(out, htmltemplate::ValueOf(m));
+    auto st = t->ExecuteText(out, htmltemplate::ValueOf(dataOf(m, std::move(summary))));
     EXPECT_TRUE(st) << path << ": " << (st ? "" : st.error().Text());
     return out;
 }
 
 std::string textPath(const Kind& k) { return templatePath((std::string(k.Name) + ".txt").c_str()); }
+
+// A text as the escaper writes it into HTML text where it holds a plus.
+std::string unescapedPlus(std::string text) {
+    for (std::size_t at = text.find('+'); at != std::string::npos; at = text.find('+', at)) text.replace(at, 1, "&#43;");
+    return text;
+}
 
 // The characters the escaper writes as references, back as they were.
 std::string unescape(std::string_view html) {
@@ -321,26 +348,42 @@ std::string unescape(std::string_view html) {
     return out;
 }
 
-// The subject says what happened, in the mail's own words only; the page's
-// title and heading say the same.
+// The subject says what happened, in the mail's own words only (for a
+// summary, with the count of the events it stands for, and nothing else of
+// the data); the page's title and heading say the same.
 TEST(ExampleTemplates, SubjectSaysWhatHappenedAndNothingOfTheEvent) {
     InZone zone("UTC0");
     const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/events/";
+    const std::regex action(R"(\{\{([^}]*)\}\})");
+    // A summary whose sources and devices are as hostile as an event.
+    const model::Summary twelve{.Count = 12, .First = 1, .Last = 2, .Sources = {{"Bcc: x@evil.example\r\n", 12}},
+                                .Devices = {{"\u202e<b>", 12}}};
+    model::Summary one = twelve;
+    one.Count = 1;
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.Name);
         const std::string file = std::string(k.Name) + ".html";
         auto t = htmltemplate::Template::ParseFile(templatePath(file.c_str()));
         ASSERT_TRUE(t) << t.error().Text();
         ASSERT_TRUE(t->Defines("subject"));
-        EXPECT_EQ(definitions(ReadTestFile(templatePath(file.c_str()))).Bodies["subject"], k.Subject) << "no action in the subject";
+        const std::string body = definitions(ReadTestFile(templatePath(file.c_str()))).Bodies["subject"];
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), action); it != std::sregex_iterator(); ++it) {
+            const std::string a = (*it)[1].str();
+            EXPECT_TRUE(a == "with .Summary" || a == ".Count" || a == "if eq .Count 1" || a == "else" || a == "end")
+                << "the subject names " << a;
+        }
         for (const char* event : {"complete", "absent", "hostile"}) {
             const rabbit::Message m = Decode(ReadTestFile(dir + event + ".json"));
-            std::string subject;
-            ASSERT_TRUE(t->ExecuteText(subject, htmltemplate::ValueOf(m), "subject")) << event;
-            EXPECT_EQ(subject, k.Subject) << event;
-            const std::string page = render(file.c_str(), m);
-            EXPECT_NE(page.find(fmt::format("<title>{}</title>", k.Subject)), std::string::npos);
-            EXPECT_NE(page.find(fmt::format(">{}</h1>", k.Subject)), std::string::npos);
+            for (const auto& [summary, want] : {std::pair{std::optional<model::Summary>(), k.Subject},
+                                                std::pair{std::optional(twelve), k.Summary},
+                                                std::pair{std::optional(one), k.OneMore}}) {
+                std::string subject;
+                ASSERT_TRUE(t->ExecuteText(subject, htmltemplate::ValueOf(dataOf(m, summary)), "subject")) << event;
+                EXPECT_EQ(subject, want) << event;
+                const std::string page = render(file.c_str(), m, summary);
+                EXPECT_NE(page.find(fmt::format("<title>{}</title>", want)), std::string::npos) << want;
+                EXPECT_NE(page.find(fmt::format(">{}</h1>", want)), std::string::npos) << want;
+            }
         }
     }
 }
@@ -470,7 +513,7 @@ TEST(ExampleTemplates, BrandIsOneDefinitionPerFile) {
             if (std::string(ext) == ".html") {
                 auto t = htmltemplate::Template::ParseFile(changed);
                 ASSERT_TRUE(t) << t.error().Text();
-                ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(m)));
+                ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(dataOf(m))));
             } else {
                 out = renderText(changed, m);
             }
@@ -538,6 +581,96 @@ TEST(ExampleTemplates, TextPartShowsTheSameFacts) {
     }
 }
 
+// A mail that stands for several events says how many (in its subject,
+// heading and text part), when the first and the last were, and where they
+// came from, in a section of its own after the latest event's facts: each
+// source and device visible, cut and isolated like any event value, most
+// frequent first, with its count before it; the text part shows the same.
+// A summary of one event says so; a mail about one event says none of it.
+TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const rabbit::Message m = Decode(events[6]);
+    const std::string longSource = "2001:db8::" + std::string(70, 'f');
+    const std::string longDevice = "Mozilla/5.0 " + std::string(200, 'x');
+    const model::Summary summary{.Count = 12,
+                                 .First = 1797390230,
+                                 .Last = 1797390290,
+                                 .Sources = {{"203.0.113.9\u202e", 10}, {"198.51.100.1", 1}, {longSource, 1}},
+                                 .Devices = {{"curl/8.1\u200b", 11}, {longDevice, 1}}};
+    const std::string first = "Wednesday, 16 December 2026, 04:03:50 CET (UTC+01:00)";
+    const std::string last = "Wednesday, 16 December 2026, 04:04:50 CET (UTC+01:00)";
+    const std::string cutSource = longSource.substr(0, 64) + "\u2026";
+    const std::string cutDevice = longDevice.substr(0, 160) + "\u2026";
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        const std::string name = std::string(k.Name) + ".html";
+        const std::string html = withoutBreaks(render(name.c_str(), m, summary));
+        const std::string text = renderText(textPath(k), m, summary);
+
+        // The HTML part: the summary's section between the latest event's
+        // facts and the advice, its values in order.
+        std::vector<std::string> order = {fmt::format(">{}</h1>", k.Summary), "12 more", ">New device</div>",
+                                          fmt::format(">{}</h2>", k.Heading), ">First</div>",
+                                          ">" + unescapedPlus(first) + "</div>", ">Last</div>",
+                                          ">" + unescapedPlus(last) + "</div>",
+                                          ">10 \u00d7 <bdi>203.0.113.9[U&#43;202E]</bdi></div>",
+                                          ">1 \u00d7 <bdi>198.51.100.1</bdi></div>",
+                                          ">1 \u00d7 <bdi>" + cutSource + "</bdi></div>",
+                                          ">11 \u00d7 <bdi>curl/8.1[U&#43;200B]</bdi></div>",
+                                          ">1 \u00d7 <bdi>" + cutDevice + "</bdi></div>",
+                                          ">Technical details</h2>"};
+        std::size_t at = 0;
+        for (const auto& part : order) {
+            const std::size_t found = html.find(part, at);
+            ASSERT_NE(found, std::string::npos) << part << " is missing or out of order";
+            at = found;
+        }
+        // The text part: the same, each value ending its line.
+        std::string upper = k.Summary;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        order = {upper + "\n", "12 more", "New device:", std::string(k.Heading) + "\n", "First:", first + "\n", "Last:",
+                 last + "\n", "  10 \u00d7 203.0.113.9[U+202E]\n", "  1 \u00d7 198.51.100.1\n",
+                 "  1 \u00d7 " + cutSource + "\n", "  11 \u00d7 curl/8.1[U+200B]\n", "  1 \u00d7 " + cutDevice + "\n",
+                 "Technical details"};
+        at = 0;
+        for (const auto& part : order) {
+            const std::size_t found = text.find(part, at);
+            ASSERT_NE(found, std::string::npos) << part << " is missing or out of order:\n" << text;
+            at = found;
+        }
+        for (const std::string* out : {&html, &text}) {
+            for (std::size_t i = 0; i < out->size();) {
+                char32_t r;
+                const std::size_t len = base::DecodeRune(*out, i, r);
+                ASSERT_NE(len, 0u) << "invalid UTF-8 at " << i;
+                if (r != '\n') {
+                    EXPECT_FALSE(htmltemplate::detail::IsHiddenRune(r)) << fmt::format("U+{:04X} at {}", static_cast<std::uint32_t>(r), i);
+                }
+                i += len;
+            }
+        }
+
+        // One more event: singular, and no empty lists.
+        model::Summary one = summary;
+        one.Count = 1;
+        one.Sources.clear();
+        one.Devices.clear();
+        const std::string single = render(name.c_str(), m, one);
+        EXPECT_NE(single.find(fmt::format(">{}</h1>", k.OneMore)), std::string::npos);
+        EXPECT_NE(single.find("since our last alert</h2>"), std::string::npos);
+        EXPECT_EQ(single.find("All 1 "), std::string::npos);
+        EXPECT_EQ(single.find("most frequent first"), std::string::npos);
+        EXPECT_EQ(renderText(textPath(k), m, one).find("most frequent first"), std::string::npos);
+
+        // One event: nothing of a summary.
+        for (const std::string& plain : {render(name.c_str(), m), renderText(textPath(k), m)}) {
+            EXPECT_EQ(plain.find(" more "), std::string::npos);
+            EXPECT_EQ(plain.find("since our last alert"), std::string::npos);
+            EXPECT_EQ(plain.find("First"), std::string::npos);
+        }
+    }
+}
+
 // The alert templates shipped before date and visible existed, with what
 // they rendered then for three events: still the same bytes.
 TEST(TemplateFunctions, TemplatesThatUseNoneRenderAsBefore) {
@@ -595,6 +728,65 @@ TEST(EventRecord, TemplatesSeeTheDeclaredFieldsAndTheIdsMethods) {
         auto st = t->Execute(out, htmltemplate::ValueOf(*c.Data));
         EXPECT_EQ(st ? out : st.error().Text(), c.Want) << c.Template;
     }
+}
+
+// The alert data (the event and `.Summary`) renders every template that does
+// not name `.Summary` exactly as the bare event does: the legacy templates,
+// the whole record printed, and the error texts, which name the same types.
+TEST(AlertData, TemplatesThatDoNotNameTheSummaryRenderAsForTheEvent) {
+    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/";
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    std::vector<std::pair<std::string, std::string>> sources;  // name, text
+    for (const char* name : {"success", "wrongpass", "unidentified"})
+        sources.emplace_back(std::string("legacy ") + name, ReadTestFile(dir + "legacy/" + name + ".html"));
+    for (const char* text : {"{{.}}", "{{printf \"%v|%+v|%T\" . . .}}", "{{.Login}}|{{.Status}}", "{{.Status.Code}}",
+                             "{{.Nope}}", "{{.Login.Nope}}", "{{range $k, $v := .}}{{end}}", "{{len .}}"})
+        sources.emplace_back(text, text);
+
+    std::vector<std::string> bodies{ReadTestFile(dir + "events/complete.json"), ReadTestFile(dir + "events/absent.json"),
+                                    ReadTestFile(dir + "events/hostile.json")};
+    for (const char* e : events) bodies.emplace_back(e);
+    for (const auto& body : bodies) {
+        const rabbit::Message event = Decode(body);
+        model::AlertData alert;
+        static_cast<rabbit::Message&>(alert) = event;
+        for (const auto& [name, text] : sources) {
+            auto t = htmltemplate::Template::Parse("t.html", text);
+            ASSERT_TRUE(t) << name << ": " << t.error().Text();
+            std::string bare;
+            auto st = t->Execute(bare, htmltemplate::ValueOf(event));
+            std::string withAlert;
+            auto st2 = t->Execute(withAlert, htmltemplate::ValueOf(alert));
+            EXPECT_EQ(st2 ? withAlert : st2.error().Text(), st ? bare : st.error().Text()) << name << " " << body;
+        }
+    }
+}
+
+// `.Summary` is absent for a single event, whatever the body says, and
+// when set offers its counts and lists.
+TEST(AlertData, SummaryIsAbsentForOneEventAndNeverFromTheBody) {
+    const char* text =
+        "{{if .Summary}}{{.Summary.Count}} {{.Summary.First}}-{{.Summary.Last}}"
+        "{{range .Summary.Sources}} {{.From}}x{{.Count}}{{end}}{{range .Summary.Devices}} {{.Agent}}x{{.Count}}{{end}}"
+        "{{else}}one{{end}}|{{with .Summary}}with{{end}}|{{.From}}";
+    auto t = htmltemplate::Template::Parse("t.html", text);
+    ASSERT_TRUE(t) << t.error().Text();
+
+    model::AlertData forged;
+    ASSERT_TRUE(rabbit::UnmarshalMessage(
+        R"({"from": "203.0.113.5", "summary": {"count": 99}, "Summary": {"Count": 99}, "SUMMARY": 1})", forged));
+    std::string out;
+    ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(forged)));
+    EXPECT_EQ(out, "one||203.0.113.5");
+
+    forged.Summary = model::Summary{.Count = 12,
+                                    .First = 100,
+                                    .Last = 160,
+                                    .Sources = {{"203.0.113.5", 10}, {"<b>", 2}},
+                                    .Devices = {{"curl", 12}}};
+    out.clear();
+    ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(forged)));
+    EXPECT_EQ(out, "12 100-160 203.0.113.5x10 &lt;b&gt;x2 curlx12|with|203.0.113.5");
 }
 
 }  // namespace

@@ -540,6 +540,78 @@ TEST_F(HandlerTest, NullFilterMeansNoFiltering) {
     EXPECT_EQ(sender.Calls.size(), 1u);
 }
 
+// The grouping's question comes after the filters and before rendering:
+// a held event is neither rendered nor mailed; filtered and kindless events
+// never reach it.
+TEST_F(HandlerTest, KeepIsAskedAfterTheFiltersAndHoldsTheEventUnmailed) {
+    handler::Handler h(receiver, sender, filter);
+    struct Asked {
+        std::string Kind;
+        std::vector<std::string> To;
+        std::string Email;
+    };
+    std::vector<Asked> asked;
+    bool holdIt = true;
+    const flood::Keep keep = [&](flood::Candidate& c) {
+        asked.push_back({std::string(c.Kind), c.To, c.Event.Login->User->Email});
+        return holdIt;
+    };
+    // A held event: not even its template's escaping runs.
+    writeTemplate("wrongpass.html", "x\n{{if .IsNew}}<a href=\"{{end}}\">");
+    auto held = h.Handle(delivery("login.err", identified), keep);
+    ASSERT_TRUE(held) << held.error().Text();
+    EXPECT_EQ(*held, model::Outcome::Held);
+    EXPECT_TRUE(sender.Calls.empty());
+    EXPECT_TRUE(logs.empty());
+
+    holdIt = false;
+    auto mailed = h.Handle(delivery("login.err", anonymous), keep);
+    ASSERT_TRUE(mailed);
+    EXPECT_EQ(*mailed, model::Outcome::Processed);
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Msg, "U:");
+
+    filter.Events = {"unidentified"};
+    EXPECT_EQ(h.Handle(delivery("login.new", identified), keep), model::Outcome::Processed);
+    filter.Events.clear();
+    EXPECT_EQ(h.Handle(delivery("login.bad", identified), keep), model::Outcome::Processed);
+
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].Kind, "wrongpass");
+    EXPECT_EQ(asked[0].To, std::vector<std::string>{"zoe@example.org"});
+    EXPECT_EQ(asked[0].Email, "zoe@example.org");
+    EXPECT_EQ(asked[1].Kind, "unidentified");
+    EXPECT_EQ(asked[1].To, std::vector<std::string>{});
+}
+
+TEST_F(HandlerTest, MailRendersTheKindsTemplateWithTheSummary) {
+    handler::Handler h(receiver, sender, filter);
+    writeTemplate("wrongpass.html", "W:{{.Login.User.Email}}{{with .Summary}} {{.Count}} more{{end}}");
+    model::AlertData alert;
+    ASSERT_TRUE(rabbit::UnmarshalMessage(identified, alert));
+    alert.Summary = model::Summary{.Count = 3};
+    ASSERT_TRUE(h.Mail("wrongpass", {"zoe@example.org"}, alert));
+    ASSERT_EQ(sender.Calls.size(), 1u);
+    EXPECT_EQ(sender.Calls[0].Msg, "W:zoe@example.org 3 more");
+    EXPECT_EQ(sender.Calls[0].To, std::vector<std::string>{"zoe@example.org"});
+    EXPECT_EQ(logs, (std::vector<std::string>{"user identified, sending email directly..",
+                                              "summary of 3 held messages processed"}));
+
+    // A failure is the sender's or the template's, unchanged.
+    logs.clear();
+    writeTemplate("unidentified.html", "{{.Summary.Nope}}");
+    auto st = h.Mail("unidentified", {}, alert);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "template: unidentified.html:1: executing \"unidentified.html\" at <.Summary.Nope>: can't evaluate field "
+              "Nope in type Summary");
+    sender.FailWith = "sender: can't send message. details:550 no";
+    st = h.Mail("wrongpass", {"zoe@example.org"}, alert);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "sender: can't send message. details:550 no");
+    EXPECT_EQ(logs, std::vector<std::string>{"user identified, sending email directly.."});
+}
+
 }  // namespace
 
 namespace {

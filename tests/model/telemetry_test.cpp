@@ -17,7 +17,7 @@ bool has(const std::string& text, const std::string& line) { return text.find("\
 TEST(Telemetry, EveryInstrumentFromTheStart) {
     const std::string text = "\n" + telemetry::Registry().Expose();
     for (const char* kind : {"success", "wrongpass", "unidentified", "none"})
-        for (const char* outcome : {"mailed", "filtered", "failed"})
+        for (const char* outcome : {"mailed", "filtered", "failed", "held"})
             EXPECT_TRUE(has(text, std::string("login_alert_events_total{kind=\"") + kind + "\",outcome=\"" + outcome +
                                       "\"} 0"))
                 << kind << " " << outcome;

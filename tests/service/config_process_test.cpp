@@ -161,6 +161,20 @@ const Case cases[] = {
       L(R"(stop. cause: metrics.listen "192.0.2.1:9464": listen tcp 192.0.2.1:9464: bind: cannot assign requested address)")}},
     {"MetricsListenNotText", "{" + rabbit + "," + smtp + R"(, "metrics": {"listen": 9464}})", false,
      {L("stop. cause: json: cannot unmarshal number into field Metrics.metrics.listen of type string")}},
+    // The grouping of bursts: checked after the mail settings, before the
+    // signals; a valid one starts as without it.
+    {"FloodWindowTooLong", "{" + rabbit + "," + smtp + R"(, "flood": {"window": 1800}})", false,
+     {architecture, buildingReceiver, buildingSender, L("stop. cause: flood: window must be from 1 to 300 seconds, not 1800")}},
+    {"FloodHoldBeyondPrefetch", "{" + rabbit + "," + smtp + R"(, "flood": {"hold": 70000}})", false,
+     {architecture, buildingReceiver, buildingSender, L("stop. cause: flood: hold must be from 1 to 65535, not 70000")}},
+    {"FloodUnknownKind", "{" + rabbit + "," + smtp + R"(, "flood": {"kinds": ["wrongpass", "new"]}})", false,
+     {architecture, buildingReceiver, buildingSender,
+      L(R"(stop. cause: flood: unknown kind "new" (the kinds are success, wrongpass and unidentified))")}},
+    {"FloodWindowAsText", "{" + rabbit + "," + smtp + R"(, "flood": {"window": "60"}})", false,
+     {L("stop. cause: json: cannot unmarshal string into field Flood.flood.window of type int64")}},
+    {"FloodValid", "{" + rabbit + "," + smtp + R"(, "flood": {"window": 60, "kinds": null, "hold": 65535}})", false,
+     startUp()},
+    {"FloodNull", "{" + rabbit + "," + smtp + R"(, "flood": null})", false, startUp()},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -38,14 +38,15 @@ struct Ended {
 };
 
 // Runs the service with `rabbit` (a JSON object in which BROKER stands for
-// the broker's URI) against `broker`, until it ends.
-Ended runService(const ScriptedBroker& broker, std::string rabbit) {
+// the broker's URI) and the further top-level keys `more` (",\"key\": ..."
+// or nothing) against `broker`, until it ends.
+Ended runService(const ScriptedBroker& broker, std::string rabbit, const std::string& more = "") {
     rabbit.replace(rabbit.find("BROKER"), 6, broker.URI());
     testproc::TempDir dir;
     dir.Write("config/config.json",
               R"({"rabbit": )" + rabbit +
                   R"(, "smtp": {"host": "127.0.0.1", "port": "1", "user": "alerts@example.com", "password": "secret",)"
-                  R"( "receivers": ["ops@example.com"]}})");
+                  R"( "receivers": ["ops@example.com"]})" + more + "}");
     testproc::Child child(binary, {}, dir.Path());
     Ended run;
     const auto status = child.Wait(30s);
@@ -118,6 +119,19 @@ TEST(ServiceLimits, WhatTheBrokerMustNotSendEndsTheConnectionAndTheBrokerIsTold)
         std::function<std::string(const std::string& tag)> excess;
         int code;
         std::string reason;
+        std::string more = "";  // further keys of the configuration
+    };
+    // `n` deliveries of an empty event, one after the other.
+    const auto deliveries = [](std::uint64_t n) {
+        return [n](const std::string& tag) {
+            std::string frames;
+            for (std::uint64_t t = 1; t <= n; ++t) {
+                frames += ScriptedBroker::Deliver(tag, t);
+                amqp::AppendFrame(frames, amqp::FrameHeader, 1, amqp::EncodeContentHeader(60, 2, {}));
+                amqp::AppendFrame(frames, amqp::FrameBody, 1, "{}");
+            }
+            return frames;
+        };
     };
     const Case cases[] = {
         {"a frame over frame-max after a proposal of no limit", 0,
@@ -130,17 +144,13 @@ TEST(ServiceLimits, WhatTheBrokerMustNotSendEndsTheConnectionAndTheBrokerIsTold)
              return head + std::string(65536, 'h');
          },
          501, "frame too large: 16777224 bytes, frame-max 131072"},
-        {"a delivery beyond prefetch 1", 131072,
-         [](const std::string& tag) {
-             std::string frames;
-             for (std::uint64_t t = 1; t <= 2; ++t) {
-                 frames += ScriptedBroker::Deliver(tag, t);
-                 amqp::AppendFrame(frames, amqp::FrameHeader, 1, amqp::EncodeContentHeader(60, 2, {}));
-                 amqp::AppendFrame(frames, amqp::FrameBody, 1, "{}");
-             }
-             return frames;
-         },
-         503, "basic.deliver beyond the prefetch window: 1 unacknowledged, prefetch-count 1"},
+        {"a delivery beyond prefetch 1", 131072, deliveries(2), 503,
+         "basic.deliver beyond the prefetch window: 1 unacknowledged, prefetch-count 1"},
+        // With "flood" the prefetch is "hold": that many are taken, one more
+        // is not.
+        {"a delivery beyond the prefetch of flood's hold", 131072, deliveries(4), 503,
+         "basic.deliver beyond the prefetch window: 3 unacknowledged, prefetch-count 3",
+         R"(, "flood": {"window": 60, "hold": 3})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +170,7 @@ TEST(ServiceLimits, WhatTheBrokerMustNotSendEndsTheConnectionAndTheBrokerIsTold)
             }
             return seen;
         });
-        const Ended run = runService(*broker, R"({"host": "BROKER"})");
+        const Ended run = runService(*broker, R"({"host": "BROKER"})", c.more);
         const Seen seen = outcome(script).value_or(Seen{});
         EXPECT_EQ(seen.agreed, 131072u);
         EXPECT_TRUE(seen.told.has_value()) << "connection.close";

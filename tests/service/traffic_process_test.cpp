@@ -266,10 +266,11 @@ std::vector<std::string> goldenLines() {
     return out;
 }
 
-std::string config(const std::string& rabbit) {
+// `more`: further top-level keys, each written with its leading comma.
+std::string config(const std::string& rabbit, const std::string& more) {
     return R"({"rabbit": )" + rabbit +
            R"(, "smtp": {"host": "127.0.0.1", "port": "1", "user": "alerts@example.com", "password": "secret",)"
-           R"( "receivers": ["ops@example.com"]}})";
+           R"( "receivers": ["ops@example.com"]})" + more + "}";
 }
 
 struct Recorded {
@@ -280,7 +281,7 @@ struct Recorded {
 
 // Runs the service with `rabbit` (a JSON object in which BROKER stands for
 // the scripted broker's URI) against a recording broker.
-Recorded runService(std::string rabbit) {
+Recorded runService(std::string rabbit, const std::string& more = "") {
     auto broker = std::make_shared<RecordingBroker>();
     std::promise<std::string> recording;
     auto recorded = recording.get_future();
@@ -294,7 +295,7 @@ Recorded runService(std::string rabbit) {
 
     rabbit.replace(rabbit.find("BROKER"), 6, broker->URI());
     testproc::TempDir dir;
-    dir.Write("config/config.json", config(rabbit));
+    dir.Write("config/config.json", config(rabbit, more));
     testproc::Child child(binary, {}, dir.Path());
     Recorded out;
     const auto status = child.Wait(30s);
@@ -402,6 +403,30 @@ TEST(ServiceTraffic, QueueArgumentsChangeOnlyTheDeclare) {
     wantLog.push_back(
         "could not connect to amqp://guest:xxxxx@127.0.0.1:1/: dial tcp 127.0.0.1:1: connect: connection refused");
     wantLog.insert(wantLog.end(), testproc::StartUpLines.begin() + 7, testproc::StartUpLines.end());
+    wantLog.push_back(failedLine);
+    wantLog.push_back(stopLine);
+    EXPECT_EQ(got.log, wantLog);
+    EXPECT_EQ(got.status, 2);
+}
+
+// With the grouping of bursts on, the prefetch count is its cap: the
+// basic.qos frame is the one that differs. A body that cannot be decoded
+// fails as without it.
+TEST(ServiceTraffic, FloodChangesOnlyThePrefetchCount) {
+    const Recorded got = runService(R"({"host": "BROKER"})", R"(, "flood": {"window": 60, "hold": 500})");
+    const auto want = goldenLines();
+    ASSERT_EQ(got.frames.size(), want.size());
+    const std::string qos = "1 1 " + hex(std::string("\x00\x3c\x00\x0a", 4));
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (got.frames[i] == want[i]) continue;
+        ++differing;
+        EXPECT_TRUE(want[i].starts_with(qos)) << "frame " << i << ": " << got.frames[i];
+        // prefetch-size 0, prefetch-count 500 (0x01f4), global false
+        EXPECT_EQ(got.frames[i], qos + "00000000" "01f4" "00");
+    }
+    EXPECT_EQ(differing, 1u);
+    std::vector<std::string> wantLog = testproc::StartUpLines;
     wantLog.push_back(failedLine);
     wantLog.push_back(stopLine);
     EXPECT_EQ(got.log, wantLog);

@@ -95,10 +95,10 @@ TEST(ShippedTemplatesInChromium, EveryTemplateAndSample) {
             EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
         }
     }
-    ASSERT_EQ(pages.size(), 9u) << rendered.Out;
-    EXPECT_EQ(shots, 18u) << "9 pages, each photographed at 375 and 800 pixels";
-    EXPECT_EQ(subjects, 9u) << "each page's subject beside it";
-    EXPECT_EQ(texts, 9u) << "each page's text part beside it";
+    ASSERT_EQ(pages.size(), 12u) << rendered.Out;
+    EXPECT_EQ(shots, 24u) << "12 pages, each photographed at 375 and 800 pixels";
+    EXPECT_EQ(subjects, 12u) << "each page's subject beside it";
+    EXPECT_EQ(texts, 12u) << "each page's text part beside it";
 
     auto chromium = browser::Chromium::Start(*program);
     ASSERT_TRUE(chromium) << chromium.error().Text();
@@ -233,10 +233,12 @@ TEST(ShippedTemplatesInChromium, LightDarkAndStylesRemovedAtPhoneWidth) {
     const struct {
         const char* Kind;
         const char* Subject;
+        const char* SummarySubject;  // of the summary sample: 41 events
     } kinds[] = {
-        {"success", "New sign-in to your account"},
-        {"wrongpass", "Failed sign-in attempt on your account"},
-        {"unidentified", "Failed sign-in attempts on an unknown account"},
+        {"success", "New sign-in to your account", "41 more sign-ins to your account"},
+        {"wrongpass", "Failed sign-in attempt on your account", "41 more failed sign-in attempts on your account"},
+        {"unidentified", "Failed sign-in attempts on an unknown account",
+         "41 more failed sign-in attempts on unknown accounts"},
     };
 
     auto chromium = browser::Chromium::Start(*program);
@@ -266,11 +268,25 @@ TEST(ShippedTemplatesInChromium, LightDarkAndStylesRemovedAtPhoneWidth) {
                 // new: in this order, before the technical details, within
                 // the first screen of a phone.
                 std::size_t last = 0;
-                for (const std::string& part : {std::string(kind->Subject), std::string("When\n"), std::string("IP address\n"),
+                const bool summary = name.ends_with("-summary");
+                for (const std::string& part : {std::string(summary ? kind->SummarySubject : kind->Subject),
+                                                std::string("When\n"), std::string("IP address\n"),
                                                 std::string("New device\n")}) {
                     const auto at = r->Text.find(part, last);
                     EXPECT_NE(at, std::string::npos) << part << " is missing or out of order:\n" << r->Text;
                     if (at != std::string::npos) last = at;
+                }
+                if (summary) {
+                    // Then what the mail stands for: first and last time,
+                    // the sources and devices, most frequent first.
+                    for (const std::string& part : {std::string("since our last alert\n"), std::string("First\n"),
+                                                    std::string("Last\n"), std::string("12 \u00d7 198.51.100.23\n"),
+                                                    std::string("7 \u00d7 198.51.100.24\n"),
+                                                    std::string("30 \u00d7 python-requests/2.31.0\n")}) {
+                        const auto at = r->Text.find(part, last);
+                        EXPECT_NE(at, std::string::npos) << part << " is missing or out of order:\n" << r->Text;
+                        if (at != std::string::npos) last = at;
+                    }
                 }
                 EXPECT_GT(r->Text.find("Technical details"), last);
                 EXPECT_EQ(r->Text.find("From\n"), std::string::npos);
@@ -293,7 +309,7 @@ TEST(ShippedTemplatesInChromium, LightDarkAndStylesRemovedAtPhoneWidth) {
             }
         }
     }
-    EXPECT_EQ(pages, 9u) << rendered.Out;
+    EXPECT_EQ(pages, 12u) << rendered.Out;
 }
 
 }  // namespace

@@ -50,13 +50,13 @@ void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& con
         dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
 
-const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 3 sample events\n";
+const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 4 sample events\n";
 
 TEST(ToolCheck, ShippedExamplesPass) {
     const auto r = Exec(Tool, {"check", tooltest::Examples}, "/");
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
     // An HTML template and a text part for each kind.
-    EXPECT_EQ(r.Out, "check: no findings in config/config.json and 6 templates, each executed with 3 sample events\n");
+    EXPECT_EQ(r.Out, "check: no findings in config/config.json and 6 templates, each executed with 4 sample events\n");
     EXPECT_EQ(r.Err, "");
 }
 
@@ -322,7 +322,7 @@ TEST(ToolCheck, TemplateFindingsNameFileAndLine) {
                          "check: 3 findings\n");
 }
 
-// The subject template and the text templates are rendered with the three
+// The subject template and the text templates are rendered with the
 // samples like the bodies; each finding names its own file and line.
 TEST(ToolCheck, SubjectAndTextTemplatesAreRenderedWithTheSamples) {
     testproc::TempDir dir;
@@ -353,7 +353,35 @@ TEST(ToolCheck, SubjectAndTextTemplatesAreRenderedWithTheSamples) {
     dir.Write("templates/unidentified.txt", "Hello {{with .Status}}{{.Detail}}{{end}}\n");
     const auto fixed = Exec(Tool, {"check", dir.Path()}, "/");
     EXPECT_EQ(fixed.Status, 0) << fixed.Out;
-    EXPECT_EQ(fixed.Out, "check: no findings in config/config.json and 5 templates, each executed with 3 sample events\n");
+    EXPECT_EQ(fixed.Out, "check: no findings in config/config.json and 5 templates, each executed with 4 sample events\n");
+}
+
+// A part of a template that only a summary of a burst reaches (`flood`) is
+// executed too, with the summary sample: a fault there is found before the
+// first burst, in the HTML body, the subject and the text part alike.
+TEST(ToolCheck, TheSummarySampleReachesWhatOnlyASummaryShows) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    const std::string body = "<p>{{with .Summary}}\n{{range .Sources}}{{.Nope}}{{end}}{{end}}</p>\n";
+    dir.Write("templates/success.html", body);
+    const std::string subject = "{{define \"subject\"}}{{with .Summary}}{{.Count.Nope}}{{end}}{{end}}<p>ok</p>\n";
+    dir.Write("templates/wrongpass.html", subject);
+    const std::string text = "Hello\n{{with .Summary}}{{range .Devices}}{{.From}}{{end}}{{end}}\n";
+    dir.Write("templates/unidentified.txt", text);
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out,
+              "templates/success.html:2: template: success.html:2: executing \"success.html\" at <.Nope>: can't "
+              "evaluate field Nope in type SourceCount (sample: summary)\n"
+              "templates/wrongpass.html:1: template: wrongpass.html:1: executing \"subject\" at <.Count.Nope>: can't "
+              "evaluate field Nope in type int (sample: summary)\n"
+              "templates/unidentified.txt:2: template: unidentified.txt:2: executing \"unidentified.txt\" at <.From>: "
+              "can't evaluate field From in type DeviceCount (sample: summary)\n"
+              "check: 3 findings\n");
+
+    // The shipped templates show every part of a summary without a finding.
+    const auto shipped = Exec(Tool, {"check", tooltest::Examples}, "/");
+    EXPECT_EQ(shipped.Status, 0) << shipped.Out;
 }
 
 TEST(ToolCheck, MissingTemplateAndConfigFindingsTogether) {

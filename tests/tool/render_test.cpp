@@ -24,7 +24,8 @@ using tooltest::Tool;
 void Prepare(const testproc::TempDir& dir) {
     for (const char* kind : {"success", "wrongpass", "unidentified"}) {
         dir.Write(std::string("templates/") + kind + ".html",
-                  std::string("<p>") + kind + ": {{with .Login}}{{with .User}}{{.Name}}{{end}}{{end}}</p>\n");
+                  std::string("<p>") + kind +
+                      ": {{with .Login}}{{with .User}}{{.Name}}{{end}}{{end}}{{with .Summary}} and {{.Count}} more{{end}}</p>\n");
     }
 }
 
@@ -47,9 +48,10 @@ TEST(ToolRender, EveryTemplateWithEverySample) {
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Err, "");
     EXPECT_EQ(tooltest::Lines(r.Out),
-              Pages(out, {"success-complete", "success-minimal", "success-hostile", "wrongpass-complete",
-                          "wrongpass-minimal", "wrongpass-hostile", "unidentified-complete", "unidentified-minimal",
-                          "unidentified-hostile"}));
+              Pages(out, {"success-complete", "success-minimal", "success-hostile", "success-summary",
+                          "wrongpass-complete", "wrongpass-minimal", "wrongpass-hostile", "wrongpass-summary",
+                          "unidentified-complete", "unidentified-minimal", "unidentified-hostile",
+                          "unidentified-summary"}));
     EXPECT_EQ(Slurp(out + "/success-complete.subject.txt"), "Corvana Security Alert");
     EXPECT_EQ(Slurp(out + "/success-complete.html"), "<p>success: Ada Lovelace</p>\n");
     EXPECT_EQ(Slurp(out + "/wrongpass-minimal.html"), "<p>wrongpass: </p>\n");
@@ -57,6 +59,8 @@ TEST(ToolRender, EveryTemplateWithEverySample) {
     EXPECT_EQ(Slurp(out + "/unidentified-complete.html"), "<p>unidentified: </p>\n");
     // The hostile sample's name is U+202E and "nimda".
     EXPECT_EQ(Slurp(out + "/unidentified-hostile.html"), "<p>unidentified: \u202Enimda</p>\n");
+    // The summary sample: the complete event as the latest of a burst.
+    EXPECT_EQ(Slurp(out + "/wrongpass-summary.html"), "<p>wrongpass: Ada Lovelace and 41 more</p>\n");
 }
 
 // Beside each HTML file: the subject as it goes into the mail (made one
@@ -145,7 +149,7 @@ TEST(ToolRender, FailuresAreReportedAndTheRestIsWritten) {
     ASSERT_EQ(err.size(), 1u) << r.Err;
     EXPECT_TRUE(err[0].starts_with("templates/wrongpass.html:1: template: wrongpass.html:1:")) << err[0];
     EXPECT_TRUE(err[0].ends_with(" (sample: minimal)")) << err[0];
-    EXPECT_EQ(tooltest::Lines(r.Out).size(), 2 * 8u);
+    EXPECT_EQ(tooltest::Lines(r.Out).size(), 2 * 11u);
     EXPECT_FALSE(std::filesystem::exists(out + "/wrongpass-minimal.html"));
     EXPECT_EQ(Slurp(out + "/wrongpass-complete.html"), "<p>401</p>\n");
 
@@ -224,7 +228,7 @@ TEST(ToolRender, PngWithoutChromiumSaysSo) {
     const auto r = Exec(Tool, {"render", "--png", "--out", "out", "."}, dir.Path());
     setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(tooltest::Lines(r.Out).size(), 2 * 9u);
+    EXPECT_EQ(tooltest::Lines(r.Out).size(), 2 * 12u);
     EXPECT_EQ(r.Err,
               "login-alert-tool render: --png: Chromium is not installed (Debian package \"chromium\"), "
               "so no screenshots were taken\n");

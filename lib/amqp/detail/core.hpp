@@ -2,7 +2,8 @@
 // connects, drives the TLS and AMQP handshakes, reads frames into the state
 // machine, writes its output in order, sends heartbeats and enforces the
 // read deadline. Callers on other threads post work to it and wait for
-// their replies through promises.
+// their replies through promises. Reading pauses while what consumers have
+// not taken is over the backlog's budget and no reply is awaited.
 #pragma once
 
 #include <array>
@@ -23,6 +24,7 @@
 #include <asio/ssl.hpp>
 
 #include "amqp/client.hpp"
+#include "amqp/detail/backlog.hpp"
 #include "amqp/detail/machine.hpp"
 #include "amqp/detail/stream.hpp"
 #include "amqp/uri.hpp"
@@ -71,6 +73,9 @@ public:
     base::Status Dial();
 
     [[nodiscard]] bool Ended() const { return ended.load(); }
+    // What the connection's streams hold, against the budget that pauses
+    // reading.
+    [[nodiscard]] const std::shared_ptr<Backlog>& Held() const { return backlog; }
     // The frame-max agreed with the broker, for callers' threads.
     [[nodiscard]] std::uint32_t FrameMax() const { return frameMax.load(); }
 
@@ -107,6 +112,15 @@ private:
     void onConnected();
     void beginAmqp();
     void startRead();
+    // Reads on unless the backlog is over its budget and no reply is
+    // awaited; then reading pauses until `resumeRead`, for at most the
+    // longest pause, after which it reads on until the backlog is back
+    // within its budget.
+    void readMore();
+    // Reads again after a pause, which does not count as the broker's
+    // silence; nothing when reading goes on.
+    void resumeRead();
+    [[nodiscard]] bool awaitingReply() const;
     void failTransport(std::string_view op, const std::error_code& ec);
     void dialFailed(std::string text);
 
@@ -132,7 +146,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::shared_ptr<asio::ssl::context> sslContext;
     std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream;
-    asio::steady_timer handshakeTimer, heartbeatTimer, readTimer, lingerTimer;
+    asio::steady_timer handshakeTimer, heartbeatTimer, readTimer, lingerTimer, pauseTimer;
     URI uri;
     Config config;
     bool tls;
@@ -152,6 +166,10 @@ private:
     std::array<char, 64 * 1024> readBuffer{};
     std::string localText, remoteText;
     std::chrono::steady_clock::time_point lastWrite{}, lastRead{};
+    std::shared_ptr<Backlog> backlog;
+    bool readPaused = false;
+    bool pauseSpent = false;  // the longest pause passed: read on until within the budget
+    std::chrono::steady_clock::time_point pausedAt{};
     std::chrono::seconds interval{0};
     std::map<std::uint16_t, ChannelData> chans;
     std::uint16_t nextChannel = 1;
