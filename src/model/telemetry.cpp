@@ -16,8 +16,10 @@ namespace {
 
 constexpr std::array kinds{std::string_view("success"), std::string_view("wrongpass"),
                            std::string_view("unidentified"), std::string_view("none")};
+// "held" is last: its children exist only where flood control runs.
 constexpr std::array outcomes{std::string_view("mailed"), std::string_view("filtered"), std::string_view("failed"),
                               std::string_view("held")};
+constexpr std::size_t held = outcomes.size() - 1;
 constexpr std::array classes{std::string_view("4xx"), std::string_view("5xx"), std::string_view("network"),
                              std::string_view("other")};
 
@@ -41,6 +43,7 @@ struct Instruments {
     metrics::Histogram* eventAge = nullptr;
     metrics::Gauge* lastMailSent = nullptr;
     metrics::Gauge* brokerConnected = nullptr;
+    metrics::Family<metrics::Counter>* eventFamily = nullptr;
     metrics::Gauge* floodHeld = nullptr;
     std::once_flag floodRegistered;
 
@@ -48,11 +51,11 @@ struct Instruments {
         auto& eventFamily = registry.AddCounter(
             "login_alert_events_total",
             "Login events handled, by event kind (none: no kind, or a body that could not be read) and outcome "
-            "(mailed, filtered, failed, held: kept back by flood control for a summary mail).",
+            "(mailed, filtered, failed; held: kept back by flood control for a summary mail).",
             {"kind", "outcome"});
         for (std::size_t k = 0; k < kinds.size(); ++k)
-            for (std::size_t o = 0; o < outcomes.size(); ++o)
-                events[k][o] = &eventFamily.With({kinds[k], outcomes[o]});
+            for (std::size_t o = 0; o < held; ++o) events[k][o] = &eventFamily.With({kinds[k], outcomes[o]});
+        this->eventFamily = &eventFamily;
         mailsSent = &registry.AddCounter("login_alert_mails_sent_total", "Alert mails the SMTP server accepted.")
                          .With({});
         auto& failureFamily = registry.AddCounter(
@@ -88,6 +91,18 @@ struct Instruments {
     }
 };
 
+// The instruments of flood control, made at its first report.
+void registerFlood(Instruments& all) {
+    std::call_once(all.floodRegistered, [&] {
+        all.floodHeld = &all.registry
+                             .AddGauge("login_alert_flood_held_events",
+                                       "Events flood control holds back for a summary mail.")
+                             .With({});
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+            all.events[k][held] = &all.eventFamily->With({kinds[k], outcomes[held]});
+    });
+}
+
 // Never destroyed: threads may update it while the process ends.
 Instruments& instruments() {
     static Instruments& all = *new Instruments();
@@ -99,6 +114,7 @@ Instruments& instruments() {
 metrics::Registry& Registry() { return instruments().registry; }
 
 void EventHandled(std::string_view kind, Outcome outcome) {
+    if (outcome == Outcome::Held) registerFlood(instruments());
     instruments().events[indexOf(kinds, kind)][static_cast<std::size_t>(outcome)]->Inc();
 }
 
@@ -124,12 +140,7 @@ void BrokerConnected(bool connected) { instruments().brokerConnected->Set(connec
 
 void FloodHeld(double events) {
     Instruments& all = instruments();
-    std::call_once(all.floodRegistered, [&] {
-        all.floodHeld = &all.registry
-                             .AddGauge("login_alert_flood_held_events",
-                                       "Events flood control holds back for a summary mail.")
-                             .With({});
-    });
+    registerFlood(all);
     all.floodHeld->Set(events);
 }
 

@@ -239,6 +239,7 @@ TEST_F(MetricsTest, PrometheusScrapesTheMailsSent) {
         EXPECT_NE(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
     // No flood control here: its gauge is not exported.
     EXPECT_EQ(text.find("login_alert_flood_held_events"), std::string::npos);
+    EXPECT_EQ(text.find("outcome=\"held\""), std::string::npos);
 
     StopWith(SIGTERM);
 }

@@ -17,7 +17,7 @@ bool has(const std::string& text, const std::string& line) { return text.find("\
 TEST(Telemetry, EveryInstrumentFromTheStart) {
     const std::string text = "\n" + telemetry::Registry().Expose();
     for (const char* kind : {"success", "wrongpass", "unidentified", "none"})
-        for (const char* outcome : {"mailed", "filtered", "failed", "held"})
+        for (const char* outcome : {"mailed", "filtered", "failed"})
             EXPECT_TRUE(has(text, std::string("login_alert_events_total{kind=\"") + kind + "\",outcome=\"" + outcome +
                                       "\"} 0"))
                 << kind << " " << outcome;
@@ -36,10 +36,18 @@ TEST(Telemetry, EveryInstrumentFromTheStart) {
     EXPECT_TRUE(has(text, "login_alert_build_info{version=\"" + version + "\"} 1")) << text;
 }
 
-TEST(Telemetry, FloodGaugeOnlyOnceFloodControlReports) {
+TEST(Telemetry, FloodInstrumentsOnlyOnceFloodControlReports) {
     EXPECT_EQ(telemetry::Registry().Expose().find("login_alert_flood_held_events"), std::string::npos);
+    EXPECT_EQ(telemetry::Registry().Expose().find("outcome=\"held\""), std::string::npos);
     telemetry::FloodHeld(0);
     EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(), "login_alert_flood_held_events 0"));
+    for (const char* kind : {"success", "wrongpass", "unidentified", "none"})
+        EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(),
+                        std::string("login_alert_events_total{kind=\"") + kind + "\",outcome=\"held\"} 0"))
+            << kind;
+    telemetry::EventHandled("wrongpass", telemetry::Outcome::Held);
+    EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(),
+                    "login_alert_events_total{kind=\"wrongpass\",outcome=\"held\"} 1"));
     telemetry::FloodHeld(12);
     EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(), "login_alert_flood_held_events 12"));
 }
