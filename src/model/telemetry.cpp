@@ -48,14 +48,14 @@ struct Instruments {
     std::once_flag floodRegistered;
 
     Instruments() {
-        auto& eventFamily = registry.AddCounter(
+        auto& family = registry.AddCounter(
             "login_alert_events_total",
             "Login events handled, by event kind (none: no kind, or a body that could not be read) and outcome "
             "(mailed, filtered, failed; held: kept back by flood control for a summary mail).",
             {"kind", "outcome"});
         for (std::size_t k = 0; k < kinds.size(); ++k)
-            for (std::size_t o = 0; o < held; ++o) events[k][o] = &eventFamily.With({kinds[k], outcomes[o]});
-        this->eventFamily = &eventFamily;
+            for (std::size_t o = 0; o < held; ++o) events[k][o] = &family.With({kinds[k], outcomes[o]});
+        eventFamily = &family;
         mailsSent = &registry.AddCounter("login_alert_mails_sent_total", "Alert mails the SMTP server accepted.")
                          .With({});
         auto& failureFamily = registry.AddCounter(

@@ -22,16 +22,19 @@ namespace {
 constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
 
 Makes every check the service makes at start, in its order and with its
-texts (decoding config/config.json; the broker settings and URI; the SMTP
-receivers, copy receivers, credentials, port, sender; the events filter),
+texts (decoding config/config.json; the broker section present; the SMTP
+receivers, copy receivers, credentials, port, host, login, sender; the flood
+settings; the form of metrics.listen, which it does not bind; the events
+filter; the broker's credentials, settings and URI),
 without connecting anywhere. Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
 syntax error's line and column. Then reads, parses and escapes each template (templates/success.html,
 wrongpass.html, unidentified.html, and the text templates success.txt,
 wrongpass.txt, unidentified.txt where they exist) as the service does for
 every message, and renders the body, the subject and the text part with
-three built-in sample events: a complete one, one with every optional part
-absent, and one full of hostile text.
+four built-in sample events: a complete one, one with every optional part
+absent, one full of hostile text, and the complete one as the latest event
+of a burst, with a summary.
 
 Prints one line per finding, naming the file (and for a template the line),
 then a summary line.
