@@ -258,14 +258,16 @@ TEST_F(MetricsTest, HeldEventsOfABurstAreCountedWhileTheirWindowIsOpen) {
     ExpectMessage("user identified, sending email directly..");
     ExpectMessage("message processed");
     EXPECT_TRUE(catcher->WaitMail(1, 10s).has_value());
+    // The gauge and the count are two updates: wait until both are seen.
+    const std::vector<std::string> lines{"login_alert_flood_held_events 3",
+                                         "login_alert_events_total{kind=\"success\",outcome=\"held\"} 3",
+                                         "login_alert_events_total{kind=\"success\",outcome=\"mailed\"} 1"};
     std::string text;
     EXPECT_TRUE(testbroker::WaitFor([&] {
         text = scrape(metricsPort);
-        return text.find("\nlogin_alert_flood_held_events 3\n") != std::string::npos;
+        return std::all_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; });
     }, 10s)) << text;
-    for (const char* line : {"login_alert_events_total{kind=\"success\",outcome=\"held\"} 3",
-                             "login_alert_events_total{kind=\"success\",outcome=\"mailed\"} 1"})
-        EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(catcher->MailCount(), 1);
 
     StopWith(SIGTERM);
