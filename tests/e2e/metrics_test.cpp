@@ -310,7 +310,10 @@ TEST_F(MetricsTest, HostileScrapersNeitherStopTheMailNorGrowTheProcess) {
     std::atomic<bool> watching{true};
     auto watch = std::async(std::launch::async, [&] {
         while (watching) {
-            most = std::max(most, metricsConnections(pid, metricsPort));
+            // The descriptor table is listed while it changes: a connection
+            // closed behind the listing and one opened ahead of it can both
+            // be seen. Two listings in a row agree on what is really held.
+            most = std::max(most, std::min(metricsConnections(pid, metricsPort), metricsConnections(pid, metricsPort)));
             std::this_thread::sleep_for(20ms);
         }
     });
