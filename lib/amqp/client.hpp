@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,9 @@ struct Config {
     /// a pause ends before that: past this, reading goes on, past the
     /// budget, until the consumers have caught up with it.
     std::chrono::milliseconds MaxReadPause{20000};
+    /// Told, on the connection's I/O thread, when reading pauses for the
+    /// backlog (true) and when it reads again (false). It must not block.
+    std::function<void(bool paused)> OnReadPause;
 };
 
 /// Dials `uri` with `config`.

@@ -272,6 +272,7 @@ void Core::readMore() {
         // heartbeats) go on. Not for longer than the broker bears it.
         readPaused = true;
         pausedAt = Clock::now();
+        if (config.OnReadPause) config.OnReadPause(true);
         pauseTimer.expires_after(config.MaxReadPause);
         pauseTimer.async_wait([this](const std::error_code& ec) {
             if (ec || !readPaused) return;
@@ -288,6 +289,7 @@ void Core::resumeRead() {
     readPaused = false;
     pauseTimer.cancel();
     lastRead += Clock::now() - pausedAt;
+    if (config.OnReadPause) config.OnReadPause(false);
     if (machine.Ended() || socketClosed) return;
     startRead();
 }

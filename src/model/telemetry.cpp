@@ -4,6 +4,7 @@
 #include "model/telemetry.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ struct Instruments {
     metrics::Family<metrics::Counter>* eventFamily = nullptr;
     metrics::Gauge* floodHeld = nullptr;
     std::once_flag floodRegistered;
+    std::atomic<metrics::Gauge*> readPaused{nullptr};
+    metrics::Counter* readPauses = nullptr;
+    std::once_flag pauseRegistered;
 
     Instruments() {
         auto& family = registry.AddCounter(
@@ -103,6 +107,22 @@ void registerFlood(Instruments& all) {
     });
 }
 
+// The instruments of the read pause, made at the first pause.
+void registerPause(Instruments& all) {
+    std::call_once(all.pauseRegistered, [&] {
+        all.readPauses = &all.registry
+                              .AddCounter("login_alert_broker_read_pauses_total",
+                                          "Times reading from the broker paused because the deliveries read but "
+                                          "not yet handled were past their memory budget.")
+                              .With({});
+        all.readPaused.store(&all.registry
+                                  .AddGauge("login_alert_broker_read_paused",
+                                            "1 while reading from the broker is paused for the memory budget of "
+                                            "the deliveries read but not yet handled, 0 otherwise.")
+                                  .With({}));
+    });
+}
+
 // Never destroyed: threads may update it while the process ends.
 Instruments& instruments() {
     static Instruments& all = *new Instruments();
@@ -137,6 +157,15 @@ void SendFailed(double seconds, std::string_view failureClass) {
 }
 
 void BrokerConnected(bool connected) { instruments().brokerConnected->Set(connected ? 1 : 0); }
+
+void BrokerReadPaused(bool paused) {
+    Instruments& all = instruments();
+    if (paused) {
+        registerPause(all);
+        all.readPauses->Inc();
+    }
+    if (metrics::Gauge* gauge = all.readPaused.load()) gauge->Set(paused ? 1 : 0);
+}
 
 void FloodHeld(double events) {
     Instruments& all = instruments();

@@ -42,6 +42,13 @@ void SendFailed(double seconds, std::string_view failureClass);
 /// open, 0 otherwise.
 void BrokerConnected(bool connected);
 
+/// Reading from the broker paused (`paused`) because the deliveries read
+/// but not yet handled are past their memory budget, or read on: sets
+/// login_alert_broker_read_paused and counts each pause in
+/// login_alert_broker_read_pauses_total. Both are exported from the first
+/// pause on; before it a call with false does nothing.
+void BrokerReadPaused(bool paused);
+
 /// Sets login_alert_flood_held_events, the events flood control holds back
 /// for a summary mail. The gauge is exported from the first call on, so
 /// flood control calls it (with 0) when it starts.

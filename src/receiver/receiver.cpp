@@ -187,6 +187,7 @@ RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig, b
     : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)), progress(watched) {
     client.MaxBodySize = model::MaxEventBytes;
     client.MaxBacklogBytes = model::MaxBacklogBytes;
+    client.OnReadPause = [](bool paused) { model::telemetry::BrokerReadPaused(paused); };
 }
 
 base::Status CheckPresent(const Connection* c) {
@@ -227,6 +228,7 @@ base::Status RabbitReceiver::run(std::shared_ptr<model::Consumer> consumer) {
     // connection, ignoring both results.
     auto finish = [&](base::Error cause) -> base::Status {
         model::telemetry::BrokerConnected(false);
+        model::telemetry::BrokerReadPaused(false);
         if (channel) (void)channel->Close();
         (void)conn->Close();
         return base::Fail(std::move(cause));

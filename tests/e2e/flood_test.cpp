@@ -6,14 +6,9 @@
 // mail per event at prefetch 1, as always.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../metrics/http_client.hpp"
 #include "harness.hpp"
 
 namespace e2e {
@@ -205,44 +201,32 @@ TEST_F(E2EFlood, AKillMidWindowLosesNoEvent) {
     StopWith(SIGTERM);
 }
 
-// The bytes waiting unread in the receive buffers of the TCP sockets of the
-// process `pid`.
-std::uint64_t unreadBytes(pid_t pid) {
-    std::set<std::string> sockets;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
-    }
-    std::uint64_t unread = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (sockets.contains(inode)) unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-        }
-    }
-    return unread;
+// The value of `series` in the service's metrics now, or nothing when the
+// scrape failed or the series is not exported.
+std::optional<double> sample(int port, const std::string& series) {
+    const auto answer = httptest::Get(port, "/metrics", 5s);
+    if (!answer || answer->Status != 200) return std::nullopt;
+    return httptest::Sample(answer->Body, series);
 }
 
 // 120 MiB of events for sixty accounts with "hold" 1000: the broker would
 // push them all at once, but the mail server holds the first mail for
 // 35 s, and the service stops reading from the broker once the deliveries
-// waiting for it hold more than 64 MiB: the broker's further deliveries
-// wait unread in the socket. RabbitMQ closes a connection whose socket has
-// taken nothing for 30 s, so the pause ends after 20 s and the service
-// reads on; its connection lasts, and once the mail server answers, every
-// event is mailed.
+// waiting for it hold more than 64 MiB, as its own metrics report. RabbitMQ
+// closes a connection whose socket has taken nothing for 30 s, so the
+// pause ends after 20 s and the service reads on; its connection lasts, and
+// once the mail server answers, every event is mailed.
 TEST_F(E2EFlood, PastItsBacklogBudgetTheServiceStopsReadingForAWhileAndLosesNothing) {
+    metricsListen = "127.0.0.1:0";
     prepare(R"({"window": 60, "hold": 1000})", {.HoldFirstMailSeconds = 35});
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("wrongpass.html", "W {{.Login.User.Email}}\n");
     Start();
     ASSERT_FALSE(HasFatalFailure());
+    // No pause before there is a backlog: the series are not exported yet.
+    const auto before = httptest::Get(metricsPort, "/metrics", 5s);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->Body.find("login_alert_broker_read_pause"), std::string::npos);
     constexpr int count = 60;
     const std::string agent(2 << 20, 'a');
     std::vector<std::pair<std::string, std::string>> events;
@@ -251,19 +235,24 @@ TEST_F(E2EFlood, PastItsBacklogBudgetTheServiceStopsReadingForAWhileAndLosesNoth
     PublishAll(events);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(testbroker::WaitFor([&] { return catcher->Holding(); }, 30s)) << "the first mail was not held";
-    std::uint64_t most = 0;
-    while (catcher->MailCount() == 0 && service->Running()) {
-        most = std::max(most, unreadBytes(service->Pid()));
-        std::this_thread::sleep_for(100ms);
+    // While the first mail is held, the consumer takes nothing: the service
+    // reports that it paused reading, and is paused for a while.
+    bool sawPaused = false;
+    while (catcher->MailCount() == 0 && service->Running() && !sawPaused) {
+        sawPaused = sample(metricsPort, "login_alert_broker_read_paused") == 1.0;
+        if (!sawPaused) std::this_thread::sleep_for(100ms);
     }
-    std::cout << "most left unread while the first mail was held: " << most << " bytes\n";
-    EXPECT_GE(most, std::uint64_t{1} << 20) << "the service read everything the broker sent";
+    EXPECT_TRUE(sawPaused) << "the service read everything the broker sent";
     for (int i = 1; i <= count; ++i) {
         ExpectMessage("user identified, sending email directly..", 60s);
         ExpectMessage("message processed", 60s);
     }
     EXPECT_EQ(body(count), "W u" + std::to_string(count) + "@example.com\r\n");
     ExpectCounts({0, 0});
+    // Every event was taken: reading goes on, and at least one pause was
+    // counted.
+    EXPECT_EQ(sample(metricsPort, "login_alert_broker_read_paused"), 0.0);
+    EXPECT_GE(sample(metricsPort, "login_alert_broker_read_pauses_total").value_or(0), 1.0);
     StopWith(SIGTERM);
 }
 

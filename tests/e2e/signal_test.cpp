@@ -41,7 +41,7 @@ TEST_P(E2ESignal, IgnoredSignalsLeaveTheServiceConsumingThenStopSignalEndsItWith
 TEST_P(E2ESignal, StopWhileMailingEndsAtOnceAndTheMessageIsDeliveredAgainLater) {
     // The mail server holds its reply to the end of DATA for longer than the
     // stop may take: the process must not wait for the delivery in hand.
-    Prepare({.DelayDataSeconds = 8});
+    Prepare({.DelayDataSeconds = 60});
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
     Start();
@@ -55,7 +55,7 @@ TEST_P(E2ESignal, StopWhileMailingEndsAtOnceAndTheMessageIsDeliveredAgainLater) 
     ExpectCounts({1, 1});
     const auto started = std::chrono::steady_clock::now();
     StopWith(GetParam());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the stop waited for the delivery";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the stop waited for the delivery";
     // Never acknowledged, so the broker has both again for the next start.
     ExpectCounts({2, 0});
 }

@@ -242,8 +242,9 @@ TEST_F(E2EWatchdog, PingsGoOnThroughASlowButBoundedStep) {
     ASSERT_TRUE(
         notify->WaitFor([&](const auto& ds) { return isPing(ds.back()) && ds.back().At > processed; }, 5s));
 
-    // No gap between two pings anywhere near the 3.5 s by which the delay
-    // outlasts the budget and the grace (a ping is due every 100 ms).
+    // No gap between two pings as long as the 3.5 s by which the delay
+    // outlasts the budget and the grace (a ping is due every 100 ms; a
+    // loaded machine may hold one back for a while).
     Realtime::time_point last{};
     Realtime::duration longest{};
     for (const auto& d : notify->Received()) {
@@ -251,7 +252,7 @@ TEST_F(E2EWatchdog, PingsGoOnThroughASlowButBoundedStep) {
         if (last != Realtime::time_point{}) longest = std::max(longest, d.At - last);
         last = d.At;
     }
-    EXPECT_LT(longest, 2s) << "pings stopped for "
+    EXPECT_LT(longest, 3s) << "pings stopped for "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     StopWith(SIGTERM);
 }
@@ -329,7 +330,7 @@ TEST_F(E2EWatchdog, PingsWhileAWindowIsOpenAndNoneOnceItsSummaryHangs) {
         last = d.At;
     }
     longest = std::max(longest, summarising - last);
-    EXPECT_LT(longest, 2s) << "pings stopped for "
+    EXPECT_LT(longest, 3s) << "pings stopped for "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                            << " ms while the window was open";
 

@@ -52,6 +52,19 @@ TEST(Telemetry, FloodInstrumentsOnlyOnceFloodControlReports) {
     EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(), "login_alert_flood_held_events 12"));
 }
 
+TEST(Telemetry, ReadPauseInstrumentsOnlyFromTheFirstPause) {
+    telemetry::BrokerReadPaused(false);
+    EXPECT_EQ(telemetry::Registry().Expose().find("login_alert_broker_read_pause"), std::string::npos);
+    telemetry::BrokerReadPaused(true);
+    EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(), "login_alert_broker_read_paused 1"));
+    EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(), "login_alert_broker_read_pauses_total 1"));
+    telemetry::BrokerReadPaused(false);
+    telemetry::BrokerReadPaused(true);
+    telemetry::BrokerReadPaused(false);
+    EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(), "login_alert_broker_read_paused 0"));
+    EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(), "login_alert_broker_read_pauses_total 2"));
+}
+
 TEST(Telemetry, BrokerGaugeAndFailureClasses) {
     telemetry::BrokerConnected(true);
     EXPECT_TRUE(has("\n" + telemetry::Registry().Expose(), "login_alert_broker_connected 1"));

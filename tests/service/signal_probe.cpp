@@ -3,7 +3,7 @@
 // watcher the way the entry function does it.
 //
 //   signal_probe wait           Start waits for a cause
-//   signal_probe fail-later     Start fails one second after it began
+//   signal_probe fail-later     Start fails three seconds after it began
 //   signal_probe late           waits for standard input to close before
 //                               the watcher is installed
 #include <chrono>
@@ -27,7 +27,7 @@ public:
 
     base::Status Start(model::HandleFunc) override {
         if (failLater) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::seconds(3));
             return base::Fail("dial tcp 127.0.0.1:1: connect: connection refused");
         }
         return base::Fail(exit.Receive());

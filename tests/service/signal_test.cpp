@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,21 @@ void expectLine(testproc::Child& child, const std::string& message) {
     EXPECT_EQ(*got, message);
 }
 
-// The line comes just before the mask is set: give the watcher a moment.
+// True when the process `pid` blocks SIGTERM, as the watcher's mask does.
+bool blocksTerm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+// The line comes just before the mask is set: wait for the mask itself.
 void awaitWatcher(testproc::Child& child) {
     expectLine(child, "initializing stop signals");
-    std::this_thread::sleep_for(100ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!blocksTerm(child.Pid()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(blocksTerm(child.Pid())) << "the stop signals were not blocked";
 }
 
 void expectStoppedWithStatusZero(testproc::Child& child) {

@@ -363,8 +363,9 @@ TEST(SilentBroker, StopSignalEndsTheServiceWithStatusZeroWithoutWaitingForTheClo
     ASSERT_TRUE(awaitLine(child, "waiting for the messages.."));
     child.Signal(SIGTERM);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(exitStatus(child, 10s), 0) << "the service did not end";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Waiting for the closes would take the reply limit (30 s) for each.
+    EXPECT_EQ(exitStatus(child, 25s), 0) << "the service did not end";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     EXPECT_EQ(messages(child, 2s), (std::vector<std::string>{"got kill signal. ", "program will terminate now."}));
     ASSERT_EQ(seen.wait_for(15s), std::future_status::ready);
     EXPECT_TRUE(seen.get().hungUp);
