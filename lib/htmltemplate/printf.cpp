@@ -350,9 +350,6 @@ private:
     }
 
     void fmtString(std::string_view v, char32_t verb, const Value& operand) {
-        // The zero flag does not pad texts.
-        const bool oldZero = f.zero;
-        f.zero = false;
         switch (verb) {
         case 'v':
             if (f.sharpV) fmtQ(v);
@@ -364,7 +361,6 @@ private:
         case 'q': fmtQ(v); break;
         default: badVerb(verb, operand); break;
         }
-        f.zero = oldZero;
     }
 
     // A nil pointer: an absent value that knows its type.
@@ -463,7 +459,7 @@ private:
             if (verb == 't' || verb == 'v') pad(v.AsBool() ? "true" : "false");
             else badVerb(verb, v);
             return;
-        case Kind::Int: fmtIntegerVerb(static_cast<std::uint64_t>(v.AsInt()), true, verb, v); return;
+        case Kind::Int: fmtIntegerVerb(static_cast<std::uint64_t>(v.AsInt()), !v.IsByte(), verb, v); return;
         case Kind::String: fmtString(v.AsText(), verb, v); return;
         case Kind::Map: {
             if (f.sharpV) {

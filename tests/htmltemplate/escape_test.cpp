@@ -323,7 +323,19 @@ TEST(EscapeGoParity, JsEscapesWhatDoesNotPrintAndCSSRefusesDoubleDashes) {
         {"<p style=\"width: {{.Agent}}\">", "--x", "<p style=\"width: ZgotmplZ\">"},
         {"<style>p { width: {{.Agent}} }</style>", "a--b", "<style>p { width: ZgotmplZ }</style>"},
         {"<p style=\"width: {{.Agent}}\">", "-webkit-box", "<p style=\"width: -webkit-box\">"},
+        // js passes bytes that are not UTF-8 through, as Go does; the
+        // escaper of the place writes them as U+FFFD.
+        {"<p>{{js .Agent}}</p><script>var v = {{js .Agent}}</script>", badUTF8,
+         "<p>a\uFFFD\uFFFD(b</p><script>var v = \"a\\ufffd\\ufffd(b\"</script>"},
     });
+    // Plain-text execution prints them as they are.
+    Message m;
+    m.Agent = badUTF8;
+    auto t = htmltemplate::ParsedTemplate::Parse("t.txt", "{{js .Agent}}");
+    ASSERT_TRUE(t) << t.error().Text();
+    std::string out;
+    ASSERT_TRUE(t->ExecuteText(out, htmltemplate::ValueOf(m)));
+    EXPECT_EQ(out, badUTF8);
 }
 
 // Go's html/template security fixes, one row or more each, with the output
