@@ -18,7 +18,7 @@
 // (docs/design.md, "Deviations from Go"): bytes that are not UTF-8, CSS
 // values with '&', '!' or controls (refused), %T and %p, %#v of maps and
 // lists, type names of maps and lists, optional records printed inside
-// others, characters of Unicode 14 and 15 with Go 1.19.
+// others, characters of Unicode 14 and 15.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
