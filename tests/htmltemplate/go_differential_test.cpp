@@ -358,6 +358,27 @@ std::vector<Case> corpus(std::vector<std::string>& data, bool newer) {
         c.Template = std::string(h.Before) + "{{" + p + "}}" + h.After;
         cases.push_back(std::move(c));
     }
+    // Places that Go 1.19 reads otherwise: a template literal, after a
+    // hashbang or an HTML-like comment line, a slash after Unicode white
+    // space.
+    static const Hole newerHoles[] = {
+        {"<script>var t = `", "`;</script>", Place::Script},
+        {"<script>#!/bin/node\nvar v = ", ";</script>", Place::Script},
+        {"<script><!-- x\nvar v = ", ";</script>", Place::Script},
+        {"<script>--> x\nvar v = ", ";</script>", Place::Script},
+        {"<script>x = 1 #! ", "\nvar v = 2;</script>", Place::Script},
+        {"<script>var r = typeof\u00a0/", "/;</script>", Place::Script},
+        {"<script>var d = x\u2003/ ", ";</script>", Place::Script},
+        {"<a onclick=\"#!&#10;f(", ")\">x</a>", Place::Script},
+    };
+    for (int i = 0; newer && i < 600; ++i) {
+        const Hole& h = newerHoles[rng() % std::size(newerHoles)];
+        Case c;
+        c.Where = h.Where;
+        c.Data = rng() % firstCss;
+        c.Template = std::string(h.Before) + "{{" + pipeline(rng) + "}}" + h.After;
+        cases.push_back(std::move(c));
+    }
     // Go 1.23's fmt pads texts with zeros too; a byte of a text is a uint8.
     for (int i = 0; newer && i < 600; ++i) {
         static const char* const zeroFormats[] = {"%05v", "%03d", "%06s", "%-05s|", "%04q", "%06x", "%03c", "%05t", "%#04x"};
