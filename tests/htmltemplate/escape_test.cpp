@@ -376,15 +376,15 @@ TEST(EscapeGoSecurityFixes, SameOutputAsFixedGo) {
 }
 
 // CVE-2026-32289: Go 1.23 tracks the brace depth of a template literal's
-// ${...} but does not compare it where branches join, so
-// `${ {{if .X}}{{else}}{ {{end}} }{{.V}}}` with .X false prints .V as code
+// ${...} but loses it where branches join, so
+// `${ {{if .X}}}{{else}}{ }{{end}}{{.V}}}` with .X false prints .V as code
 // (Go 1.23.5 gives `${ { }pwn(1)}`). The engine has no substitutions: it
 // refuses "${" in a template literal, also where the "$" and the "{" are
 // apart in the template, across a branch, a comment or a value that may
 // print nothing (Go 1.23.5 gives `${ pwn(1) }` for each of these).
 TEST(EscapeGoSecurityFixes, TemplateLiteralSubstitutionsAreRefused) {
     const char* const templates[] = {
-        "<script>`${ {{if .IsNew}}{{else}}{ {{end}} }{{.Agent}}}`</script>",
+        "<script>`${ {{if .IsNew}}}{{else}}{ }{{end}}{{.Agent}}}`</script>",
         "<script>`${{if .IsNew}}{{end}}{ {{.Agent}} }`</script>",
         "<script>`${{/* c */}}{ {{.Agent}} }`</script>",
         "<script>`${{.Agent}}{ {{.Agent}} }`</script>",

@@ -330,7 +330,7 @@ std::vector<Case> corpus(std::vector<std::string>& data, bool newer) {
             // Markup inside script literals.
             {"<script>var s = \"<script>{{.A}}\", t = '</script'{{.A}}, u = `<!--{{.A}}`</script>", pwn, Place::Script},
             // Template-literal substitutions across branches and nodes.
-            {"<script>`${ {{if .T}}{{else}}{ {{end}} }{{.A}}}`</script>", pwn, Place::Script, dollar},
+            {"<script>`${ {{if .T}}}{{else}}{ }{{end}}{{.A}}}`</script>", pwn, Place::Script, dollar},
             {"<script>`${{if .T}}{{end}}{ {{.A}} }`</script>", pwn, Place::Script,
              "html/template:t.html:1: ${ inside a JS template literal is not supported"},
             {"<script>`${{.M.missing}}{ {{.A}} }`</script>", pwn, Place::Script, dollar},
