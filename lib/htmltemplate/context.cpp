@@ -34,6 +34,7 @@ std::string Context::String() const {
         s += ' ';
         s += part;
     }
+    if (tmplDollar) s += " jsTmplDollar";
     s += '}';
     return s;
 }

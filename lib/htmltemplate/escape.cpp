@@ -273,6 +273,14 @@ private:
             c.jsCtx = JSCtx::Unknown;
             return c;
         }
+        c = a;
+        c.tmplDollar = b.tmplDollar;
+        if (c == b) {
+            // A "$" ends one branch's literal text: a "{" after the join
+            // would open a substitution there.
+            c.tmplDollar = true;
+            return c;
+        }
         const Context na = nudge(a), nb = nudge(b);
         if (!(na == a && nb == b)) {
             bool inner = false;

@@ -368,7 +368,8 @@ void BuiltinHTML(std::string_view in, std::string& out, std::size_t limit) {
 // Go's JSEscape: quotes, backslashes, markup characters and '=' escaped,
 // controls and every character that does not print (format characters,
 // separators, unassigned code points) as \uXXXX. A byte that is not UTF-8
-// comes out as \uFFFD.
+// passes as it is, as in Go; the escaper of the place the result lands in
+// then writes it as U+FFFD.
 void BuiltinJS(std::string_view in, std::string& out, std::size_t limit) {
     eachRune(in, out, limit, [&](std::uint32_t r, std::string_view raw) {
         switch (r) {
@@ -385,7 +386,7 @@ void BuiltinJS(std::string_view in, std::string& out, std::size_t limit) {
             fmt::format_to(std::back_inserter(out), "\\u{:04X}", r);
             return;
         }
-        if (r < 0x80 || (IsPrintRune(r) && !(r == 0xFFFD && raw.size() == 1))) {
+        if (r < 0x80 || IsPrintRune(r)) {
             out += raw;
             return;
         }

@@ -176,7 +176,7 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit) {
                 if (!k) return std::unexpected(std::move(k.error()));
                 if (*k < 0 || static_cast<std::size_t>(*k) >= item.AsText().size())
                     return callError(name, fmt::format("index out of range: {}", *k));
-                item = Value::Int(static_cast<unsigned char>(item.AsText()[static_cast<std::size_t>(*k)]));
+                item = Value::Byte(static_cast<std::uint8_t>(item.AsText()[static_cast<std::size_t>(*k)]));
                 break;
             }
             case Kind::Absent:

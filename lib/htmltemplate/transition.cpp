@@ -132,8 +132,31 @@ std::size_t indexTagEnd(std::string_view s, std::string_view tag) {
     }
 }
 
+// Script white space and line ends at the end of `s` (ASCII blanks, the
+// no-break and the other Unicode spaces, U+2028, U+2029, U+FEFF), as a
+// script's lexer skips them.
+std::string_view trimJSSpace(std::string_view s) {
+    static constexpr std::string_view wide[] = {
+        "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+        "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\ufeff"};
+    for (bool more = true; more && !s.empty();) {
+        if (IsHTMLSpace(s.back()) || s.back() == '\v') {
+            s.remove_suffix(1);
+            continue;
+        }
+        more = false;
+        for (std::string_view w : wide)
+            if (s.ends_with(w)) {
+                s.remove_suffix(w.size());
+                more = true;
+                break;
+            }
+    }
+    return s;
+}
+
 JSCtx nextJSCtx(std::string_view s, JSCtx preceding) {
-    while (!s.empty() && (IsHTMLSpace(s.back()) || s.back() == '\v')) s.remove_suffix(1);
+    s = trimJSSpace(s);
     if (s.empty()) return preceding;
     const char c = s.back();
     const std::size_t n = s.size();
@@ -286,7 +309,7 @@ Step tURL(Context c, std::string_view s, Report&) {
 }
 
 Step tJS(Context c, std::string_view s, Report& r) {
-    const std::size_t i = s.find_first_of("\"'`/<-");
+    const std::size_t i = s.find_first_of("\"'`/<-#");
     if (i == std::string_view::npos) {
         c.jsCtx = nextJSCtx(s, c.jsCtx);
         return {c, s.size()};
@@ -327,6 +350,14 @@ Step tJS(Context c, std::string_view s, Report& r) {
         }
         c.jsCtx = nextJSCtx(s.substr(0, i + 1), c.jsCtx);
         break;
+    case '#':
+        // A hashbang line is a comment at the start of a script, and "#!"
+        // is no token anywhere else.
+        if (i + 1 < s.size() && s[i + 1] == '!') {
+            c.state = State::JSLineCmt;
+            return {c, i + 2};
+        }
+        break;
     default: break;
     }
     return {c, i + 1};
@@ -337,6 +368,13 @@ Step tJSDelimited(Context c, std::string_view s, Report& r) {
     if (c.state == State::JSSqStr) specials = "\\'";
     else if (c.state == State::JSRegexp) specials = "\\/[]";
     else if (c.state == State::JSTmplLit) specials = "\\`$";
+    // A "$" that ended the literal's text so far opens a substitution with a
+    // "{" that starts the next text, whatever branch, comment or empty value
+    // came between them.
+    if (c.state == State::JSTmplLit && c.tmplDollar) {
+        if (!s.empty() && s[0] == '{') return {r.Fail("${ inside a JS template literal is not supported"), s.size()};
+        c.tmplDollar = false;
+    }
     bool inCharset = false;
     for (std::size_t k = 0;;) {
         std::size_t i = s.find_first_of(specials, k);
@@ -352,6 +390,7 @@ Step tJSDelimited(Context c, std::string_view s, Report& r) {
         case '$':
             if (i + 1 < s.size() && s[i + 1] == '{')
                 return {r.Fail("${ inside a JS template literal is not supported"), s.size()};
+            if (i + 1 == s.size()) c.tmplDollar = true;
             break;
         default:
             if (!inCharset) {

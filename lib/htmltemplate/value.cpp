@@ -7,6 +7,20 @@
 
 namespace htmltemplate {
 
+namespace {
+
+constexpr TypeInfo byteType{Kind::Int, "uint8"};
+
+}  // namespace
+
+Value Value::Byte(std::uint8_t b) {
+    Value v = Int(b);
+    v.type = &byteType;
+    return v;
+}
+
+bool Value::IsByte() const noexcept { return type == &byteType; }
+
 std::string_view Value::TypeName() const noexcept {
     if (type != nullptr) return type->Name;
     switch (kind) {

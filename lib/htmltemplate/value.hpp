@@ -80,6 +80,9 @@ public:
         v.integer = i;
         return v;
     }
+    /// A byte of a text, as `index` of a text gives it: an integer whose
+    /// type is Go's uint8 (`%!s(uint8=98)`, `%#v` 0x62).
+    static Value Byte(std::uint8_t b);
     /// A borrowed text.
     static Value Text(std::string_view s) {
         Value v;
@@ -115,6 +118,8 @@ public:
     [[nodiscard]] bool IsAbsent() const noexcept { return kind == Kind::Absent; }
     [[nodiscard]] const TypeInfo* Type() const noexcept { return type; }
     [[nodiscard]] const void* Object() const noexcept { return object; }
+    /// True for a `Byte`.
+    [[nodiscard]] bool IsByte() const noexcept;
     [[nodiscard]] bool AsBool() const noexcept { return integer != 0; }
     [[nodiscard]] std::int64_t AsInt() const noexcept { return integer; }
     [[nodiscard]] std::string_view AsText() const noexcept { return owned ? std::string_view(*owned) : view; }

@@ -323,6 +323,86 @@ TEST(EscapeGoParity, JsEscapesWhatDoesNotPrintAndCSSRefusesDoubleDashes) {
         {"<p style=\"width: {{.Agent}}\">", "--x", "<p style=\"width: ZgotmplZ\">"},
         {"<style>p { width: {{.Agent}} }</style>", "a--b", "<style>p { width: ZgotmplZ }</style>"},
         {"<p style=\"width: {{.Agent}}\">", "-webkit-box", "<p style=\"width: -webkit-box\">"},
+        // js passes bytes that are not UTF-8 through, as Go does; the
+        // escaper of the place writes them as U+FFFD.
+        {"<p>{{js .Agent}}</p><script>var v = {{js .Agent}}</script>", badUTF8,
+         "<p>a\uFFFD\uFFFD(b</p><script>var v = \"a\\ufffd\\ufffd(b\"</script>"},
+    });
+    // Plain-text execution prints them as they are.
+    Message m;
+    m.Agent = badUTF8;
+    auto t = htmltemplate::ParsedTemplate::Parse("t.txt", "{{js .Agent}}");
+    ASSERT_TRUE(t) << t.error().Text();
+    std::string out;
+    ASSERT_TRUE(t->ExecuteText(out, htmltemplate::ValueOf(m)));
+    EXPECT_EQ(out, badUTF8);
+}
+
+// Go's html/template security fixes, one row or more each, with the output
+// of Go 1.23.5 on the same template and value; where the engine refuses a
+// template that Go renders, the refusal and why.
+TEST(EscapeGoSecurityFixes, SameOutputAsFixedGo) {
+    const std::string pwn = "pwn(1)";
+    check({
+        // CVE-2023-39318: "<!--", "-->" and "#!" start comments in scripts
+        // that run to the line end; a value after them is code again.
+        {"<script>#!'\n{{.Agent}}</script>", pwn, "<script>\n\"pwn(1)\"</script>"},
+        {"<script>x = 1 #! {{.Agent}}\n{{.Agent}}</script>", pwn, "<script>x = 1 \n\"pwn(1)\"</script>"},
+        {"<script>#!/usr/bin/env node\nvar a = '{{.Agent}}'</script>", pwn, "<script>\nvar a = 'pwn(1)'</script>"},
+        {"<script>a = 1 # b ! {{.Agent}}</script>", pwn, "<script>a = 1 # b ! \"pwn(1)\"</script>"},
+        {"<script><!--'\n{{.Agent}}</script>", pwn, "<script>\n\"pwn(1)\"</script>"},
+        {"<script>-->'\n{{.Agent}}</script>", pwn, "<script>\n\"pwn(1)\"</script>"},
+        {"<a onclick=\"#!'&#10;{{.Agent}}\">", pwn, "<a onclick=\"#!'&#10;&#34;pwn(1)&#34;\">"},
+        // CVE-2023-24538: a backtick opens a template literal.
+        {"<script>var x = `a{{.Agent}}b`</script>", "`+pwn(1)+`", "<script>var x = `a\\u0060\\u002bpwn(1)\\u002b\\u0060b`</script>"},
+        {"<script>var x = `{{.Agent}}`</script>", "${pwn(1)}", "<script>var x = `\\u0024\\u007bpwn(1)\\u007d`</script>"},
+        // CVE-2023-24539: angle brackets are unsafe in CSS values.
+        {"<style>p { color: {{.Agent}}/{{.Agent}} }</style>", "</style><script>", "<style>p { color: ZgotmplZ/ZgotmplZ }</style>"},
+        {"<p style=\"color: {{.Agent}}\">", "a>b", "<p style=\"color: ZgotmplZ\">"},
+        // CVE-2023-24540: every script white space before a slash counts,
+        // so "/" after "return" and a no-break space starts a regexp.
+        {"<script>return\u00a0/{{.Agent}}/</script>", pwn, "<script>return\u00a0/pwn\\(1\\)/</script>"},
+        {"<script>return\u3000/{{.Agent}}/</script>", pwn, "<script>return\u3000/pwn\\(1\\)/</script>"},
+        {"<script>return\ufeff/{{.Agent}}/.source</script>", pwn, "<script>return\ufeff/pwn\\(1\\)/.source</script>"},
+        {"<script>x = 1\u00a0/{{.Agent}}/</script>", pwn, "<script>x = 1\u00a0/\"pwn(1)\"/</script>"},
+        // CVE-2023-29400: an empty unquoted value would let the next
+        // attribute become this one's value.
+        {"<p title={{.Agent}} onclick=x>", "", "<p title=ZgotmplZ onclick=x>"},
+        // CVE-2023-39319: "<script", "</script" and "<!--" in script
+        // literals of the template text.
+        {"<script>var s = \"<script>{{.Agent}}\", t = '</script'{{.Agent}}, u = `<!--{{.Agent}}`</script>", pwn,
+         "<script>var s = \"\\x3Cscript>pwn(1)\", t = '\\x3C/script'\"pwn(1)\", u = `\\x3C!--pwn(1)`</script>"},
+    });
+}
+
+// CVE-2026-32289: Go 1.23 tracks the brace depth of a template literal's
+// ${...} but loses it where branches join, so
+// `${ {{if .X}}}{{else}}{ }{{end}}{{.V}}}` with .X false prints .V as code
+// (Go 1.23.5 gives `${ { }pwn(1)}`). The engine has no substitutions: it
+// refuses "${" in a template literal, also where the "$" and the "{" are
+// apart in the template, across a branch, a comment or a value that may
+// print nothing (Go 1.23.5 gives `${ pwn(1) }` for each of these).
+TEST(EscapeGoSecurityFixes, TemplateLiteralSubstitutionsAreRefused) {
+    const char* const templates[] = {
+        "<script>`${ {{if .IsNew}}}{{else}}{ }{{end}}{{.Agent}}}`</script>",
+        "<script>`${{if .IsNew}}{{end}}{ {{.Agent}} }`</script>",
+        "<script>`${{/* c */}}{ {{.Agent}} }`</script>",
+        "<script>`${{.Agent}}{ {{.Agent}} }`</script>",
+        "<script>`{{if .IsNew}}${{end}}{ {{.Agent}} }`</script>",
+        "{{define \"o\"}}{ {{.Agent}} }`{{end}}<script>`${{template \"o\" .}}</script>",
+        "<a onclick=\"`$&#123; {{.Agent}} }`\">",
+    };
+    Message m;
+    m.Agent = "pwn(1)";
+    for (const char* t : templates) {
+        const Rendered r = Render(t, htmltemplate::ValueOf(m));
+        EXPECT_FALSE(r.ParseOK) << t << " gave " << r.Out;
+        EXPECT_EQ(r.Out, "html/template:t.html:1: ${ inside a JS template literal is not supported") << t;
+    }
+    // A "$" that no "{" follows stays text.
+    check({
+        {"<script>`a${{.Agent}}`, `$`, `\\${ {{.Agent}}`, `$$`.length</script>", "{x}",
+         "<script>`a$\\u007bx\\u007d`, `$`, `\\${ \\u007bx\\u007d`, `$$`.length</script>"},
     });
 }
 

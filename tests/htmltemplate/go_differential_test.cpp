@@ -3,21 +3,22 @@
 // functions and printf verbs, times hostile values) rendered by both, with
 // the same data, must succeed or fail alike and give the same output. Go's
 // side is a small program built from goref/main.go with the Go toolchain
-// (Debian's golang-1.19-go) into the build tree, once; without Go the test
-// is skipped.
+// into the build tree, once per toolchain: Go 1.23 from bookworm-backports,
+// which scripts/setup unpacks under /var/cache/login-alert, or the one
+// LOGIN_ALERT_GO names. With an older Go (Debian's 1.19) the rows of Go's
+// later fixes are left out, with a loud note; without Go the test is
+// skipped.
 //
 // Outputs are compared byte for byte, except for what browsers read the
 // same: the case of %XX escapes in URLs, and the escapes inside scripts
 // (Go writes \" and \u003c where the engine writes \u0022 and \u003c, say),
-// which are decoded on both sides first. Left out of the generated set:
-//  - what changed in Go after 1.19, where the engine follows later Go:
-//    actions inside JS template literals (1.22), "<!--" and "<script" in
-//    script literals of template text (1.21.1), the 0 flag on texts (1.23
-//    pads them with blanks), characters of Unicode 14 and 15;
-//  - where the engine deliberately differs (docs/design.md, "Deviations
-//    from Go"): bytes that are not UTF-8, CSS values with '&', '!' or
-//    controls (refused), %T and %p, %#v of maps and lists, type names of
-//    maps and lists, optional records printed inside others.
+// which are decoded on both sides first. Where the engine refuses what Go
+// renders (a "${" in a template literal), the row names the engine's error.
+// Left out of the generated set, where the engine deliberately differs
+// (docs/design.md, "Deviations from Go"): bytes that are not UTF-8, CSS
+// values with '&', '!' or controls (refused), %T and %p, %#v of maps and
+// lists, type names of maps and lists, optional records printed inside
+// others, characters of Unicode 14 and 15.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,28 +95,60 @@ struct Case {
     std::string Template;
     std::size_t Data = 0;
     Place Where = Place::Text;
+    // Where the engine refuses what Go renders (docs/design.md says why):
+    // the engine's error text.
+    std::string Refusal{};
 };
 
-// The Go toolchain, or empty.
+// The Go toolchain, or empty: LOGIN_ALERT_GO, else the Go 1.23 that
+// scripts/setup unpacks from bookworm-backports, else an installed one.
 std::string goTool() {
     if (const char* env = std::getenv("LOGIN_ALERT_GO"); env != nullptr && *env != '\0') return env;
-    for (const char* candidate : {"/usr/lib/go-1.19/bin/go", "/usr/lib/go/bin/go", "/usr/bin/go"})
+    for (const char* candidate : {"/var/cache/login-alert/golang-1.23/root/usr/lib/go-1.23/bin/go", "/usr/lib/go-1.23/bin/go",
+                                  "/usr/lib/go-1.19/bin/go", "/usr/lib/go/bin/go", "/usr/bin/go"})
         if (fs::exists(candidate)) return candidate;
     return {};
 }
 
-// Builds goref into the build tree unless it is there and newer than its
-// source; empty on failure, with the reason in `why`.
-std::string goref(const std::string& go, std::string& why) {
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// The toolchain's version ("go1.23.5"), or empty.
+std::string goVersion(const std::string& go) {
+    return commandOutput("GOTOOLCHAIN=local GOFLAGS= '" + go + "' env GOVERSION 2>/dev/null");
+}
+
+// Go 1.23 or later: the reference the engine follows. Older Go lacks the
+// html/template security fixes of 2023 and fmt's zero padding of texts.
+bool atLeast123(std::string_view version) {
+    int major = 0, minor = 0;
+    if (std::sscanf(std::string(version).c_str(), "go%d.%d", &major, &minor) != 2) return false;
+    return major > 1 || (major == 1 && minor >= 23);
+}
+
+// Builds goref with `go` (of `version`) into the build tree unless that
+// toolchain built it already from the current source; empty on failure,
+// with the reason in `why`.
+std::string goref(const std::string& go, const std::string& version, std::string& why) {
     const fs::path source = fs::path(LOGIN_ALERT_SOURCE_DIR) / "tests/htmltemplate/goref/main.go";
     const fs::path dir = fs::path(LOGIN_ALERT_BINARY_DIR) / "tests/htmltemplate/goref";
-    const fs::path binary = dir / "goref";
+    const std::string name = "goref-" + version;
+    const fs::path binary = dir / name;
     std::error_code ec;
     if (fs::exists(binary, ec) && fs::last_write_time(binary, ec) >= fs::last_write_time(source, ec)) return binary;
     fs::create_directories(dir / "cache", ec);
     const std::string command = "cd '" + dir.string() + "' && GOCACHE='" + (dir / "cache").string() + "' GOPATH='" +
                                 (dir / "gopath").string() + "' GO111MODULE=off GOFLAGS= GOTOOLCHAIN=local '" + go +
-                                "' build -o goref.new '" + source.string() + "' > build.log 2>&1 && mv goref.new goref";
+                                "' build -o " + name + ".new '" + source.string() + "' > build.log 2>&1 && mv " + name +
+                                ".new " + name;
     if (std::system(command.c_str()) != 0) {
         std::ifstream log(dir / "build.log");
         std::stringstream text;
@@ -243,7 +276,7 @@ std::string stylePipeline(std::mt19937& rng) {
 }
 
 // The cases of the report that found these differences, and the generated set.
-std::vector<Case> corpus(std::vector<std::string>& data) {
+std::vector<Case> corpus(std::vector<std::string>& data, bool newer) {
     std::mt19937 rng(20261216);
     for (int i = 0; i < 6; ++i) data.push_back(record(rng, hostile));
     const std::size_t firstCss = data.size();
@@ -268,8 +301,52 @@ std::vector<Case> corpus(std::vector<std::string>& data) {
         {"<a title={{html .A}}>", issue},
         {"<p>{{.A | urlquery | html}}</p>", issue},
     };
+    if (newer) {
+        // Go's html/template security fixes of 2023 and the faults the
+        // differential run against Go 1.23 found: the same output, or the
+        // engine's stricter refusal.
+        data.push_back(R"J({"a": "pwn(1)", "b": "{pwn(1)}", "t": false, "l": ["x"], "m": {}, "items": []})J");
+        const std::size_t pwn = data.size() - 1;
+        const std::string dollar = "html/template:t.html:1: ${ inside a JS template literal is not supported";
+        const std::vector<Case> fixes = {
+            // Hashbang and HTML-like comments in scripts.
+            {"<script>#!'\n{{.A}}</script>", pwn, Place::Script},
+            {"<script>x = 1 #! {{.A}}\n{{.A}}</script>", pwn, Place::Script},
+            {"<script><!--'\n{{.A}}</script>", pwn, Place::Script},
+            {"<script>-->'\n{{.A}}</script>", pwn, Place::Script},
+            // Backticks: template literals.
+            {"<script>var x = `{{.A}}`, y = `{{.B}}`</script>", pwn, Place::Script},
+            {"<script>var x = `${ {{.A}} }`</script>", pwn, Place::Script, dollar},
+            // Angle brackets in CSS.
+            {"<style>p { color: {{\"a<b\"}}/{{\"a>b\"}} }</style>", pwn, Place::Style},
+            {"<p style=\"color: {{\"</style>\"}}\">", pwn, Place::Style},
+            // JS white space before a slash.
+            {"<script>return\u00a0/{{.A}}/</script>", pwn, Place::Script},
+            {"<script>return\u3000/{{.A}}/</script>", pwn, Place::Script},
+            {"<script>x = 1\u00a0/{{.A}}/</script>", pwn, Place::Script},
+            {"<script>x = y\u2028/{{.A}}/</script>", pwn, Place::Script},
+            // Empty unquoted attribute values.
+            {"<p title={{\"\"}}>|<a href={{.M.missing}}>", pwn},
+            // Markup inside script literals.
+            {"<script>var s = \"<script>{{.A}}\", t = '</script'{{.A}}, u = `<!--{{.A}}`</script>", pwn, Place::Script},
+            // Template-literal substitutions across branches and nodes.
+            {"<script>`${ {{if .T}}}{{else}}{ }{{end}}{{.A}}}`</script>", pwn, Place::Script, dollar},
+            {"<script>`${{if .T}}{{end}}{ {{.A}} }`</script>", pwn, Place::Script,
+             "html/template:t.html:1: ${ inside a JS template literal is not supported"},
+            {"<script>`${{.M.missing}}{ {{.A}} }`</script>", pwn, Place::Script, dollar},
+            // printf's zero flag on texts, a byte from index, js of bytes
+            // that are not UTF-8.
+            {"{{printf \"%03d|%05s|%04q|%-03s|%03v\" \"42\" \"ab\" \"a\" \"x\" .L}}", pwn},
+            {"{{printf \"%s|%v|%d|%c|%x|%q|%#v\" (index \"abc\" 1) (index \"abc\" 1) (index \"abc\" 1) (index \"abc\" 1) "
+             "(index \"abc\" 1) (index \"abc\" 1) (index \"abc\" 1)}}",
+             pwn},
+            {"{{js \"a\\xffb\"}}|{{js \"\\xe2\\x80\"}}|<a title=\"{{js \"\\xff\"}}\">", pwn},
+            {"<script>{{js \"a\\xffb\"}}</script>", pwn, Place::Script},
+        };
+        cases.insert(cases.end(), fixes.begin(), fixes.end());
+    }
     for (Case& c : cases) {
-        if (c.Template.find("href") != std::string::npos) c.Where = Place::URL;
+        if (c.Template.find("href") != std::string::npos && c.Where == Place::Text) c.Where = Place::URL;
     }
     for (int i = 0; i < 3000; ++i) {
         const Hole& h = holes[rng() % std::size(holes)];
@@ -279,6 +356,40 @@ std::vector<Case> corpus(std::vector<std::string>& data) {
         // Style values print data only: the engine refuses more there.
         std::string p = h.Where == Place::Style ? stylePipeline(rng) : pipeline(rng);
         c.Template = std::string(h.Before) + "{{" + p + "}}" + h.After;
+        cases.push_back(std::move(c));
+    }
+    // Places that Go 1.19 reads otherwise: a template literal, after a
+    // hashbang or an HTML-like comment line, a slash after Unicode white
+    // space.
+    static const Hole newerHoles[] = {
+        {"<script>var t = `", "`;</script>", Place::Script},
+        {"<script>#!/bin/node\nvar v = ", ";</script>", Place::Script},
+        {"<script><!-- x\nvar v = ", ";</script>", Place::Script},
+        {"<script>--> x\nvar v = ", ";</script>", Place::Script},
+        {"<script>x = 1 #! ", "\nvar v = 2;</script>", Place::Script},
+        {"<script>var r = typeof\u00a0/", "/;</script>", Place::Script},
+        {"<script>var d = x\u2003/ ", ";</script>", Place::Script},
+        {"<a onclick=\"#!&#10;f(", ")\">x</a>", Place::Script},
+    };
+    for (int i = 0; newer && i < 600; ++i) {
+        const Hole& h = newerHoles[rng() % std::size(newerHoles)];
+        Case c;
+        c.Where = h.Where;
+        c.Data = rng() % firstCss;
+        c.Template = std::string(h.Before) + "{{" + pipeline(rng) + "}}" + h.After;
+        cases.push_back(std::move(c));
+    }
+    // Go 1.23's fmt pads texts with zeros too; a byte of a text is a uint8.
+    for (int i = 0; newer && i < 600; ++i) {
+        static const char* const zeroFormats[] = {"%05v", "%03d", "%06s", "%-05s|", "%04q", "%06x", "%03c", "%05t", "%#04x"};
+        static const char* const more[] = {".A", ".N", ".T", ".L", ".Rec", "(index \"abc\" 1)", "(index .L 0)", "\"lit<&>\""};
+        const Hole& h = holes[rng() % std::size(holes)];
+        if (h.Where == Place::Style) continue;
+        Case c;
+        c.Where = h.Where;
+        c.Data = rng() % firstCss;
+        c.Template = fmt::format("{}{{{{printf \"{}\" {}}}}}{}", h.Before, zeroFormats[rng() % std::size(zeroFormats)],
+                                 more[rng() % std::size(more)], h.After);
         cases.push_back(std::move(c));
     }
     return cases;
@@ -359,13 +470,20 @@ std::string scriptText(const std::string& s) {
 
 TEST(GoDifferential, SameOutputsAsGoHtmlTemplate) {
     const std::string go = goTool();
-    if (go.empty()) GTEST_SKIP() << "no Go toolchain (install golang-1.19-go, or set LOGIN_ALERT_GO): not compared with Go";
+    if (go.empty()) GTEST_SKIP() << "no Go toolchain (run scripts/setup, or set LOGIN_ALERT_GO): not compared with Go";
+    const std::string version = goVersion(go);
+    ASSERT_FALSE(version.empty()) << go << " gives no version";
+    const bool newer = atLeast123(version);
+    if (!newer)
+        std::fprintf(stderr, "\n!!! comparing with %s (%s), not Go 1.23: the rows of Go's later html/template and fmt fixes "
+                             "are left out; run scripts/setup to fetch Go 1.23 from bookworm-backports\n\n",
+                     version.c_str(), go.c_str());
     std::string why;
-    const std::string tool = goref(go, why);
+    const std::string tool = goref(go, version, why);
     ASSERT_FALSE(tool.empty()) << why;
 
     std::vector<std::string> data;
-    const std::vector<Case> cases = corpus(data);
+    const std::vector<Case> cases = corpus(data, newer);
     const fs::path dir = fs::path(::testing::TempDir()) / ("goref_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     {
@@ -400,14 +518,22 @@ TEST(GoDifferential, SameOutputsAsGoHtmlTemplate) {
         // Go 1.19 writes an empty unquoted value as nothing, later Go as
         // ZgotmplZ, as the engine does.
         std::string goOut = want.Out;
-        for (const std::string_view empty : {"title=>", "href=>"})
-            if (const std::size_t at = goOut.find(empty); at != std::string::npos) goOut.insert(at + empty.size() - 1, "ZgotmplZ");
+        if (!newer)
+            for (const std::string_view empty : {"title=>", "href=>"})
+                if (const std::size_t at = goOut.find(empty); at != std::string::npos)
+                    goOut.insert(at + empty.size() - 1, "ZgotmplZ");
+        if (!c.Refusal.empty()) {
+            // Go renders it; the engine refuses it, with this text.
+            EXPECT_FALSE(got.ParseOK) << c.Template << " gave " << got.Out;
+            EXPECT_EQ(got.Out, c.Refusal) << c.Template << "\n  Go: " << want.Out;
+            continue;
+        }
         const bool same = got.ExecOK == want.Ok && (!want.Ok || normalized(got.Out, c.Where) == normalized(goOut, c.Where));
         if (!same && ++differences <= 40)
             ADD_FAILURE() << "template " << c.Template << "\n  data " << data[c.Data] << "\n  Go:     "
                           << (want.Ok ? "" : "error ") << want.Out << "\n  engine: " << (got.ExecOK ? "" : "error ") << got.Out;
     }
-    EXPECT_EQ(differences, 0) << "of " << cases.size() << " cases";
+    EXPECT_EQ(differences, 0) << "of " << cases.size() << " cases, against " << version;
 }
 
 }  // namespace

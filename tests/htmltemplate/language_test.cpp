@@ -185,7 +185,14 @@ TEST_F(Language, PrintfAsGo) {
               {"{{printf \"%5d|%-5d|%.1d|%5t\" \"ab\" \"ab\" \"ab\" 1}}", "%!d(string=   ab)|%!d(string=ab   )|%!d(string=a)|%!t(int=    1)"},
               {"{{printf \"%08x|%#08x|%+.3d|% d|%#o|%O|%b\" 255 255 7 7 8 8 5}}", "000000ff|0x000000ff|&#43;007| 7|010|0o10|101"},
               {"{{printf \"%[2]d %[1]d|%[3]d|%d %d %[1]d\" 1 2}}", "2 1|%!d(BADINDEX)|2 %!d(MISSING) 1"},
-              {"{{printf \"%6.2q|%-6s|%06s|%x\" \"abc\" \"é\" \"z\" \"\"}}", "  &#34;ab&#34;|é     |     z|"},
+              {"{{printf \"%6.2q|%-6s|%06s|%x\" \"abc\" \"é\" \"z\" \"\"}}", "  &#34;ab&#34;|é     |00000z|"},
+              // Go 1.23's fmt pads texts with zeros too, misfits among them.
+              {"{{printf \"%03d|%05s|%04q|%-03s|%06x|%#05x\" \"42\" \"ab\" \"a\" \"x\" \"a\" \"a\"}}",
+               "%!d(string=042)|000ab|0&#34;a&#34;|x  |000061|00x61"},
+              // index of a text gives a byte, Go's uint8.
+              {"{{printf \"%s|%v|%#v|%c|%x|%03d\" (index \"abc\" 1) (index \"abc\" 1) (index \"abc\" 1) (index \"abc\" 1) "
+               "(index \"abc\" 1) (index \"abc\" 1)}}",
+               "%!s(uint8=98)|98|0x62|b|62|098"},
               {"{{printf \"%d|%s|%v\" nil nil nil}}", "%!d(&lt;nil&gt;)|%!s(&lt;nil&gt;)|&lt;nil&gt;"},
               {"{{printf \"%s|%v|%d\" .Empty .Empty .Empty}}", "[]|[]|[]"},
               {"{{printf \"%\"}}|{{printf \"%z\" 1}}|{{printf \"%!\" 1}}", "%!(NOVERB)|%!z(int=1)|%!!(int=1)"},

@@ -32,6 +32,9 @@ struct Context {
     JSCtx jsCtx = JSCtx::Regexp;
     AttrKind attr = AttrKind::None;
     Element element = Element::None;
+    /// In a script template literal: its text so far ends with a "$" that a
+    /// "{" would make the start of a substitution.
+    bool tmplDollar = false;
 
     friend bool operator==(const Context&, const Context&) = default;
 
