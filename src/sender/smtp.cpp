@@ -189,6 +189,10 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
     auto id = mail::NewMessageID(mail::DomainOf(sender.Parsed.Address));
     if (!id) return base::Fail("sender: can't send message. details:" + id.error().Text());
     message.SetMessageID(std::move(*id));
+    // An alert is no personal mail: vacation and out-of-office responders
+    // (RFC 3834, and Exchange by its own field) leave it unanswered.
+    message.SetHeader("Auto-Submitted", {"auto-generated"});
+    message.SetHeader("X-Auto-Response-Suppress", {"OOF, AutoReply"});
     message.SetAddresses("From", {sender});
     message.SetAddresses("To", std::move(recipients));
     message.SetHeader("Subject", {alert.Subject});

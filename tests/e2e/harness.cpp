@@ -256,7 +256,7 @@ void ExpectAlertFields(const Mail& mail, const std::string& to) {
     // A continuation line is part of the field before it, so an injected
     // line shows in a value or as a field of its own.
     static const std::regex idForm(R"(^<[0-9a-f]{32}@example\.com>$)");
-    EXPECT_EQ(mail.Fields.size(), 9u);
+    EXPECT_EQ(mail.Fields.size(), 11u);
     ASSERT_GE(mail.Fields.size(), 3u);
     EXPECT_EQ(mail.Fields[0], (Field{"MIME-Version", "1.0"}));
     EXPECT_EQ(mail.Fields[1].Name, "Date");
@@ -265,6 +265,8 @@ void ExpectAlertFields(const Mail& mail, const std::string& to) {
     EXPECT_TRUE(std::regex_match(mail.Fields[2].Value, idForm)) << mail.Fields[2].Value;
     std::vector<Field> rest(mail.Fields.begin() + 3, mail.Fields.end());
     std::vector<Field> want = {
+        {"Auto-Submitted", "auto-generated"},
+        {"X-Auto-Response-Suppress", "OOF, AutoReply"},
         {"From", MailUser},
         {"To", to},
         {"Subject", "Corvana Security Alert"},

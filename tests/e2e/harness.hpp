@@ -71,7 +71,7 @@ std::vector<std::string> Commands(const std::string& raw);
 
 /// Checks the header of an alert the service mailed: "MIME-Version: 1.0",
 /// a well-formed Date, a Message-ID at the mail user's domain, then exactly
-/// From (the mail user), To `to`, Subject,
+/// Auto-Submitted, X-Auto-Response-Suppress, From (the mail user), To `to`, Subject,
 /// the configured copy receivers, Content-Type and
 /// Content-Transfer-Encoding, in any order; nothing else.
 void ExpectAlertFields(const Mail& mail, const std::string& to);
