@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
@@ -76,6 +77,32 @@ std::string_view failureClass(const base::Error& e) {
     return "other";
 }
 
+// A name EHLO may carry (RFC 5321 section 4.1.3): a host name of letters,
+// digits and hyphens in dot-separated labels, or an address literal,
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]".
+bool heloName(std::string_view name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        std::string inner(name.substr(1, name.size() - 2));
+        unsigned char address[16];
+        if (inner.size() > 5 && inner.compare(0, 5, "IPv6:") == 0)
+            return inet_pton(AF_INET6, inner.c_str() + 5, address) == 1;
+        return inet_pton(AF_INET, inner.c_str(), address) == 1;
+    }
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label) {
+            const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!alnum && c != '-') return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> FilterEmails(const std::vector<std::string>& emails) {
@@ -125,6 +152,10 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
     if (creds.User.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return base::Fail(fmt::format("sender: smtp.user {} must not hold CR, LF or NUL", base::Quote(creds.User)));
 
+    if (!creds.Helo.empty() && !heloName(creds.Helo))
+        return base::Fail(fmt::format("sender: smtp.helo {} is neither a host name nor an address literal",
+                                      base::Quote(creds.Helo)));
+
     // The sender: "from" when set, so that the login need not be an
     // address; else the login, which is then the sender's address too.
     const bool own = !creds.From.empty();
@@ -147,7 +178,7 @@ mail::DialSettings DialSettingsOf(const Connection& creds, std::int64_t port) {
     dial.Password = creds.Password;
     dial.SSL = port == 465;
     dial.StartTLS = mail::StartTLSPolicy::Opportunistic;
-    dial.LocalName.clear();
+    dial.LocalName = creds.Helo;
     dial.Timeout = std::chrono::seconds(10);
     dial.FinalReplyTimeout = std::chrono::minutes(10);
     dial.RetryFailure = true;

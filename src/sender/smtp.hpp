@@ -61,7 +61,7 @@ struct Checked {
 /// The checks `New` makes, in its order and with its texts, without building
 /// anything or changing the record: default receivers, copy receivers,
 /// credentials, port (a number, then within 1 to 65535), host (no NUL),
-/// login (no CR, LF or NUL), sender (`From`, else the login, an address).
+/// login (no CR, LF or NUL), EHLO name (`Helo`, when set), sender (`From`, else the login, an address).
 /// Each line `New` logs while checking goes to `note`.
 /// `credentials` may be null (no "smtp" in the configuration), which is
 /// treated as an empty record.
@@ -73,7 +73,8 @@ struct Checked {
 
 /// The dial settings `Make` hands to the SMTP client for `credentials`
 /// and its port converted: TLS from the first byte on port 465, STARTTLS
-/// when offered, the loopback name in EHLO, 10 s limits, retry on.
+/// when offered, `Helo` (else the loopback name) in EHLO, 10 s limits,
+/// retry on.
 [[nodiscard]] mail::DialSettings DialSettingsOf(const Connection& credentials, std::int64_t port);
 
 /// Logs "building sender..", checks the settings (`Check`, its lines logged)
