@@ -11,6 +11,7 @@
 #include "handler/handler.hpp"
 #include "model/config.hpp"
 #include "sender/smtp.hpp"
+#include "service/secrets.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
 #include "tool/tool.hpp"
@@ -63,6 +64,10 @@ int SendTest(std::span<char* const> args) {
     auto config = model::UnmarshalConfig();
     if (!config) {
         fmt::print(stderr, "{}: {}\n", configFile, config.error().Text());
+        return Findings;
+    }
+    if (auto loaded = service::LoadSecrets(*config); !loaded) {
+        fmt::print(stderr, "{}: {}\n", configFile, loaded.error().Text());
         return Findings;
     }
     auto checked = sender::Check(config->SMTP ? &*config->SMTP : nullptr,
