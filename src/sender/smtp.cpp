@@ -17,6 +17,7 @@
 #include "mail/address.hpp"
 #include "mail/message.hpp"
 #include "model/telemetry.hpp"
+#include "sender/oauth.hpp"
 
 namespace sender {
 namespace {
@@ -167,6 +168,11 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
                                       from.error().Text()));
     }
     checked.From = mail::Mailbox{address, std::move(*from)};
+    if (creds.OAuth) {
+        auto grant = CheckOAuth(*creds.OAuth);
+        if (!grant) return base::Fail(std::move(grant.error()));
+        checked.Grant = std::move(*grant);
+    }
     return checked;
 }
 
@@ -185,7 +191,7 @@ mail::DialSettings DialSettingsOf(const Connection& creds, std::int64_t port) {
     return dial;
 }
 
-std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
+std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked, std::shared_ptr<oauth::TokenSource> tokens) {
     creds.Cc.clear();
     std::vector<mail::Mailbox> copies;
     copies.reserve(checked.Cc.size());
@@ -193,8 +199,14 @@ std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
         copies.push_back(ccValue(entry));
         creds.Cc.push_back(std::move(entry.Text));
     }
+    auto dial = DialSettingsOf(creds, checked.Port);
+    if (checked.Grant) {
+        if (!tokens) tokens = NewTokenSource(std::move(*checked.Grant));
+        dial.Password.clear();
+        dial.Bearer = [tokens](bool renew) { return renew ? tokens->Renew() : tokens->Current(); };
+    }
     return std::make_unique<SmtpSender>(creds, std::move(checked.From), std::move(checked.Defaults), std::move(copies),
-                                        std::make_shared<mail::Dialer>(DialSettingsOf(creds, checked.Port)));
+                                        std::make_shared<mail::Dialer>(std::move(dial)));
 }
 
 base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
@@ -202,7 +214,13 @@ base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
     auto checked = Check(credentials, logging::Print);
     if (!checked) return base::Fail(std::move(checked.error()));
     // A record that passed the checks is present.
-    return Make(*credentials, std::move(*checked));
+    std::shared_ptr<oauth::TokenSource> tokens;
+    if (checked->Grant) {
+        // The first token now: settings the provider refuses end the start.
+        tokens = NewTokenSource(*checked->Grant);
+        if (auto first = tokens->Current(); !first) return base::Fail("sender: " + first.error().Text());
+    }
+    return Make(*credentials, std::move(*checked), std::move(tokens));
 }
 
 std::string SmtpSender::Addressees(const std::vector<std::string>& to) const {
