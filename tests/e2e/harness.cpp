@@ -298,6 +298,7 @@ Catcher::Catcher(Options options) {
         args.push_back(std::to_string(options.RefuseAfter));
     }
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
+    if (!options.Tokens.empty()) args.insert(args.end(), {"--tokens", options.Tokens});
     for (const auto& address : options.RefuseRcptTo) args.insert(args.end(), {"--refuse-rcpt-to", address});
     if (options.DelayDataSeconds > 0) {
         args.push_back("--delay-data");
@@ -397,11 +398,14 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
     ASSERT_NE(catcher->Port(), 0) << "the mail server did not start";
     const int port = smtpPort != 0 ? smtpPort : catcher->Port();
     work.Write("config/config.json",
-               "{\"rabbit\": {\"host\": " + jsonString(tlsBroker ? vhost->TlsUrl() : vhost->Url()) + "},\n"
+               "{\"rabbit\": {\"host\": " +
+                   jsonString(!rabbitHost.empty() ? rabbitHost : tlsBroker ? vhost->TlsUrl() : vhost->Url()) +
+                   (rabbitExtra.empty() ? "" : ", " + rabbitExtra) + "},\n"
                " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
                    "\", \"user\": " + jsonString(smtpUser) + ", \"password\": " + jsonString(smtpPassword) +
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
                    (smtpFrom.empty() ? "" : ", \"from\": " + jsonString(smtpFrom)) +
+                   (smtpExtra.empty() ? "" : ", " + smtpExtra) +
                    "},\n"
                    " \"filters\": " +
                    filters + (metricsListen.empty() ? "" : ",\n \"metrics\": {\"listen\": " + jsonString(metricsListen) + "}") +
