@@ -140,7 +140,9 @@ std::optional<std::int64_t> seconds(std::string_view raw) {
 
 base::Result<ServiceAccount> ParseServiceAccount(std::string_view text) {
     KeyFile file;
-    // The decoder's errors quote no values, only kinds and keys.
+    // A syntax error would quote a character of the key: only its kind is
+    // told. Type errors name kinds and keys, never values.
+    if (!json::Valid(text)) return base::Fail("oauth: the service account file is not JSON");
     if (auto decoded = json::Unmarshal(text, file, json::Options{}); !decoded)
         return base::Fail("oauth: the service account file is no key file: " + decoded.error().Text());
     if (!file.Type.empty() && file.Type != "service_account")

@@ -181,6 +181,45 @@ const ConfigCase configCases[] = {
               R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "serviceAccountFile": "key.json", "scope": "x"})") +
          "}",
      {R"(config: smtp.oauth.serviceAccountFile "key.json": open key.json: no such file or directory)"}},
+    // The OAuth settings, checked without asking for a token.
+    {"OAuthTokenUrlNotHttps",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "http://127.0.0.1:1/token", "clientId": "c", "clientSecret": "s3cr3t", "scope": "x"})") +
+         "}",
+     {R"(sender: smtp.oauth.tokenURL "http://127.0.0.1:1/token" must be an https:// URL)"}},
+    {"OAuthWithoutScope",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "clientId": "c", "clientSecret": "s3cr3t"})") +
+         "}",
+     {"sender: smtp.oauth.scope must be set"}},
+    {"OAuthBothGrants",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "clientId": "c", "clientSecret": "s3cr3t", )"
+              R"("serviceAccountFile": "templates/success.html", "scope": "x"})") +
+         "}",
+     {"sender: smtp.oauth needs either clientId with clientSecret (or clientSecretFile), or serviceAccountFile"}},
+    {"OAuthClientIdWithoutSecret",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "clientId": "c", "scope": "x"})") +
+         "}",
+     {"sender: smtp.oauth.clientId and a client secret (clientSecret or clientSecretFile) go together"}},
+    // A key file that is not one: its content is never quoted.
+    {"OAuthServiceAccountFileNotJson",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "serviceAccountFile": "templates/success.html", "scope": "x"})") +
+         "}",
+     {R"(sender: smtp.oauth.serviceAccountFile "templates/success.html": oauth: the service account file is not JSON)"}},
+    {"OAuthServiceAccountFileWithoutKey",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "serviceAccountFile": "config/config.json", "scope": "x"})") +
+         "}",
+     {R"(sender: smtp.oauth.serviceAccountFile "config/config.json": oauth: the service account file has no client_email)"}},
     {"BrokerPasswordFileBesideAPasswordInTheUri",
      R"({"rabbit": {"host": "amqp://guest:inline@127.0.0.1:1/", "passwordFile": "templates/success.html"}, )" +
          goodSmtp + "}",
