@@ -29,13 +29,15 @@ namespace {
 constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
 
 Makes every check the service makes at start, in its order and with its
-texts (decoding config/config.json; the broker section present; the SMTP
-receivers, copy receivers, credentials, port, host, login, sender; the flood
+texts (decoding config/config.json; reading the secret files it names; the
+broker section present; the SMTP receivers, copy receivers, credentials,
+port, host, login, EHLO name, sender, OAuth settings; the flood
 settings; the form of metrics.listen, which it does not bind; the events
 filter; the broker's credentials, settings and URI),
 without connecting anywhere. Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
-syntax error's line and column. Then reads, parses and escapes each template (templates/success.html,
+syntax error's line and column, and warns (without a finding) of a password
+written in a config.json that others may read. Then reads, parses and escapes each template (templates/success.html,
 wrongpass.html, unidentified.html, and the text templates success.txt,
 wrongpass.txt, unidentified.txt where they exist) as the service does for
 every message, and renders the body, the subject and the text part with

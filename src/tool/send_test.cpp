@@ -26,7 +26,8 @@ complete sample event (its subject template and templates/success.txt as
 the text part included) and sends it as the service would, through the SMTP
 server of config/config.json (same TLS, authentication and envelope rules,
 same mail), to ADDRESS, or without --to to the default receivers; the copy
-receivers get it too. Prints where it went, or the failure text the service
+receivers get it too. With smtp.oauth it fetches a token from the provider
+and signs in with it. Prints where it went, or the failure text the service
 would log.
 
 Exit status: 0 sent, 1 not sent, 2 bad usage.
