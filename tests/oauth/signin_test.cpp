@@ -2,7 +2,8 @@
 // service's own sender): a scripted token endpoint over TLS that checks the
 // grant (for the signed assertion its RS256 signature and claims), and
 // aiosmtpd taking only the tokens it issued. The secrets come from the
-// credentials directory and never show in the output.
+// credentials directory and never show in the output; the service's start
+// ends on a refused first token.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -102,6 +103,32 @@ TEST_F(OAuthSignIn, ClientCredentialsFromTheCredentialsDirectory) {
                                  "invalid_client: AADSTS7000215: Invalid client secret provided.\n",
                                  peers.TokenURL()));
     EXPECT_EQ((r.Out + r.Err).find("wrong-S3cret"), std::string::npos);
+}
+
+// The service asks for its first token while it builds the sender: a
+// refusal ends the start with the provider's words, before the broker.
+TEST_F(OAuthSignIn, ARefusedFirstTokenEndsTheServicesStart) {
+    Peers peers;
+    peers.Start({"--client-id", "app-1", "--client-secret", clientSecret, "--scope", scope}, "XOAUTH2");
+    ASSERT_FALSE(HasFatalFailure());
+    Prepare(work, peers,
+            fmt::format(R"({{"tokenURL": "{}", "clientId": "app-1", "clientSecret": "not-the-S3cret", "scope": "{}"}})",
+                        peers.TokenURL(), scope));
+    const auto r = Exec(tooltest::Service, {}, work.Path(), std::chrono::seconds(60),
+                        {.Env = {std::string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE")}});
+    EXPECT_EQ(r.Status, 2);
+    std::vector<std::string> messages;
+    for (const auto& line : tooltest::Lines(r.Err)) {
+        auto message = testproc::Message(line);
+        messages.push_back(message ? *message : line);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "building program architecture", "building reciever..", "building sender..",
+                            fmt::format("stop. cause: sender: oauth: {} refused the token request (HTTP 401): "
+                                        "invalid_client: AADSTS7000215: Invalid client secret provided.",
+                                        peers.TokenURL())}));
+    EXPECT_EQ(r.Err.find("not-the-S3cret"), std::string::npos);
+    EXPECT_TRUE(sinktest::ReadMails(peers.Mails()).empty());
 }
 
 TEST_F(OAuthSignIn, ServiceAccountAssertionWithOAuthBearer) {
