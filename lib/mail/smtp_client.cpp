@@ -288,10 +288,20 @@ base::Status authenticateWithToken(Session& s, const DialSettings& settings, Dea
         failure = base::Error("smtp: the server offers neither XOAUTH2 nor OAUTHBEARER for the OAuth token");
     } else if (!s.tls && !isLoopbackName(settings.Host)) {
         failure = base::Error("unencrypted connection");
-    } else if (auto ok = AuthenticateBearer([&](std::string_view line) { return s.command(line, deadline); }, *m,
-                                            settings);
-               !ok) {
-        failure = std::move(ok.error());
+    } else {
+        // A token fetched after a refusal took time of its own: the retry
+        // gets a full step limit.
+        Deadline current = deadline;
+        DialSettings renewing = settings;
+        renewing.Bearer = [&](bool renew) {
+            auto token = settings.Bearer(renew);
+            if (renew) current = Clock::now() + settings.Timeout;
+            return token;
+        };
+        if (auto ok = AuthenticateBearer([&](std::string_view line) { return s.command(line, current); }, *m, renewing);
+            !ok) {
+            failure = std::move(ok.error());
+        }
     }
     if (!failure) return {};
     s.quit(deadline);
