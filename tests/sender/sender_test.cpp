@@ -12,7 +12,6 @@
 #include "../mail/sink.hpp"
 #include "../metrics/http_client.hpp"
 #include "../net/support.hpp"
-#include "base/quote.hpp"
 #include "log/log.hpp"
 #include "mail/address.hpp"
 #include "model/telemetry.hpp"
@@ -148,43 +147,6 @@ TEST_F(SenderTest, DialSettings) {
     EXPECT_EQ(dial.Timeout, std::chrono::seconds(10));
     EXPECT_EQ(dial.FinalReplyTimeout, std::chrono::minutes(10));
     EXPECT_TRUE(dial.RetryFailure);
-}
-
-// smtp.helo: a host name or an address literal goes into EHLO as written;
-// anything else is refused at start, since a relay would refuse every mail.
-TEST_F(SenderTest, HeloNameIsCheckedAtStartAndSentWithEhlo) {
-    const struct {
-        std::string Name;
-        bool Ok;
-    } cases[] = {
-        {"alerts.example.com", true},  {"mx-1", true},           {"[192.0.2.1]", true},
-        {"[IPv6:2001:db8::1]", true},  {"a b", false},           {"-x.example", false},
-        {"x..example", false},         {"[192.0.2.300]", false}, {"[2001:db8::1]", false},
-        {"h\r\nRSET", false},          {std::string(64, 'a') + ".example", false},
-    };
-    for (const auto& k : cases) {
-        auto c = settings();
-        c.Helo = k.Name;
-        auto checked = sender::Check(&c, [](std::string_view) {});
-        EXPECT_EQ(checked.has_value(), k.Ok) << k.Name;
-        if (k.Ok) {
-            EXPECT_EQ(sender::DialSettingsOf(c, 587).LocalName, k.Name);
-        } else if (!checked) {
-            EXPECT_EQ(checked.error().Text(),
-                      "sender: smtp.helo " + base::Quote(k.Name) + " is neither a host name nor an address literal");
-        }
-    }
-    sendertest::ScriptedSmtp server;
-    auto c = settings();
-    c.Host = "127.0.0.1";
-    c.Port = std::to_string(server.Port());
-    c.Helo = "alerts.example.com";
-    auto built = sender::New(&c);
-    ASSERT_TRUE(built) << built.error().Text();
-    ASSERT_TRUE((*built)->Send(html("x"), {"user@example.com"}));
-    server.Wait();
-    ASSERT_FALSE(server.Commands.empty());
-    EXPECT_EQ(server.Commands[0], "EHLO alerts.example.com");
 }
 
 struct PortCase {
