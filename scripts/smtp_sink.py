@@ -6,6 +6,7 @@ mail to, on aiosmtpd (Debian's python3-aiosmtpd, so run it with
     smtp_sink.py [--host 127.0.0.1] [--port N] [--dir DIR [--raw]]
         [--mode plain|starttls|tls --cert F --key F] [--smtputf8]
         [--user U --password P [--mechanisms PLAIN,LOGIN,CRAM-MD5]]
+        [--user U --tokens FILE [--mechanisms XOAUTH2,OAUTHBEARER]]
         [--refuse-rcpt] [--refuse-rcpt-to ADDR]... [--refuse-after N]
         [--delay-data SECONDS] [--drop-first-mail]
         [--tags FILE --tag REGEX] [--control FILE --held FILE [--stall S]]
@@ -21,7 +22,11 @@ STARTTLS, both with --cert and --key. 8BITMIME is offered; SMTPUTF8 with
 --smtputf8. With --user, authentication is required and the credentials are
 checked, by the mechanisms of --mechanisms (default PLAIN,LOGIN): LOGIN
 challenges with "Username:" and "Password:", CRAM-MD5 is RFC 2195. Without
---user, no AUTH is offered.
+--user, no AUTH is offered. With --tokens, XOAUTH2 and OAUTHBEARER (RFC
+7628) take a bearer token for --user: valid while FILE (written by
+tests/oauth/token_endpoint.py) lists it, one line "TOKEN ISSUED EXPIRES_IN"
+(seconds since the epoch, seconds), and it has not expired; a refused token
+gets the error challenge (a 334 with a base64 JSON status), then 535.
 
 Faults: --refuse-rcpt answers every RCPT TO with "550 5.1.1 mailbox
 unavailable"; --refuse-after does so once N mails were accepted;
@@ -54,6 +59,7 @@ Records, each file written aside and then renamed so that it appears whole:
 """
 import argparse
 import asyncio
+import base64
 import email
 import email.policy
 import hmac
@@ -70,7 +76,7 @@ import warnings
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, auth_mechanism
 
-ALL_MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5")
+ALL_MECHANISMS = ("PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2", "OAUTHBEARER")
 
 
 def write(path, data):
@@ -170,6 +176,43 @@ class Handler:
         expected = hmac.new(self.password, challenge, "md5").hexdigest().encode()
         ok = self.user is not None and login == self.user and hmac.compare_digest(digest, expected)
         return AuthResult(success=ok, handled=False, auth_data="CRAM-MD5")
+
+    def token_valid(self, token):
+        if self.args.tokens is None or not os.path.exists(self.args.tokens):
+            return False
+        with open(self.args.tokens, encoding="ascii") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and hmac.compare_digest(parts[0].encode(), token):
+                    return time.time() < float(parts[1]) + float(parts[2])
+        return False
+
+    async def bearer(self, server, args, mechanism, prefix):
+        if len(args) < 2:
+            return AuthResult(success=False, handled=False)
+        try:
+            fields = base64.b64decode(args[1], validate=True).split(b"\x01")
+        except ValueError:
+            return AuthResult(success=False, handled=False)
+        head, rest = fields[0], fields[1:]
+        user = head[len(prefix):].rstrip(b",") if head.startswith(prefix) else None
+        token = next((f[len(b"auth=Bearer "):] for f in rest if f.startswith(b"auth=Bearer ")), b"")
+        if mechanism == "OAUTHBEARER" and user is not None:
+            user = user.replace(b"=2C", b",").replace(b"=3D", b"=")
+        ok = user is not None and self.user is not None and hmac.compare_digest(user, self.user)
+        if ok and self.token_valid(token):
+            return AuthResult(success=True, handled=False, auth_data=mechanism)
+        status = b'{"status":"401","schemes":"bearer","scope":"https://mail.example/"}'
+        await server.challenge_auth(status)
+        return AuthResult(success=False, handled=False)
+
+    @auth_mechanism("XOAUTH2")
+    async def auth_XOAUTH2(self, server, args):
+        return await self.bearer(server, args, "XOAUTH2", b"user=")
+
+    @auth_mechanism("OAUTHBEARER")
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self.bearer(server, args, "OAUTHBEARER", b"n,a=")
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
@@ -273,7 +316,8 @@ def main():
     parser.add_argument("--smtputf8", action="store_true")
     parser.add_argument("--user")
     parser.add_argument("--password")
-    parser.add_argument("--mechanisms", default="PLAIN,LOGIN")
+    parser.add_argument("--tokens")
+    parser.add_argument("--mechanisms", default=None)
     parser.add_argument("--refuse-rcpt", action="store_true")
     parser.add_argument("--refuse-rcpt-to", action="append", default=[])
     parser.add_argument("--refuse-after", type=int)
@@ -292,6 +336,8 @@ def main():
         parser.error("--control needs --held")
     if args.dir:
         os.makedirs(args.dir, exist_ok=True)
+    if args.mechanisms is None:
+        args.mechanisms = "XOAUTH2,OAUTHBEARER" if args.tokens else "PLAIN,LOGIN"
 
     context = None
     if args.mode != "plain":

@@ -7,6 +7,7 @@
 #include "base/process.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
+#include "service/secrets.hpp"
 #include "service/service.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ int main() {
     base::IgnoreBrokenPipe();
     auto config = model::UnmarshalConfig();
     if (!config) stop(config.error());
+    if (auto loaded = service::LoadSecrets(*config); !loaded) stop(loaded.error());
 
     const base::Error cause = service::Build(*config);
     // A stop signal was taken: the watcher ends the process with status 0

@@ -287,4 +287,35 @@ base::Result<URI> ParseURI(std::string_view uri, std::string_view defaultPasswor
 
 std::string MaskedURI(std::string_view uri) { return masked(uri); }
 
+base::Result<std::string> WithPassword(std::string_view uri, std::string_view password) {
+    const auto slashes = uri.find("://");
+    if (slashes == std::string_view::npos) return base::Fail("the URI has no \"scheme://\" part to hold a password");
+    const std::size_t start = slashes + 3;
+    const std::size_t end = std::min(uri.find_first_of("/?#", start), uri.size());
+    const std::string_view authority = uri.substr(start, end - start);
+    const auto at = authority.rfind('@');
+    std::string_view user = "guest";
+    std::string_view hostport = authority;
+    if (at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        if (userinfo.find(':') != std::string_view::npos) return base::Fail("the URI holds a password of its own");
+        user = userinfo;
+        hostport = authority.substr(at + 1);
+    }
+    std::string out(uri.substr(0, start));
+    out += user;
+    out += ':';
+    for (const char c : password) {
+        if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    out += '@';
+    out += hostport;
+    out += uri.substr(end);
+    return out;
+}
+
 }  // namespace amqp

@@ -26,6 +26,12 @@ struct URI {
 [[nodiscard]] base::Result<URI> ParseURI(std::string_view uri,
                                          std::string_view defaultPassword = DefaultGuestPassword);
 
+/// `uri` with `password` (percent-encoded) as the password of its user
+/// information; a URI that names no user gets RabbitMQ's default one,
+/// "guest". Fails, without quoting either secret, when `uri` has no
+/// "scheme://" authority or names a password of its own.
+[[nodiscard]] base::Result<std::string> WithPassword(std::string_view uri, std::string_view password);
+
 /// `uri` as it may be shown: the password of its user information, if any,
 /// replaced by "xxxxx" (the form the parser's errors show).
 [[nodiscard]] std::string MaskedURI(std::string_view uri);

@@ -9,6 +9,11 @@
 namespace mail {
 
 base::Result<Delivery> Dialer::DialAndSend(const Message& message) {
+    // A token that is due is renewed before connecting, so that its
+    // request takes nothing from the dialogue's time limits.
+    if (settings.Bearer) {
+        if (auto token = settings.Bearer(false); !token) return base::Fail(std::move(token.error()));
+    }
     smtp::NetConnector connector(settings.Host, settings.Port);
     const smtp::Outgoing mail{
         EnvelopeOf(message),

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct DialSettings {
     std::int64_t Port = 25;
     std::string Username;
     std::string Password;
+    /// Set when an OAuth 2.0 bearer token replaces the password: gives the
+    /// current token, or with true a fresh one after the server refused
+    /// the last. AUTH is then XOAUTH2 or OAUTHBEARER, whichever is offered.
+    std::function<base::Result<std::string>(bool renew)> Bearer{};
     /// Implicit TLS from the first byte.
     bool SSL = false;
     StartTLSPolicy StartTLS = StartTLSPolicy::Opportunistic;

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "mail/detail/smtp_bearer.hpp"
 #include "mail/detail/smtp_reply.hpp"
 
 namespace mail::smtp {
@@ -279,6 +280,34 @@ base::Status authenticate(Session& s, const DialSettings& settings, AuthMechanis
     }
 }
 
+// AUTH with the OAuth token, over TLS (or loopback) only, as PLAIN.
+base::Status authenticateWithToken(Session& s, const DialSettings& settings, Deadline deadline) {
+    const auto m = ChooseBearer(AuthItems(s.ext));
+    std::optional<base::Error> failure;
+    if (!m) {
+        failure = base::Error("smtp: the server offers neither XOAUTH2 nor OAUTHBEARER for the OAuth token");
+    } else if (!s.tls && !isLoopbackName(settings.Host)) {
+        failure = base::Error("unencrypted connection");
+    } else {
+        // A token fetched after a refusal took time of its own: the retry
+        // gets a full step limit.
+        Deadline current = deadline;
+        DialSettings renewing = settings;
+        renewing.Bearer = [&](bool renew) {
+            auto token = settings.Bearer(renew);
+            if (renew) current = Clock::now() + settings.Timeout;
+            return token;
+        };
+        if (auto ok = AuthenticateBearer([&](std::string_view line) { return s.command(line, current); }, *m, renewing);
+            !ok) {
+            failure = std::move(ok.error());
+        }
+    }
+    if (!failure) return {};
+    s.quit(deadline);
+    return base::Fail(std::move(*failure));
+}
+
 // Steps from connecting to authentication. The error is the failure as it
 // stands (network, TLS, server reply, or the client's own).
 base::Result<Session> setUp(Connector& connector, const DialSettings& settings,
@@ -332,6 +361,12 @@ base::Result<Session> setUp(Connector& connector, const DialSettings& settings,
     }
     // After HELO there are no extensions: no STARTTLS and no AUTH.
     if (!s.extended) {
+        return s;
+    }
+    if (settings.Bearer && s.ext.contains("AUTH")) {
+        if (auto ok = authenticateWithToken(s, settings, deadline); !ok) {
+            return base::Fail(std::move(ok.error()));
+        }
         return s;
     }
     if (!mechanism && !settings.Username.empty() && s.ext.contains("AUTH")) {

@@ -21,6 +21,9 @@ struct RabbitConnection {
     /// The arguments of queue.declare as written in the file (a JSON string,
     /// integer or boolean each), converted by the receiver when it starts.
     std::map<std::string, json::RawValue> QueueArguments{};
+    /// A file holding the password, which replaces the password of `Host`
+    /// and of every entry of `Hosts` at start.
+    std::string PasswordFile{};
 
     /// True when `Host` is not empty (an absent record is never valid).
     [[nodiscard]] bool IsValid() const noexcept { return !Host.empty(); }
@@ -33,6 +36,7 @@ struct RabbitConnection {
             base::Field{"host", "Host", &RabbitConnection::Host},
             base::Field{"hosts", "Hosts", &RabbitConnection::Hosts},
             base::Field{"queueArguments", "QueueArguments", &RabbitConnection::QueueArguments},
+            base::Field{"passwordFile", "PasswordFile", &RabbitConnection::PasswordFile},
         };
     }
 };

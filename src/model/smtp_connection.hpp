@@ -1,12 +1,14 @@
 // Mail settings: the "smtp" object of the configuration file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/fields.hpp"
+#include "model/oauth_settings.hpp"
 
 namespace model {
 
@@ -23,10 +25,18 @@ struct SmtpConnection {
     /// address, display name allowed. Empty: `User`, which must then be an
     /// address.
     std::string From;
+    /// A file holding the password (read at start into `Password`).
+    std::string PasswordFile{};
+    /// The name sent with EHLO/HELO. Empty: "localhost".
+    std::string Helo{};
+    /// Present: the login is a bearer token obtained with these settings,
+    /// and `Password` may be empty.
+    std::optional<OAuthSettings> OAuth{};
 
-    /// True when host, port, user and password are all non-empty.
+    /// True when host, port and user are non-empty, and so is the password
+    /// unless OAuth replaces it.
     [[nodiscard]] bool IsValid() const noexcept {
-        return !Host.empty() && !Port.empty() && !User.empty() && !Password.empty();
+        return !Host.empty() && !Port.empty() && !User.empty() && (OAuth.has_value() || !Password.empty());
     }
 
     static constexpr std::string_view TypeName = "Connection";
@@ -41,6 +51,9 @@ struct SmtpConnection {
             base::Field{"receivers", "Receivers", &SmtpConnection::Receivers},
             base::Field{"cc", "Cc", &SmtpConnection::Cc},
             base::Field{"from", "From", &SmtpConnection::From},
+            base::Field{"passwordFile", "PasswordFile", &SmtpConnection::PasswordFile},
+            base::Field{"helo", "Helo", &SmtpConnection::Helo},
+            base::Field{"oauth", "OAuth", &SmtpConnection::OAuth},
         };
     }
 };

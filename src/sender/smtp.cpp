@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "base/quote.hpp"
@@ -16,6 +17,7 @@
 #include "mail/address.hpp"
 #include "mail/message.hpp"
 #include "model/telemetry.hpp"
+#include "sender/oauth.hpp"
 
 namespace sender {
 namespace {
@@ -76,6 +78,32 @@ std::string_view failureClass(const base::Error& e) {
     return "other";
 }
 
+// A name EHLO may carry (RFC 5321 section 4.1.3): a host name of letters,
+// digits and hyphens in dot-separated labels, or an address literal,
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]".
+bool heloName(std::string_view name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        std::string inner(name.substr(1, name.size() - 2));
+        unsigned char address[16];
+        if (inner.size() > 5 && inner.compare(0, 5, "IPv6:") == 0)
+            return inet_pton(AF_INET6, inner.c_str() + 5, address) == 1;
+        return inet_pton(AF_INET, inner.c_str(), address) == 1;
+    }
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label) {
+            const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!alnum && c != '-') return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> FilterEmails(const std::vector<std::string>& emails) {
@@ -125,6 +153,10 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
     if (creds.User.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         return base::Fail(fmt::format("sender: smtp.user {} must not hold CR, LF or NUL", base::Quote(creds.User)));
 
+    if (!creds.Helo.empty() && !heloName(creds.Helo))
+        return base::Fail(fmt::format("sender: smtp.helo {} is neither a host name nor an address literal",
+                                      base::Quote(creds.Helo)));
+
     // The sender: "from" when set, so that the login need not be an
     // address; else the login, which is then the sender's address too.
     const bool own = !creds.From.empty();
@@ -136,6 +168,11 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
                                       from.error().Text()));
     }
     checked.From = mail::Mailbox{address, std::move(*from)};
+    if (creds.OAuth) {
+        auto grant = CheckOAuth(*creds.OAuth);
+        if (!grant) return base::Fail(std::move(grant.error()));
+        checked.Grant = std::move(*grant);
+    }
     return checked;
 }
 
@@ -147,14 +184,14 @@ mail::DialSettings DialSettingsOf(const Connection& creds, std::int64_t port) {
     dial.Password = creds.Password;
     dial.SSL = port == 465;
     dial.StartTLS = mail::StartTLSPolicy::Opportunistic;
-    dial.LocalName.clear();
+    dial.LocalName = creds.Helo;
     dial.Timeout = std::chrono::seconds(10);
     dial.FinalReplyTimeout = std::chrono::minutes(10);
     dial.RetryFailure = true;
     return dial;
 }
 
-std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
+std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked, std::shared_ptr<oauth::TokenSource> tokens) {
     creds.Cc.clear();
     std::vector<mail::Mailbox> copies;
     copies.reserve(checked.Cc.size());
@@ -162,8 +199,14 @@ std::unique_ptr<SmtpSender> Make(Connection& creds, Checked checked) {
         copies.push_back(ccValue(entry));
         creds.Cc.push_back(std::move(entry.Text));
     }
+    auto dial = DialSettingsOf(creds, checked.Port);
+    if (checked.Grant) {
+        if (!tokens) tokens = NewTokenSource(std::move(*checked.Grant));
+        dial.Password.clear();
+        dial.Bearer = [tokens](bool renew) { return renew ? tokens->Renew() : tokens->Current(); };
+    }
     return std::make_unique<SmtpSender>(creds, std::move(checked.From), std::move(checked.Defaults), std::move(copies),
-                                        std::make_shared<mail::Dialer>(DialSettingsOf(creds, checked.Port)));
+                                        std::make_shared<mail::Dialer>(std::move(dial)));
 }
 
 base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
@@ -171,7 +214,13 @@ base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials) {
     auto checked = Check(credentials, logging::Print);
     if (!checked) return base::Fail(std::move(checked.error()));
     // A record that passed the checks is present.
-    return Make(*credentials, std::move(*checked));
+    std::shared_ptr<oauth::TokenSource> tokens;
+    if (checked->Grant) {
+        // The first token now: settings the provider refuses end the start.
+        tokens = NewTokenSource(*checked->Grant);
+        if (auto first = tokens->Current(); !first) return base::Fail("sender: " + first.error().Text());
+    }
+    return Make(*credentials, std::move(*checked), std::move(tokens));
 }
 
 std::string SmtpSender::Addressees(const std::vector<std::string>& to) const {
@@ -189,6 +238,10 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
     auto id = mail::NewMessageID(mail::DomainOf(sender.Parsed.Address));
     if (!id) return base::Fail("sender: can't send message. details:" + id.error().Text());
     message.SetMessageID(std::move(*id));
+    // An alert is no personal mail: vacation and out-of-office responders
+    // (RFC 3834, and Exchange by its own field) leave it unanswered.
+    message.SetHeader("Auto-Submitted", {"auto-generated"});
+    message.SetHeader("X-Auto-Response-Suppress", {"OOF, AutoReply"});
     message.SetAddresses("From", {sender});
     message.SetAddresses("To", std::move(recipients));
     message.SetHeader("Subject", {alert.Subject});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "mail/dialer.hpp"
 #include "mail/message.hpp"
 #include "model/contracts.hpp"
+#include "oauth/oauth.hpp"
 #include "sender/connection.hpp"
 
 namespace sender {
@@ -56,28 +58,35 @@ struct Checked {
     /// The mail's sender: `From` of the record when set, else `User`, with
     /// its parse.
     mail::Mailbox From;
+    /// The token grant, when `smtp.oauth` replaces the password.
+    std::optional<oauth::Grant> Grant{};
 };
 
 /// The checks `New` makes, in its order and with its texts, without building
 /// anything or changing the record: default receivers, copy receivers,
 /// credentials, port (a number, then within 1 to 65535), host (no NUL),
-/// login (no CR, LF or NUL), sender (`From`, else the login, an address).
+/// login (no CR, LF or NUL), EHLO name (`Helo`, when set), sender (`From`, else the login, an address).
 /// Each line `New` logs while checking goes to `note`.
 /// `credentials` may be null (no "smtp" in the configuration), which is
 /// treated as an empty record.
 [[nodiscard]] base::Result<Checked> Check(const Connection* credentials, const Note& note);
 
 /// Builds the sender from settings that passed `Check`; replaces `Cc` of the
-/// record with the entries that passed. Logs nothing.
-[[nodiscard]] std::unique_ptr<SmtpSender> Make(Connection& credentials, Checked checked);
+/// record with the entries that passed. Logs nothing. With OAuth the SMTP
+/// client takes its tokens from `tokens`, or, when that is null, from a
+/// source of its own that fetches the first token at the first mail.
+[[nodiscard]] std::unique_ptr<SmtpSender> Make(Connection& credentials, Checked checked,
+                                               std::shared_ptr<oauth::TokenSource> tokens = nullptr);
 
 /// The dial settings `Make` hands to the SMTP client for `credentials`
 /// and its port converted: TLS from the first byte on port 465, STARTTLS
-/// when offered, the loopback name in EHLO, 10 s limits, retry on.
+/// when offered, `Helo` (else the loopback name) in EHLO, 10 s limits,
+/// retry on.
 [[nodiscard]] mail::DialSettings DialSettingsOf(const Connection& credentials, std::int64_t port);
 
-/// Logs "building sender..", checks the settings (`Check`, its lines logged)
-/// and builds the sender (`Make`). `credentials` may be null.
+/// Logs "building sender..", checks the settings (`Check`, its lines logged),
+/// with OAuth obtains the first token (its failure ends the start), and
+/// builds the sender (`Make`). `credentials` may be null.
 [[nodiscard]] base::Result<std::unique_ptr<SmtpSender>> New(Connection* credentials);
 
 /// The entries of `emails` that are addresses, in order; logs each dropped

@@ -1,17 +1,24 @@
 // login-alert-tool check: the service's start-up checks of the
 // configuration, then each template read, parsed, escaped and executed
 // against the built-in sample events. Nothing is connected to.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "amqp/uri.hpp"
 
 #include "handler/handler.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
 #include "service/checks.hpp"
+#include "service/secrets.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
 #include "tool/tool.hpp"
@@ -22,13 +29,15 @@ namespace {
 constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
 
 Makes every check the service makes at start, in its order and with its
-texts (decoding config/config.json; the broker section present; the SMTP
-receivers, copy receivers, credentials, port, host, login, sender; the flood
+texts (decoding config/config.json; reading the secret files it names; the
+broker section present; the SMTP receivers, copy receivers, credentials,
+port, host, login, EHLO name, sender, OAuth settings; the flood
 settings; the form of metrics.listen, which it does not bind; the events
 filter; the broker's credentials, settings and URI),
 without connecting anywhere. Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
-syntax error's line and column. Then reads, parses and escapes each template (templates/success.html,
+syntax error's line and column, and warns (without a finding) of a password
+written in a config.json that others may read. Then reads, parses and escapes each template (templates/success.html,
 wrongpass.html, unidentified.html, and the text templates success.txt,
 wrongpass.txt, unidentified.txt where they exist) as the service does for
 every message, and renders the body, the subject and the text part with
@@ -40,6 +49,29 @@ Prints one line per finding, naming the file (and for a template the line),
 then a summary line.
 Exit status: 0 no findings, 1 findings, 2 bad usage.
 )";
+
+// A password written into the configuration file while others than its
+// owner and group may read the file. Nothing when the file keeps none.
+std::optional<std::string> passwordReadableByOthers(const model::Config& config) {
+    std::vector<std::string_view> keys;
+    if (config.SMTP && !config.SMTP->Password.empty()) keys.push_back("smtp.password");
+    if (config.SMTP && config.SMTP->OAuth && !config.SMTP->OAuth->ClientSecret.empty())
+        keys.push_back("smtp.oauth.clientSecret");
+    if (config.Rabbit) {
+        // A URI's password is what masking hides.
+        const auto holds = [](const std::string& uri) { return amqp::MaskedURI(uri) != uri; };
+        if (holds(config.Rabbit->Host)) keys.push_back("rabbit.host");
+        if (std::any_of(config.Rabbit->Hosts.begin(), config.Rabbit->Hosts.end(), holds)) keys.push_back("rabbit.hosts");
+    }
+    struct stat info {};
+    if (keys.empty() || ::stat(std::string(model::ConfigPath).c_str(), &info) != 0 || (info.st_mode & S_IROTH) == 0)
+        return std::nullopt;
+    std::string list;
+    for (const auto key : keys) list += (list.empty() ? "" : ", ") + std::string(key);
+    return fmt::format("the file is readable by others and holds a password ({}): move it into a file of its own "
+                       "(passwordFile, clientSecretFile) or make the file unreadable to others (chmod o-r)",
+                       list);
+}
 
 }  // namespace
 
@@ -53,6 +85,7 @@ int Check(std::span<char* const> args) {
     if (!Enter("check", line.Dir())) return BadUsage;
 
     std::vector<std::string> findings;
+    std::vector<std::string> warnings;
     const std::string configFile = Shown(model::ConfigPath);
     if (auto text = model::ReadConfigText(); !text) {
         findings.push_back(fmt::format("{}: {}", configFile, text.error().Text()));
@@ -73,8 +106,13 @@ int Check(std::span<char* const> args) {
             }
             findings.push_back(fmt::format("{}: {}", where, config.error().Text()));
         } else {
-            for (const auto& found : service::CheckConfig(*config))
-                findings.push_back(fmt::format("{}: {}", configFile, found));
+            if (auto warning = passwordReadableByOthers(*config)) warnings.push_back(fmt::format("{}: {}", configFile, *warning));
+            if (auto loaded = service::LoadSecrets(*config); !loaded) {
+                findings.push_back(fmt::format("{}: {}", configFile, loaded.error().Text()));
+            } else {
+                for (const auto& found : service::CheckConfig(*config))
+                    findings.push_back(fmt::format("{}: {}", configFile, found));
+            }
         }
     }
 
@@ -105,6 +143,7 @@ int Check(std::span<char* const> args) {
         }
     }
 
+    for (const auto& warning : warnings) fmt::print("warning: {}\n", logging::Escape(warning));
     // A finding quotes configuration entries as written: one line each, as in the log.
     for (const auto& finding : findings) fmt::print("{}\n", logging::Escape(finding));
     if (findings.empty()) {

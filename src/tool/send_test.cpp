@@ -11,6 +11,7 @@
 #include "handler/handler.hpp"
 #include "model/config.hpp"
 #include "sender/smtp.hpp"
+#include "service/secrets.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
 #include "tool/tool.hpp"
@@ -25,7 +26,8 @@ complete sample event (its subject template and templates/success.txt as
 the text part included) and sends it as the service would, through the SMTP
 server of config/config.json (same TLS, authentication and envelope rules,
 same mail), to ADDRESS, or without --to to the default receivers; the copy
-receivers get it too. Prints where it went, or the failure text the service
+receivers get it too. With smtp.oauth it fetches a token from the provider
+and signs in with it. Prints where it went, or the failure text the service
 would log.
 
 Exit status: 0 sent, 1 not sent, 2 bad usage.
@@ -63,6 +65,10 @@ int SendTest(std::span<char* const> args) {
     auto config = model::UnmarshalConfig();
     if (!config) {
         fmt::print(stderr, "{}: {}\n", configFile, config.error().Text());
+        return Findings;
+    }
+    if (auto loaded = service::LoadSecrets(*config); !loaded) {
+        fmt::print(stderr, "{}: {}\n", configFile, loaded.error().Text());
         return Findings;
     }
     auto checked = sender::Check(config->SMTP ? &*config->SMTP : nullptr,

@@ -197,3 +197,39 @@ TEST(ParseURITest, AnAtAfterTheHostPartIsRefused) {
 }
 
 }  // namespace
+
+// rabbit.passwordFile: the file's password goes into the URI so that it
+// decodes back to exactly that password, whatever characters it holds.
+TEST(WithPasswordTest, PutsThePasswordWhereTheDecoderFindsIt) {
+    const struct {
+        const char* Uri;
+        const char* User;
+        const char* Host;
+        const char* Vhost;
+    } cases[] = {
+        {"amqp://alerts@broker:5673/prod", "alerts", "broker", "prod"},
+        {"amqps://broker", "guest", "broker", "/"},
+        {"amqp://us%40er@[::1]:5672/a%2Fb?heartbeat=5", "us@er", "::1", "a/b"},
+        {"amqp://", "guest", "localhost", "/"},
+    };
+    const std::string password = "p@ss:w/rd?#% \xc3\xa9";
+    for (const auto& k : cases) {
+        auto with = amqp::WithPassword(k.Uri, password);
+        ASSERT_TRUE(with) << k.Uri << ": " << with.error().Text();
+        auto uri = amqp::ParseURI(*with);
+        ASSERT_TRUE(uri) << *with << ": " << uri.error().Text();
+        EXPECT_EQ(uri->Password, password) << k.Uri;
+        EXPECT_EQ(uri->Username, k.User) << k.Uri;
+        EXPECT_EQ(uri->Host, k.Host) << k.Uri;
+        EXPECT_EQ(uri->Vhost, k.Vhost) << k.Uri;
+        EXPECT_EQ(amqp::MaskedURI(*with).find("p%40ss"), std::string::npos) << amqp::MaskedURI(*with);
+    }
+    // A URI with a password of its own, or none to put one in: refused,
+    // and neither password is quoted.
+    for (const char* uri : {"amqp://u:inline@broker", "amqp://u:@broker", "broker:5672"}) {
+        auto with = amqp::WithPassword(uri, "from-file");
+        ASSERT_FALSE(with) << uri;
+        EXPECT_EQ(with.error().Text().find("inline"), std::string::npos);
+        EXPECT_EQ(with.error().Text().find("from-file"), std::string::npos);
+    }
+}

@@ -1,7 +1,8 @@
 // The alert mail as the real service writes it: without the optional keys
 // and templates it is the mail of before byte for byte but for its
-// Message-ID; with them it has the template's subject, a text part and the
-// operator's sender, logged in with an API key that is no address.
+// Message-ID and the two fields that keep automatic responders quiet;
+// with them it has the template's subject, a text part and the operator's
+// sender, logged in with an API key that is no address.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,7 +27,7 @@ protected:
 const std::string event =
     R"({"agent": "Firefox\r\nBcc: evil@example.com", "login": {"user": {"id": 7, "name": "Zo\u00eb", "email": "alice@example.com"}}})";
 
-TEST_F(E2EAlertMail, WithoutTheNewKeysAndTemplatesTheMailIsAsBeforeButForItsMessageId) {
+TEST_F(E2EAlertMail, WithoutTheNewKeysAndTemplatesTheMailIsAsBeforeButForItsMessageIdAndAutoFields) {
     Prepare();
     ASSERT_FALSE(HasFatalFailure());
     WriteTemplate("success.html", "<p>Hello {{.Login.User.Name}}</p>\n<p>a=b {{.Agent}}</p>\n");
@@ -43,9 +44,10 @@ TEST_F(E2EAlertMail, WithoutTheNewKeysAndTemplatesTheMailIsAsBeforeButForItsMess
     const std::string id = mail->HeaderLines[2];
     EXPECT_TRUE(std::regex_match(id, std::regex(R"(Message-ID: <[0-9a-f]{32}@example\.com>)"))) << id;
     std::string raw = mail->Raw;
-    const auto at = raw.find(id + "\r\n");
-    ASSERT_NE(at, std::string::npos);
-    raw.erase(at, id.size() + 2);
+    const std::string added = id + "\r\nAuto-Submitted: auto-generated\r\nX-Auto-Response-Suppress: OOF, AutoReply\r\n";
+    const auto at = raw.find(added);
+    ASSERT_NE(at, std::string::npos) << raw;
+    raw.erase(at, added.size());
     EXPECT_EQ(raw, "MIME-Version: 1.0\r\n" + date +
                        "\r\n"
                        "From: alerts@example.com\r\n"
@@ -82,7 +84,7 @@ TEST_F(E2EAlertMail, SubjectTextPartAndOwnSenderWithAnApiKeyLogin) {
 
     EXPECT_EQ(mail->From, "security-noreply@fjordbyte.example");
     EXPECT_EQ(mail->Rcpt, (std::vector<std::string>{"alice@example.com", "audit@example.com", "ops@example.com"}));
-    ASSERT_EQ(mail->Fields.size(), 8u) << mail->Raw;
+    ASSERT_EQ(mail->Fields.size(), 10u) << mail->Raw;
     EXPECT_EQ(mail->Fields[0], (Field{"MIME-Version", "1.0"}));
     EXPECT_EQ(mail->Fields[1].Name, "Date");
     EXPECT_EQ(mail->Fields[2].Name, "Message-ID");
@@ -90,6 +92,8 @@ TEST_F(E2EAlertMail, SubjectTextPartAndOwnSenderWithAnApiKeyLogin) {
         << mail->Fields[2].Value;
     const std::vector<Field> rest(mail->Fields.begin() + 3, mail->Fields.end());
     EXPECT_EQ(rest, (std::vector<Field>{
+                        {"Auto-Submitted", "auto-generated"},
+                        {"X-Auto-Response-Suppress", "OOF, AutoReply"},
                         {"From", "Fjordbyte Security <security-noreply@fjordbyte.example>"},
                         {"To", "alice@example.com"},
                         {"Subject", "=?UTF-8?q?New_sign-in_for_Zo=C3=AB_Firefox_Bcc=3A_evil=40example=2Ecom?="},

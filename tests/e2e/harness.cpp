@@ -256,7 +256,7 @@ void ExpectAlertFields(const Mail& mail, const std::string& to) {
     // A continuation line is part of the field before it, so an injected
     // line shows in a value or as a field of its own.
     static const std::regex idForm(R"(^<[0-9a-f]{32}@example\.com>$)");
-    EXPECT_EQ(mail.Fields.size(), 9u);
+    EXPECT_EQ(mail.Fields.size(), 11u);
     ASSERT_GE(mail.Fields.size(), 3u);
     EXPECT_EQ(mail.Fields[0], (Field{"MIME-Version", "1.0"}));
     EXPECT_EQ(mail.Fields[1].Name, "Date");
@@ -265,6 +265,8 @@ void ExpectAlertFields(const Mail& mail, const std::string& to) {
     EXPECT_TRUE(std::regex_match(mail.Fields[2].Value, idForm)) << mail.Fields[2].Value;
     std::vector<Field> rest(mail.Fields.begin() + 3, mail.Fields.end());
     std::vector<Field> want = {
+        {"Auto-Submitted", "auto-generated"},
+        {"X-Auto-Response-Suppress", "OOF, AutoReply"},
         {"From", MailUser},
         {"To", to},
         {"Subject", "Corvana Security Alert"},
@@ -296,6 +298,7 @@ Catcher::Catcher(Options options) {
         args.push_back(std::to_string(options.RefuseAfter));
     }
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
+    if (!options.Tokens.empty()) args.insert(args.end(), {"--tokens", options.Tokens});
     for (const auto& address : options.RefuseRcptTo) args.insert(args.end(), {"--refuse-rcpt-to", address});
     if (options.DelayDataSeconds > 0) {
         args.push_back("--delay-data");
@@ -395,11 +398,14 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
     ASSERT_NE(catcher->Port(), 0) << "the mail server did not start";
     const int port = smtpPort != 0 ? smtpPort : catcher->Port();
     work.Write("config/config.json",
-               "{\"rabbit\": {\"host\": " + jsonString(tlsBroker ? vhost->TlsUrl() : vhost->Url()) + "},\n"
+               "{\"rabbit\": {\"host\": " +
+                   jsonString(!rabbitHost.empty() ? rabbitHost : tlsBroker ? vhost->TlsUrl() : vhost->Url()) +
+                   (rabbitExtra.empty() ? "" : ", " + rabbitExtra) + "},\n"
                " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
                    "\", \"user\": " + jsonString(smtpUser) + ", \"password\": " + jsonString(smtpPassword) +
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
                    (smtpFrom.empty() ? "" : ", \"from\": " + jsonString(smtpFrom)) +
+                   (smtpExtra.empty() ? "" : ", " + smtpExtra) +
                    "},\n"
                    " \"filters\": " +
                    filters + (metricsListen.empty() ? "" : ",\n \"metrics\": {\"listen\": " + jsonString(metricsListen) + "}") +

@@ -71,7 +71,7 @@ std::vector<std::string> Commands(const std::string& raw);
 
 /// Checks the header of an alert the service mailed: "MIME-Version: 1.0",
 /// a well-formed Date, a Message-ID at the mail user's domain, then exactly
-/// From (the mail user), To `to`, Subject,
+/// Auto-Submitted, X-Auto-Response-Suppress, From (the mail user), To `to`, Subject,
 /// the configured copy receivers, Content-Type and
 /// Content-Transfer-Encoding, in any order; nothing else.
 void ExpectAlertFields(const Mail& mail, const std::string& to);
@@ -96,6 +96,10 @@ public:
         std::string User = MailUser;
         /// The first mail's DATA is accepted only after this many seconds.
         int HoldFirstMailSeconds = 0;
+        /// The token file of tests/oauth/token_endpoint.py: the server then
+        /// takes XOAUTH2 and OAUTHBEARER with those tokens for `User`
+        /// instead of a password.
+        std::string Tokens = {};
     };
     explicit Catcher(Options options);
     int Port() const { return port; }
@@ -202,6 +206,9 @@ protected:
     std::string metricsListen;                // "metrics.listen" (a 127.0.0.1 address), none when empty
     int metricsPort = 0;                      // where the started service serves its metrics
     std::string flood;                        // the "flood" object, when not empty
+    std::string smtpExtra;                    // further members of "smtp" (JSON text), when not empty
+    std::string rabbitHost;                   // "rabbit.host" instead of the virtual host's URL, when not empty
+    std::string rabbitExtra;                  // further members of "rabbit" (JSON text), when not empty
 };
 
 }  // namespace e2e

@@ -333,7 +333,8 @@ TEST_F(E2EShippedMails, SubjectIsTheKindsOwnWhateverTheEventHolds) {
                 EXPECT_EQ(f.Value, k.Subject);
             }
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"MIME-Version", "Date", "Message-ID", "From", "To", "Subject", "Cc",
+        EXPECT_EQ(names, (std::vector<std::string>{"MIME-Version", "Date", "Message-ID", "Auto-Submitted",
+                                                   "X-Auto-Response-Suppress", "From", "To", "Subject", "Cc",
                                                    "Content-Type"}));
         const std::vector<std::string> rcpt =
             k.UserId == 0 ? std::vector<std::string>{"security@example.com", "ops@example.com", "audit@example.com"}

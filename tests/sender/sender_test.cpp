@@ -256,8 +256,10 @@ TEST_F(SendTest, ComposesTheAlert) {
               R"(Cc: "audit@example.com" <audit@example.com>, "\"a\\\"q\\\\\"@example.com" <"a\"q\\"@example.com>)");
     EXPECT_EQ(header(server.Data, "Content-Type"), "Content-Type: text/html; charset=UTF-8");
     EXPECT_TRUE(server.Data.ends_with("\r\n\r\n<p>Hi</p>\r\n")) << server.Data;
-    // Right after "Date", an identifier of its own at the sender's domain.
-    const std::regex id("\r\nDate: [^\r]*\r\nMessage-ID: <[0-9a-f]{32}@example\\.com>\r\nFrom: ");
+    // Right after "Date", an identifier of its own at the sender's domain,
+    // then the two fields that keep automatic responders from answering.
+    const std::regex id("\r\nDate: [^\r]*\r\nMessage-ID: <[0-9a-f]{32}@example\\.com>\r\n"
+                        "Auto-Submitted: auto-generated\r\nX-Auto-Response-Suppress: OOF, AutoReply\r\nFrom: ");
     EXPECT_TRUE(std::regex_search(server.Data, id)) << server.Data;
 }
 

@@ -50,6 +50,11 @@ void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& con
         dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
 
+// The files these tests write are their owner's alone, as an operator's
+// configuration that holds a password should be; one test below makes one
+// readable by others.
+const auto privateFiles = [] { return ::umask(077); }();
+
 const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 4 sample events\n";
 
 TEST(ToolCheck, ShippedExamplesPass) {
@@ -152,6 +157,73 @@ const ConfigCase configCases[] = {
      R"({"rabbit": {"host": "tcp://broker"}, "smtp": {"receivers": ["bad"]}})",
      {"email: 'bad' not valid, skipping it", "sender: no valid default email receivers",
       "AMQP scheme must be either 'amqp://' or 'amqps://'"}},
+    {"HeloNotAName", "{" + goodRabbit + ", " + smtpWith(R"("helo": "relay client")") + "}",
+     {R"(sender: smtp.helo "relay client" is neither a host name nor an address literal)"}},
+    // Secrets in files of their own, read before anything else is checked.
+    {"PasswordAndPasswordFile", "{" + goodRabbit + ", " + smtpWith(R"("passwordFile": "smtp-password")") + "}",
+     {"config: smtp.password and smtp.passwordFile are both set: keep one of them"}},
+    {"PasswordFileMissing",
+     "{" + goodRabbit + ", " + Swap(goodSmtp, R"("password": "secret")", R"("passwordFile": "no-such-file")") + "}",
+     {R"(config: smtp.passwordFile "no-such-file": open no-such-file: no such file or directory)"}},
+    {"PasswordFileIsADirectory",
+     "{" + goodRabbit + ", " + Swap(goodSmtp, R"("password": "secret")", R"("passwordFile": "templates")") + "}",
+     {R"(config: smtp.passwordFile "templates": read templates: is a directory)"}},
+    {"ClientSecretAndItsFile",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "clientId": "c", "clientSecret": "s", )"
+              R"("clientSecretFile": "f", "scope": "x"})") +
+         "}",
+     {"config: smtp.oauth.clientSecret and smtp.oauth.clientSecretFile are both set: keep one of them"}},
+    {"ServiceAccountFileMissing",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "serviceAccountFile": "key.json", "scope": "x"})") +
+         "}",
+     {R"(config: smtp.oauth.serviceAccountFile "key.json": open key.json: no such file or directory)"}},
+    // The OAuth settings, checked without asking for a token.
+    {"OAuthTokenUrlNotHttps",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "http://127.0.0.1:1/token", "clientId": "c", "clientSecret": "s3cr3t", "scope": "x"})") +
+         "}",
+     {R"(sender: smtp.oauth.tokenURL "http://127.0.0.1:1/token" must be an https:// URL)"}},
+    {"OAuthWithoutScope",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "clientId": "c", "clientSecret": "s3cr3t"})") +
+         "}",
+     {"sender: smtp.oauth.scope must be set"}},
+    {"OAuthBothGrants",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "clientId": "c", "clientSecret": "s3cr3t", )"
+              R"("serviceAccountFile": "templates/success.html", "scope": "x"})") +
+         "}",
+     {"sender: smtp.oauth needs either clientId with clientSecret (or clientSecretFile), or serviceAccountFile"}},
+    {"OAuthClientIdWithoutSecret",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "clientId": "c", "scope": "x"})") +
+         "}",
+     {"sender: smtp.oauth.clientId and a client secret (clientSecret or clientSecretFile) go together"}},
+    // A key file that is not one: its content is never quoted.
+    {"OAuthServiceAccountFileNotJson",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "serviceAccountFile": "templates/success.html", "scope": "x"})") +
+         "}",
+     {R"(sender: smtp.oauth.serviceAccountFile "templates/success.html": oauth: the service account file is not JSON)"}},
+    {"OAuthServiceAccountFileWithoutKey",
+     "{" + goodRabbit + ", " +
+         Swap(goodSmtp, R"("password": "secret")",
+              R"("oauth": {"tokenURL": "https://127.0.0.1:1/token", "serviceAccountFile": "config/config.json", "scope": "x"})") +
+         "}",
+     {R"(sender: smtp.oauth.serviceAccountFile "config/config.json": oauth: the service account file has no client_email)"}},
+    {"BrokerPasswordFileBesideAPasswordInTheUri",
+     R"({"rabbit": {"host": "amqp://guest:inline@127.0.0.1:1/", "passwordFile": "templates/success.html"}, )" +
+         goodSmtp + "}",
+     {R"(config: rabbit.passwordFile is set, but rabbit.host "amqp://guest:xxxxx@127.0.0.1:1/": the URI holds a password of its own)"}},
     {"MetricsWithoutPort", "{" + goodRabbit + ", " + goodSmtp + R"(, "metrics": {"listen": "9464"}})",
      {R"(metrics.listen "9464": missing port in address)"}},
     // Checked after the mail settings and before the broker's URI, where
@@ -216,6 +288,37 @@ TEST_P(ToolCheckConfig, SameTextsAsTheService) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCheckConfig, testing::ValuesIn(configCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A password written into config.json while others may read the file is a
+// warning (the exit status stays 0); the same password from a file of the
+// credentials directory is none, and no output ever shows a secret.
+TEST(ToolCheck, PasswordInAFileReadableByOthersIsAWarning) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    ASSERT_EQ(::chmod((dir.Path() + "/config/config.json").c_str(), 0644), 0);
+    auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, "warning: config/config.json: the file is readable by others and holds a password "
+                     "(smtp.password, rabbit.host): move it into a file of its own (passwordFile, clientSecretFile) "
+                     "or make the file unreadable to others (chmod o-r)\n" +
+                         passed);
+    EXPECT_EQ(r.Out.find("secret"), std::string::npos);
+
+    testproc::TempDir credentials;
+    credentials.Write("smtp", "file-secret-3141\n");
+    Prepare(dir, "{" + Swap(goodRabbit, "guest:guest@", "") + ", " +
+                     Swap(goodSmtp, R"("password": "secret")", R"("passwordFile": "smtp")") + "}");
+    ASSERT_EQ(::chmod((dir.Path() + "/config/config.json").c_str(), 0644), 0);
+    r = Exec(Tool, {"check", dir.Path()}, "/", std::chrono::seconds(60),
+             {.Env = {"CREDENTIALS_DIRECTORY=" + credentials.Path()}});
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_EQ(r.Out, passed);
+    // Without the directory the name is taken in the working directory.
+    r = Exec(Tool, {"check", dir.Path()}, "/", std::chrono::seconds(60), {.Env = {"CREDENTIALS_DIRECTORY"}});
+    EXPECT_EQ(r.Out, R"(config/config.json: config: smtp.passwordFile "smtp": open smtp: no such file or directory)"
+                     "\ncheck: 1 finding\n");
+    EXPECT_EQ(r.Out.find("file-secret"), std::string::npos);
+}
 
 // Keys the service skips are findings, with their place, their path and
 // the nearest key it knows; the checks that follow from them come after.
