@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -56,6 +57,23 @@ struct Compiled {
     // The arguments the pattern writes as a date or a time.
     std::set<std::string, std::less<>> Instants;
 };
+
+// The patterns compiled lately by this thread, by locale and text: a mail
+// formats the same few patterns as the one before it. Bounded; a catalog
+// that changes only adds entries.
+constexpr std::size_t maxCompiled = 512;
+
+std::expected<Compiled, std::string> compile(std::string_view pattern, std::string_view tag);
+
+std::expected<const Compiled*, std::string> compiled(std::string_view pattern, std::string_view tag) {
+    thread_local std::map<std::string, Compiled, std::less<>> kept;
+    std::string key = fmt::format("{}\n{}", tag, pattern);
+    if (const auto it = kept.find(key); it != kept.end()) return &it->second;
+    auto c = compile(pattern, tag);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (kept.size() >= maxCompiled) kept.clear();
+    return &kept.emplace(std::move(key), std::move(*c)).first->second;
+}
 
 std::expected<Compiled, std::string> compile(std::string_view pattern, std::string_view tag) {
     const icu::UnicodeString text = unicode(pattern);
@@ -134,7 +152,7 @@ base::Status Compile(std::string_view pattern, std::string_view tag) {
 }
 
 base::Result<std::string> Format(std::string_view pattern, std::string_view tag, std::span<const Argument> args) {
-    auto c = compile(pattern, tag);
+    auto c = compiled(pattern, tag);
     if (!c) return base::Fail(std::move(c.error()));
     std::vector<icu::UnicodeString> names;
     std::vector<icu::Formattable> values;
@@ -143,7 +161,7 @@ base::Result<std::string> Format(std::string_view pattern, std::string_view tag,
     for (const Argument& a : args) {
         names.push_back(unicode(a.Name));
         if (const auto* number = std::get_if<std::int64_t>(&a.Value)) {
-            if (c->Instants.contains(a.Name))
+            if ((*c)->Instants.contains(a.Name))
                 values.emplace_back(static_cast<UDate>(*number) * 1000.0, icu::Formattable::kIsDate);
             else
                 values.emplace_back(static_cast<int64_t>(*number));
@@ -153,7 +171,7 @@ base::Result<std::string> Format(std::string_view pattern, std::string_view tag,
     }
     icu::UnicodeString out;
     UErrorCode status = U_ZERO_ERROR;
-    c->Format->format(names.data(), values.data(), static_cast<int32_t>(values.size()), out, status);
+    (*c)->Format->format(names.data(), values.data(), static_cast<int32_t>(values.size()), out, status);
     if (U_FAILURE(status)) return base::Fail(fmt::format("ICU can't format it: {}", u_errorName(status)));
     return utf8(out);
 }

@@ -3,6 +3,7 @@
 // generator for the locale, in the zone asked for.
 #include "htmltemplate/detail/dates.hpp"
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -22,6 +23,8 @@ namespace {
 
 // The most locales whose names are kept; a process sees a handful.
 constexpr std::size_t maxKeptLocales = 64;
+// The most skeleton formats a thread keeps.
+constexpr std::size_t maxKeptFormats = 128;
 
 std::optional<icu::Locale> localeOf(std::string_view tag) {
     if (tag.empty()) return icu::Locale::getEnglish();
@@ -74,7 +77,15 @@ std::unique_ptr<icu::TimeZone> localZone(std::int64_t seconds) {
     std::tm tm{};
     const auto t = static_cast<std::time_t>(seconds);
     const long offset = localtime_r(&t, &tm) != nullptr ? tm.tm_gmtoff : 0;
-    std::unique_ptr<icu::TimeZone> host(icu::TimeZone::detectHostTimeZone());
+    // ICU's reading of the host's zone, anew when TZ changes.
+    thread_local std::optional<std::string> readFor;
+    thread_local std::unique_ptr<icu::TimeZone> detected;
+    const char* tz = std::getenv("TZ");
+    if (!readFor || *readFor != (tz != nullptr ? tz : "\n")) {
+        readFor = tz != nullptr ? tz : "\n";
+        detected.reset(icu::TimeZone::detectHostTimeZone());
+    }
+    std::unique_ptr<icu::TimeZone> host(detected ? detected->clone() : nullptr);
     if (host && *host != icu::TimeZone::getUnknown()) {
         int32_t raw = 0;
         int32_t dst = 0;
@@ -121,12 +132,22 @@ std::expected<void, std::string> FormatSkeleton(std::string_view skeleton, std::
         if (*timeZone == icu::TimeZone::getUnknown())
             return std::unexpected(fmt::format("unknown time zone \"{}\"", zone));
     }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createInstanceForSkeleton(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size()))), *locale,
-        status));
-    if (U_FAILURE(status) || !format)
-        return std::unexpected(fmt::format("ICU refuses the skeleton \"{}\": {}", skeleton, u_errorName(status)));
+    // The formats made lately by this thread, by locale and skeleton: ICU's
+    // pattern generator is the costly part. Bounded.
+    thread_local std::map<std::string, std::unique_ptr<icu::DateFormat>, std::less<>> kept;
+    std::string key = fmt::format("{}\n{}", tag, skeleton);
+    auto it = kept.find(key);
+    if (it == kept.end()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateFormat> made(icu::DateFormat::createInstanceForSkeleton(
+            icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), static_cast<int32_t>(skeleton.size()))),
+            *locale, status));
+        if (U_FAILURE(status) || !made)
+            return std::unexpected(fmt::format("ICU refuses the skeleton \"{}\": {}", skeleton, u_errorName(status)));
+        if (kept.size() >= maxKeptFormats) kept.clear();
+        it = kept.emplace(std::move(key), std::move(made)).first;
+    }
+    icu::DateFormat* format = it->second.get();
     format->adoptTimeZone(timeZone.release());
     icu::UnicodeString text;
     format->format(static_cast<UDate>(seconds) * 1000.0, text);
