@@ -148,6 +148,17 @@ TEST_F(Localized, TheKeyAndTheDefaultAreTheOperatorsAndTheSecurityTeamGetsTheDef
     EXPECT_EQ(sender.Mails[0].Alert.Language, "");
 }
 
+TEST_F(Localized, ASummaryOfABurstIsInTheReadersLanguageToo) {
+    model::AlertData data;
+    ASSERT_TRUE(rabbit::UnmarshalMessage(event(R"("locale": "de")"), data));
+    data.Summary = model::Summary{.Count = 3, .First = 1799045100, .Last = 1799045100};
+    handler::Handler h(receiver, sender, model::NoFilter());
+    ASSERT_TRUE(h.Mail("wrongpass", {"zoe@example.org"}, data));
+    ASSERT_EQ(sender.Mails.size(), 1U);
+    EXPECT_EQ(sender.Mails[0].Alert.Subject, "Fehlgeschlagene Anmeldung");
+    EXPECT_EQ(sender.Mails[0].Alert.Language, "de");
+}
+
 TEST_F(Localized, ADefaultLocaleThatIsNoTagIsRefusedAtStart) {
     model::Presentation p;
     p.DefaultLocale = "en_!";
