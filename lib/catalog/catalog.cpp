@@ -114,10 +114,12 @@ std::optional<std::string> NormalizeTag(std::string_view tag) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Locale locale = icu::Locale::forLanguageTag(dashed, status);
     if (U_FAILURE(status) || locale.isBogus() || *locale.getLanguage() == '\0') return std::nullopt;
-    std::string canonical = locale.toLanguageTag<std::string>(status);
-    if (U_FAILURE(status) || canonical.empty() || canonical == "und" || canonical.starts_with("und-") ||
-        !tagCharacters(canonical))
-        return std::nullopt;
+    // Language, script and region only: extensions and variants ("-u-ca-
+    // buddhist") would change calendars and digits behind the catalogs.
+    std::string canonical = locale.getLanguage();
+    if (*locale.getScript() != '\0') canonical += fmt::format("-{}", locale.getScript());
+    if (*locale.getCountry() != '\0') canonical += fmt::format("-{}", locale.getCountry());
+    if (canonical == "und" || !tagCharacters(canonical)) return std::nullopt;
     return canonical;
 }
 

@@ -26,7 +26,8 @@ inline constexpr std::string_view Directory = "./templates/locales";
 inline constexpr std::size_t MaxFileBytes = std::size_t{1} << 20;
 
 /// `tag` as a BCP 47 language tag in its canonical case, with "_" read as
-/// "-": "pt_BR" and "pt-br" give "pt-BR", "DE" gives "de"; nothing for a
+/// "-", of its language, script and region only: "pt_BR" and "pt-br" give
+/// "pt-BR", "DE" gives "de", "de-u-ca-buddhist" gives "de"; nothing for a
 /// text that is no language tag (or names no language: "und", "").
 [[nodiscard]] std::optional<std::string> NormalizeTag(std::string_view tag);
 

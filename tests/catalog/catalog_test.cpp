@@ -23,7 +23,9 @@ TEST(Tags, AreNormalisedOrRefused) {
         std::optional<std::string> Want;
     } cases[] = {
         {"de-AT", "de-AT"}, {"de_at", "de-AT"}, {"pt_BR", "pt-BR"}, {"FR", "fr"}, {"en-gb", "en-GB"},
-        {"zh-hant-tw", "zh-Hant-TW"}, {"sr-Latn", "sr-Latn"},
+        {"zh-hant-tw", "zh-Hant-TW"}, {"sr-Latn", "sr-Latn"}, {"es-419", "es-419"},
+        // Extensions and variants would change calendars and digits.
+        {"de-u-ca-buddhist", "de"}, {"th-TH-u-nu-thai", "th-TH"}, {"en-US-POSIX", "en-US"},
         {"", std::nullopt}, {"und", std::nullopt}, {"../../etc/passwd", std::nullopt}, {"de AT", std::nullopt},
         {"de/AT", std::nullopt}, {"1234", std::nullopt}, {"de-", std::nullopt}, {std::string(80, 'a'), std::nullopt},
     };
