@@ -245,7 +245,7 @@ private:
         at = c.Text;
         const std::span<const Arg> rest(c.Args.data() + 1, c.Args.size() - 1);
         switch (a.Kind) {
-        case ArgKind::Function: return call(a.Function, rest, dot, final);
+        case ArgKind::Function: return call(a.Function, rest, dot, final, &a);
         case ArgKind::Field: return fieldChain(dot, a.Names, rest, dot, final);
         case ArgKind::Variable: {
             auto v = lookupVar(a.Variable);
@@ -287,7 +287,7 @@ private:
             if (!v || a.Names.empty()) return v;
             return fieldChain(*v, a.Names, {}, dot, nullptr);
         }
-        case ArgKind::Function: return call(a.Function, {}, dot, nullptr);
+        case ArgKind::Function: return call(a.Function, {}, dot, nullptr, &a);
         }
         return Value::Absent();
     }
@@ -461,9 +461,10 @@ private:
 
     // A function call: and and or evaluate their arguments until one decides
     // the result; the others take them all.
-    base::Result<Value> call(Func f, std::span<const Arg> args, const Value& dot, const Value* final) {
+    base::Result<Value> call(Func f, std::span<const Arg> args, const Value& dot, const Value* final,
+                             const Arg* named = nullptr) {
         const std::string_view where = at;
-        const std::string_view name = FuncName(f);
+        const std::string_view name = f == Func::Given ? named->Text : FuncName(f);
         if (f == Func::And || f == Func::Or) {
             const std::size_t n = args.size() + (final != nullptr ? 1 : 0);
             if (n == 0) return base::Fail(fail(fmt::format("wrong number of args for {}: want at least 1 got 0", name)));
@@ -495,16 +496,27 @@ private:
         const std::span<const Value> argv(stack.data() + mark, stack.size() - mark);
         // A lone text passed through as it is was made before, if at all.
         const bool passed = f == Func::EvalArgs && argv.size() == 1 && argv[0].GetKind() == Kind::String;
-        auto result = CallBuiltin(f, argv, limit);
+        auto result = f == Func::Given ? callGiven(*named->Given, name, argv) : CallBuiltin(f, argv, limit, locale());
         stack.resize(mark);
         if (!result) return base::Fail(fail(result.error()));
-        if (MakesText(f) && !passed && result->GetKind() == Kind::String) {
+        if ((MakesText(f) || f == Func::Given) && !passed && result->GetKind() == Kind::String) {
             made += result->AsText().size();
             if (made > maxMade)
                 return base::Fail(fail(fmt::format("functions made more than {} bytes of text", maxMade)));
         }
         return std::move(*result);
     }
+
+    // A given function's call: its failure is reported as a built-in's is.
+    FuncResult callGiven(const Function& function, std::string_view name, std::span<const Value> argv) const {
+        auto result = function(argv, limit);
+        if (!result) return std::unexpected(fmt::format("error calling {}: {}", name, result.error()));
+        if (result->GetKind() == Kind::String && result->AsText().size() > limit)
+            return std::unexpected(fmt::format("error calling {}: result exceeds the output limit of {} bytes", name, limit));
+        return result;
+    }
+
+    std::string_view locale() const { return set.Funcs != nullptr ? std::string_view(set.Funcs->Locale) : std::string_view(); }
 
     const Set& set;
     std::string& out;

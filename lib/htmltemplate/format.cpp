@@ -226,16 +226,18 @@ void appendZone(std::string& out, Elem e, long offset) {
     }
 }
 
-void appendElem(std::string& out, const Chunk& k, const Civil& c) {
+void appendElem(std::string& out, const Chunk& k, const Civil& c, const TimeNames* names) {
     const int hour12 = c.Hour % 12 == 0 ? 12 : c.Hour % 12;
+    const auto month = static_cast<std::size_t>(c.Month - 1);
+    const auto day = static_cast<std::size_t>(c.WeekDay);
     switch (k.Kind) {
     case Elem::None: return;
-    case Elem::LongMonth: out += monthNames[static_cast<std::size_t>(c.Month - 1)]; return;
-    case Elem::Month: out += monthNames[static_cast<std::size_t>(c.Month - 1)].substr(0, 3); return;
+    case Elem::LongMonth: out += names != nullptr ? names->Months[month] : monthNames[month]; return;
+    case Elem::Month: out += names != nullptr ? names->ShortMonths[month] : monthNames[month].substr(0, 3); return;
     case Elem::NumMonth: appendInt(out, c.Month, 0); return;
     case Elem::ZeroMonth: appendInt(out, c.Month, 2); return;
-    case Elem::LongWeekDay: out += dayNames[static_cast<std::size_t>(c.WeekDay)]; return;
-    case Elem::WeekDay: out += dayNames[static_cast<std::size_t>(c.WeekDay)].substr(0, 3); return;
+    case Elem::LongWeekDay: out += names != nullptr ? names->Days[day] : dayNames[day]; return;
+    case Elem::WeekDay: out += names != nullptr ? names->ShortDays[day] : dayNames[day].substr(0, 3); return;
     case Elem::Day: appendInt(out, c.Day, 0); return;
     case Elem::UnderDay:
         if (c.Day < 10) out.push_back(' ');
@@ -302,7 +304,7 @@ bool IsHiddenRune(char32_t r) noexcept {
     return it != std::begin(hiddenRanges) && r <= (it - 1)->Last;
 }
 
-void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out) {
+void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out, const TimeNames* names) {
     std::tm tm{};
     const Civil c = localCivil(seconds, tm);
     std::size_t pos = 0;
@@ -310,7 +312,7 @@ void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out)
         const Chunk k = nextChunk(layout, pos);
         out.append(layout.substr(pos, k.Begin - pos));
         if (k.Kind == Elem::None) break;
-        appendElem(out, k, c);
+        appendElem(out, k, c, names);
         pos = k.Begin + k.Size;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "htmltemplate/detail/dates.hpp"
 #include "htmltemplate/detail/escapers.hpp"
 #include "htmltemplate/detail/format.hpp"
 
@@ -130,7 +131,7 @@ bool MakesText(Func f) {
     }
 }
 
-FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit) {
+FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit, std::string_view locale) {
     const std::string_view name = FuncName(f);
     const std::size_t n = argv.size();
     switch (f) {
@@ -278,7 +279,9 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit) {
         return Value::OwnedText(std::move(s));
     }
     case Func::Date: {
-        if (n != 2) return wantArgs(name, n, 2);
+        const bool skeleton = n >= 1 && argv[0].GetKind() == Kind::String && argv[0].AsText().starts_with(SkeletonPrefix);
+        // A skeleton may name its zone.
+        if (n != 2 && !(skeleton && n == 3)) return wantArgs(name, n, 2);
         if (argv[0].GetKind() != Kind::String)
             return failure(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName()));
         const Value& when = argv[1];
@@ -288,7 +291,16 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit) {
         if (when.GetKind() != Kind::Int)
             return failure(fmt::format("wrong type for value; expected int; got {}", when.TypeName()));
         std::string s;
-        FormatTime(argv[0].AsText(), when.AsInt(), s);
+        if (skeleton) {
+            if (n == 3 && argv[2].GetKind() != Kind::String)
+                return failure(fmt::format("wrong type for value; expected string; got {}", argv[2].TypeName()));
+            const std::string_view zone = n == 3 ? argv[2].AsText() : std::string_view();
+            if (auto made = FormatSkeleton(argv[0].AsText().substr(SkeletonPrefix.size()), when.AsInt(), zone, locale, s);
+                !made)
+                return callError(name, made.error());
+        } else {
+            FormatTime(argv[0].AsText(), when.AsInt(), s, locale.empty() ? nullptr : NamesOf(locale));
+        }
         if (s.size() > limit) return tooLong(name, limit);
         return Value::OwnedText(std::move(s));
     }

@@ -3,6 +3,7 @@
 // continue) and the template definitions and calls (define, template, block).
 #include "htmltemplate/detail/parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -467,7 +468,8 @@ private:
             break;
         case Tok::Identifier:
             a.Kind = ArgKind::Function;
-            a.Function = LookupFunc(t.Val);
+            a.Given = set.Funcs != nullptr ? set.Funcs->Find(t.Val) : nullptr;
+            a.Function = a.Given != nullptr ? Func::Given : LookupFunc(t.Val);
             if (a.Function == Func::None || IsEscaper(a.Function))
                 return fail(t.Line, fmt::format("function \"{}\" not defined", t.Val));
             break;
@@ -528,6 +530,42 @@ base::Status ParseInto(Set& set) {
         }
     }
     return base::Fail(fmt::format("template: {}:{}: {}", set.FileName, error.Line, error.Text));
+}
+
+namespace {
+
+struct ArgumentWalk {
+    std::string_view Name;
+    std::vector<std::string>& Found;
+
+    void pipe(const Pipe& p) {
+        for (const Command& c : p.Commands) {
+            for (std::size_t i = 0; i < c.Args.size(); ++i) {
+                const Arg& a = c.Args[i];
+                if (a.Kind == ArgKind::Pipe && a.Sub) pipe(*a.Sub);
+                if (i == 0 && a.Kind == ArgKind::Function && a.Text == Name && c.Args.size() > 1 &&
+                    c.Args[1].Kind == ArgKind::String &&
+                    std::find(Found.begin(), Found.end(), c.Args[1].Str) == Found.end())
+                    Found.push_back(c.Args[1].Str);
+            }
+        }
+    }
+    void nodes(const std::vector<Node>& list) {
+        for (const Node& n : list) {
+            if (n.Kind != NodeKind::Text) pipe(n.Pipeline);
+            nodes(n.List);
+            nodes(n.ElseList);
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> FirstArguments(const Set& set, std::string_view name) {
+    std::vector<std::string> found;
+    ArgumentWalk walk{name, found};
+    for (const auto& [treeName, tree] : set.Trees) walk.nodes(tree.Root);
+    return found;
 }
 
 }  // namespace htmltemplate::detail

@@ -17,14 +17,14 @@ Template::~Template() = default;
 
 const std::string& Template::Name() const { return set->FileName; }
 
-base::Result<Template> Template::Parse(std::string name, std::string text) {
-    auto parsed = ParsedTemplate::Parse(std::move(name), std::move(text));
+base::Result<Template> Template::Parse(std::string name, std::string text, const Functions* funcs) {
+    auto parsed = ParsedTemplate::Parse(std::move(name), std::move(text), funcs);
     if (!parsed) return base::Fail(std::move(parsed.error()));
     return std::move(*parsed).Escape();
 }
 
-base::Result<Template> Template::ParseFile(const std::string& path, std::size_t maxBytes) {
-    auto parsed = ParsedTemplate::ParseFile(path, maxBytes);
+base::Result<Template> Template::ParseFile(const std::string& path, std::size_t maxBytes, const Functions* funcs) {
+    auto parsed = ParsedTemplate::ParseFile(path, maxBytes, funcs);
     if (!parsed) return base::Fail(std::move(parsed.error()));
     return std::move(*parsed).Escape();
 }
@@ -36,20 +36,22 @@ ParsedTemplate::~ParsedTemplate() = default;
 
 const std::string& ParsedTemplate::Name() const { return set->FileName; }
 
-base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string text) {
+base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string text, const Functions* funcs) {
     auto s = std::make_unique<detail::Set>();
+    s->Funcs = funcs;
     s->Source = std::make_unique<std::string>(std::move(text));
     s->FileName = std::move(name);
     if (auto st = detail::ParseInto(*s); !st) return base::Fail(std::move(st.error()));
     return ParsedTemplate(std::move(s));
 }
 
-base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path, std::size_t maxBytes) {
+base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path, std::size_t maxBytes,
+                                                       const Functions* funcs) {
     auto text = base::ReadFile(path, maxBytes);
     if (!text) return base::Fail(std::move(text.error()));
     const std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return Parse(std::move(base), std::move(*text));
+    return Parse(std::move(base), std::move(*text), funcs);
 }
 
 base::Result<Template> ParsedTemplate::Escape() && {
@@ -69,6 +71,10 @@ base::Status Template::ExecuteText(std::string& out, const Value& data, std::str
 }
 
 bool ParsedTemplate::Defines(std::string_view name) const { return set->Trees.contains(name); }
+
+std::vector<std::string> ParsedTemplate::FirstArguments(std::string_view name) const {
+    return detail::FirstArguments(*set, name);
+}
 
 base::Status ParsedTemplate::ExecuteText(std::string& out, const Value& data, std::string_view name,
                                         const ExecLimits& limits) const {

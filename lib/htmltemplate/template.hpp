@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "htmltemplate/functions.hpp"
 #include "htmltemplate/value.hpp"
 
 namespace htmltemplate {
@@ -44,9 +46,11 @@ struct ExecLimits {
 /// caller that reports parse errors and escaping errors at different steps.
 class ParsedTemplate {
 public:
-    /// Parses `text` as the template `name`. Errors name the template and
+    /// Parses `text` as the template `name`, with the functions `funcs`
+    /// (when given) beside the built-in ones. Errors name the template and
     /// the line: "template: NAME:LINE: ...".
-    [[nodiscard]] static base::Result<ParsedTemplate> Parse(std::string name, std::string text);
+    [[nodiscard]] static base::Result<ParsedTemplate> Parse(std::string name, std::string text,
+                                                            const Functions* funcs = nullptr);
 
     /// Reads the file at `path` and parses it, named by the file's base name.
     /// A file that cannot be read fails with "open PATH: CAUSE" or "read
@@ -54,7 +58,8 @@ public:
     /// or is larger than `maxBytes` is refused unread ("read PATH: not a
     /// regular file", "read PATH: file is larger than N bytes").
     [[nodiscard]] static base::Result<ParsedTemplate> ParseFile(const std::string& path,
-                                                                std::size_t maxBytes = DefaultMaxFileBytes);
+                                                                std::size_t maxBytes = DefaultMaxFileBytes,
+                                                                const Functions* funcs = nullptr);
 
     /// Escapes the template for the contexts its actions land in, which
     /// makes it ready to execute. Errors read "html/template:NAME:LINE: ..."
@@ -66,6 +71,11 @@ public:
 
     /// True when the file defines a template `name` ({{define}} or {{block}}).
     [[nodiscard]] bool Defines(std::string_view name) const;
+
+    /// The text constants given as first argument to the function `name`
+    /// anywhere in the file, each once:
+    /// {{msg "subject.new"}} gives "subject.new".
+    [[nodiscard]] std::vector<std::string> FirstArguments(std::string_view name) const;
 
     /// Executes the template `name` (the file's main template when empty) as
     /// plain text, with the semantics of Go's text/template: no value and no
@@ -87,12 +97,14 @@ class Template {
 public:
     /// Parses `text` as the template `name` and escapes it: the errors of
     /// `ParsedTemplate::Parse`, then those of `ParsedTemplate::Escape`.
-    [[nodiscard]] static base::Result<Template> Parse(std::string name, std::string text);
+    [[nodiscard]] static base::Result<Template> Parse(std::string name, std::string text,
+                                                      const Functions* funcs = nullptr);
 
     /// Reads the file at `path`, parses it and escapes it, as
     /// `ParsedTemplate::ParseFile` and `ParsedTemplate::Escape` do.
     [[nodiscard]] static base::Result<Template> ParseFile(const std::string& path,
-                                                          std::size_t maxBytes = DefaultMaxFileBytes);
+                                                          std::size_t maxBytes = DefaultMaxFileBytes,
+                                                          const Functions* funcs = nullptr);
 
     /// Executes the template with `data` as dot, appending to `out` within
     /// `limits`. On failure `out` may hold a partial result.

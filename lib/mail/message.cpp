@@ -293,6 +293,13 @@ void Message::SetText(std::string plain) { text = std::move(plain); }
 
 void Message::SetMessageID(std::string id) { messageID = std::move(id); }
 
+void Message::SetLanguage(std::string tag) {
+    const bool isTag = std::all_of(tag.begin(), tag.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    language = isTag ? std::move(tag) : std::string();
+}
+
 void Message::WriteTo(std::string& out, std::chrono::system_clock::time_point now) const {
     const std::size_t content = body.size() + (text ? text->size() : 0);
     out.reserve(out.size() + 768 + content + content / 8);
@@ -300,6 +307,7 @@ void Message::WriteTo(std::string& out, std::chrono::system_clock::time_point no
     writeHeader(out, "Date", {formatDate(now)});
     if (!messageID.empty()) writeHeader(out, "Message-ID", {messageID});
     for (const auto& header : headers) writeHeader(out, header.name, header.values);
+    if (!language.empty()) writeHeader(out, "Content-Language", {language});
     const std::string type = contentType.empty() ? std::string("text/plain") : contentType;
     if (!text) {
         writeHeader(out, "Content-Type", {encodeValue("Content-Type", type + "; charset=UTF-8")});

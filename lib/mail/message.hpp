@@ -71,6 +71,10 @@ public:
     /// Sets the identifier written as the "Message-ID" field, right after
     /// "Date" (`NewMessageID` makes one); without one the field is left out.
     void SetMessageID(std::string id);
+    /// Sets the language of the mail's text, a BCP 47 tag ("de-AT"),
+    /// written as "Content-Language" after the fields set with `SetHeader`;
+    /// empty, or anything but letters, digits and hyphens: no such field.
+    void SetLanguage(std::string tag);
 
     /// Appends the whole mail as written in the DATA phase, every line ended
     /// by CRLF, no dot-stuffing: the header ("MIME-Version", "Date" for `now`
@@ -106,6 +110,7 @@ private:
     std::string body;
     std::optional<std::string> text;
     std::string messageID;
+    std::string language;
 };
 
 /// The addr-spec of "From", and those of "To" then "Cc" each once (first

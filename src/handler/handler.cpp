@@ -99,11 +99,11 @@ Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
     return {};
 }
 
-base::Result<Templates> ReadTemplates(const Kind& kind) {
-    auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath), model::MaxTemplateBytes);
+base::Result<Templates> ReadTemplates(const Kind& kind, const htmltemplate::Functions* funcs) {
+    auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath), model::MaxTemplateBytes, funcs);
     if (!html) return base::Fail(std::move(html.error()));
     Templates templates{std::move(*html), std::nullopt};
-    auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath), model::MaxTemplateBytes);
+    auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath), model::MaxTemplateBytes, funcs);
     if (text) {
         templates.Text.emplace(std::move(*text));
     } else if (!text.error().Is(base::ErrorKind::NotFound)) {
@@ -134,6 +134,13 @@ base::Result<model::Alert> Render(const Prepared& templates, const model::AlertD
         if (auto st = templates.Text->ExecuteText(text, data, {}, limits); !st) return base::Fail(std::move(st.error()));
         alert.Text = std::move(text);
     }
+    return alert;
+}
+
+base::Result<model::Alert> Render(const Prepared& templates, model::AlertData data, const Localization& localization) {
+    data.Locale = localization.Tag();
+    auto alert = Render(templates, data);
+    if (alert && !localization.IsDefault()) alert->Language = localization.Tag();
     return alert;
 }
 
@@ -198,12 +205,15 @@ base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, co
 
     const Kind kind = ChooseKind(delivery.RoutingKey, message);
     counted.Kind = kind.MessageType;
+    // Mail to the default receivers is in the default locale.
+    const Localization localization(kind.IsIdentified ? ReaderTag(*presentation, message) : std::string(), *presentation,
+                                    &missed);
 
     // Read and parse errors come before the filters; escaping errors come
     // with the execution errors, after them.
     std::optional<Templates> templates;
     if (!kind.TemplatePath.empty()) {
-        auto read = ReadTemplates(kind);
+        auto read = ReadTemplates(kind, &localization.Functions());
         if (!read) return base::Fail(std::move(read.error()));
         templates.emplace(std::move(*read));
     }
@@ -233,10 +243,11 @@ base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, co
 
     auto prepared = Prepare(std::move(*templates));
     if (!prepared) return base::Fail(std::move(prepared.error()));
-    auto alert = Render(*prepared, message);
+    const std::optional<std::int64_t> date = message.Date;
+    auto alert = Render(*prepared, std::move(message), localization);
     if (!alert) return base::Fail(std::move(alert.error()));
     if (auto sent = send(*sender, kind.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
-    if (message.Date) telemetry::EventAge(*message.Date);
+    if (date) telemetry::EventAge(*date);
 
     logging::Print("message processed");
     return counted.Mailed();
@@ -244,12 +255,14 @@ base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, co
 
 base::Status Handler::Mail(std::string_view kind, const std::vector<std::string>& to, const model::AlertData& data) {
     const Kind chosen = KindNamed(kind);
+    const Localization localization(chosen.IsIdentified ? ReaderTag(*presentation, data) : std::string(), *presentation,
+                                    &missed);
     // The templates are read anew, as for every message.
-    auto templates = ReadTemplates(chosen);
+    auto templates = ReadTemplates(chosen, &localization.Functions());
     if (!templates) return base::Fail(std::move(templates.error()));
     auto prepared = Prepare(std::move(*templates));
     if (!prepared) return base::Fail(std::move(prepared.error()));
-    auto alert = Render(*prepared, data);
+    auto alert = Render(*prepared, data, localization);
     if (!alert) return base::Fail(std::move(alert.error()));
     if (auto sent = send(*sender, chosen.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
 
@@ -261,12 +274,14 @@ base::Status Handler::Mail(std::string_view kind, const std::vector<std::string>
 std::string Handler::Addressees(const std::vector<std::string>& to) const { return sender->Addressees(to); }
 
 base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver, const model::Filter* filter,
-                                           const model::Flood* flood) {
+                                           const model::Flood* flood, const model::Presentation* presentation) {
     logging::Print("building handler...");
     if (receiver == nullptr) return base::Fail("handler: receiver is nil");
     if (sender == nullptr) return base::Fail("handler: sender is nil");
     if (auto valid = CheckFilter(filter); !valid) return base::Fail(std::move(valid.error()));
-    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter());
+    if (auto valid = CheckPresentation(presentation); !valid) return base::Fail(std::move(valid.error()));
+    auto h = std::make_unique<Handler>(*receiver, *sender, filter != nullptr ? *filter : model::NoFilter(),
+                                       presentation != nullptr ? *presentation : DefaultPresentation());
     logging::Print("starting reciever..");
     Handler* self = h.get();
     if (flood != nullptr) {

@@ -12,10 +12,13 @@
 #include "base/error.hpp"
 #include "flood/grouping.hpp"
 #include "htmltemplate/template.hpp"
+#include "catalog/catalog.hpp"
+#include "handler/locale.hpp"
 #include "model/alert_data.hpp"
 #include "model/contracts.hpp"
 #include "model/filter.hpp"
 #include "model/flood.hpp"
+#include "model/presentation.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace handler {
@@ -55,11 +58,12 @@ struct Templates {
     std::optional<htmltemplate::ParsedTemplate> Text;
 };
 
-/// Reads and parses the templates of `kind`, which names a template: the
-/// HTML file's read and parse errors unchanged; a text file that does not
-/// exist means no text part, and any other failure to read or parse it is
-/// returned the same way.
-[[nodiscard]] base::Result<Templates> ReadTemplates(const Kind& kind);
+/// Reads and parses the templates of `kind`, which names a template, with
+/// the functions `funcs` (when given; they must outlive the templates)
+/// beside the built-in ones: the HTML file's read and parse errors
+/// unchanged; a text file that does not exist means no text part, and any
+/// other failure to read or parse it is returned the same way.
+[[nodiscard]] base::Result<Templates> ReadTemplates(const Kind& kind, const htmltemplate::Functions* funcs = nullptr);
 
 /// The templates of one kind ready to render any number of events.
 struct Prepared {
@@ -80,6 +84,12 @@ struct Prepared {
 /// The first failure, in that order, is returned unchanged.
 [[nodiscard]] base::Result<model::Alert> Render(const Prepared& templates, const model::AlertData& data);
 
+/// As `Render`, for a reader in the locale of `localization` (the
+/// templates parsed with its functions): `.Locale` is its tag, and the
+/// alert's language is set unless it is the default locale.
+[[nodiscard]] base::Result<model::Alert> Render(const Prepared& templates, model::AlertData data,
+                                                const Localization& localization);
+
 /// `text` made one line for the "Subject" field: every control character
 /// (C0, DEL, C1) and line or paragraph separator becomes a blank, a byte
 /// that is not UTF-8 becomes U+FFFD, runs of blanks become one and blanks
@@ -98,8 +108,9 @@ inline constexpr std::string_view EventKinds[] = {"success", "wrongpass", "unide
 
 class Handler final : public flood::Alerts {
 public:
-    Handler(model::Receiver& r, model::Sender& s, const model::Filter& f)
-        : receiver(&r), sender(&s), filter(&f) {}
+    Handler(model::Receiver& r, model::Sender& s, const model::Filter& f,
+            const model::Presentation& p = DefaultPresentation())
+        : receiver(&r), sender(&s), filter(&f), presentation(&p) {}
 
     /// The per-message function: decode, choose kind and templates, filter,
     /// render, send.
@@ -131,16 +142,21 @@ private:
     model::Receiver* receiver;
     model::Sender* sender;
     const model::Filter* filter;
+    const model::Presentation* presentation;
+    // Which missing catalog messages were logged lately.
+    catalog::MissingLog missed;
     std::unique_ptr<flood::Grouping> grouping;
 };
 
 /// Builds the handler and starts the receiver with `Handle`, or, with
 /// `flood` set, with the grouping of bursts in front of it; returns only
 /// once `Start` has returned, with its error. Refuses a missing receiver,
-/// then a missing sender, then a filter `CheckFilter` refuses, before
-/// anything is started.
+/// then a missing sender, then a filter `CheckFilter` refuses, then
+/// presentation settings `CheckPresentation` refuses, before anything is
+/// started. `presentation` may be null (the defaults).
 [[nodiscard]] base::Result<std::unique_ptr<Handler>> New(model::Sender* sender, model::Receiver* receiver,
                                                          const model::Filter* filter,
-                                                         const model::Flood* flood = nullptr);
+                                                         const model::Flood* flood = nullptr,
+                                                         const model::Presentation* presentation = nullptr);
 
 }  // namespace handler

@@ -73,14 +73,21 @@ struct Summary {
 /// A login event as templates see it: every field of the event as decoded
 /// (the JSON binding only ever fills the `rabbit::Message` part, so no body
 /// can bring a summary of its own) and `.Summary`, absent for a single
-/// event. Templates that do not name `.Summary` render as for the bare
-/// event: it is offered as a method, which is not printed with the fields.
+/// event. Templates that do not name `.Summary` or `.Locale` render as for
+/// the bare event: they are offered as methods, which are not printed with
+/// the fields.
 struct AlertData : rabbit::Message {
     std::optional<model::Summary> Summary;
+    /// The reader's locale the mail is written in, a BCP 47 tag ("de-AT"),
+    /// as `.Locale` (for <html lang>).
+    std::string Locale{};
 
     [[nodiscard]] const std::optional<model::Summary>& SummaryOf() const { return Summary; }
+    [[nodiscard]] const std::string& LocaleOf() const { return Locale; }
 
-    static constexpr auto Methods() { return std::tuple{base::Method{"Summary", &AlertData::SummaryOf}}; }
+    static constexpr auto Methods() {
+        return std::tuple{base::Method{"Summary", &AlertData::SummaryOf}, base::Method{"Locale", &AlertData::LocaleOf}};
+    }
 };
 
 }  // namespace model

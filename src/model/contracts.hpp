@@ -100,6 +100,9 @@ struct Alert {
     std::string Html;
     /// The plain-text alternative, when the kind has a text template.
     std::optional<std::string> Text;
+    /// The reader's locale (a BCP 47 tag) when it is not the default one:
+    /// the mail's "Content-Language". Empty: no such field.
+    std::string Language{};
 };
 
 /// Mail delivery.

@@ -248,6 +248,7 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
     if (!cc.empty()) message.SetAddresses("Cc", cc);
     message.SetBody("text/html", alert.Html);
     if (alert.Text) message.SetText(*alert.Text);
+    message.SetLanguage(alert.Language);
 
     const auto started = std::chrono::steady_clock::now();
     auto sent = dialer->DialAndSend(message);

@@ -38,7 +38,8 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
 
     const model::Filter* filter = config.Filters ? &*config.Filters : &model::NoFilter();
 
-    auto handled = handler::New(mail, intake, filter, flood);
+    const model::Presentation* presentation = config.Presentation ? &*config.Presentation : nullptr;
+    auto handled = handler::New(mail, intake, filter, flood, presentation);
     if (!handled) return handled.error();
     (void)handled->release();
     return base::Error("service: receiver stopped without a cause");

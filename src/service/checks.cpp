@@ -38,6 +38,10 @@ base::Status filters(const model::Config& c, const Note&) {
     return handler::CheckFilter(c.Filters ? &*c.Filters : nullptr);
 }
 
+base::Status presentation(const model::Config& c, const Note&) {
+    return handler::CheckPresentation(c.Presentation ? &*c.Presentation : nullptr);
+}
+
 base::Status rabbitCreds(const model::Config& c, const Note&) { return receiver::CheckCreds(rabbit(c)); }
 
 // The optional broker keys: queue arguments and further broker URIs.
@@ -58,6 +62,7 @@ constexpr std::array checks{
     StartupCheck{"flood", &floodSettings},
     StartupCheck{"metrics", &metricsSettings},
     StartupCheck{"filters", &filters},
+    StartupCheck{"presentation", &presentation},
     StartupCheck{"rabbit", &rabbitCreds},
     StartupCheck{"rabbit", &rabbitSettings},
     StartupCheck{"rabbit", &rabbitURI},

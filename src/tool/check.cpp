@@ -3,6 +3,7 @@
 // against the built-in sample events. Nothing is connected to.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,15 +11,17 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "amqp/uri.hpp"
-
+#include "catalog/catalog.hpp"
 #include "handler/handler.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
 #include "service/checks.hpp"
 #include "service/secrets.hpp"
+#include "tool/catalogs.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
 #include "tool/tool.hpp"
@@ -33,7 +36,7 @@ texts (decoding config/config.json; reading the secret files it names; the
 broker section present; the SMTP receivers, copy receivers, credentials,
 port, host, login, EHLO name, sender, OAuth settings; the flood
 settings; the form of metrics.listen, which it does not bind; the events
-filter; the broker's credentials, settings and URI),
+filter; the default locale; the broker's credentials, settings and URI),
 without connecting anywhere. Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
 syntax error's line and column, and warns (without a finding) of a password
@@ -43,7 +46,13 @@ wrongpass.txt, unidentified.txt where they exist) as the service does for
 every message, and renders the body, the subject and the text part with
 four built-in sample events: a complete one, one with every optional part
 absent, one full of hostile text, and the complete one as the latest event
-of a burst, with a summary.
+of a burst, with a summary. With message catalogs (templates/locales/TAG.json)
+it renders the templates in every locale they give (the kinds mailed to the
+default receivers in the default locale only) and checks the catalogs: each
+one decodes, each pattern compiles with ICU, each message id the templates
+name in {{msg "ID"}} is in the default locale's catalog, and each message of
+the default catalog has a translation in every other one (or in its
+language's: de.json for de-AT.json); each one missing is a finding.
 
 Prints one line per finding, naming the file (and for a template the line),
 then a summary line.
@@ -86,6 +95,7 @@ int Check(std::span<char* const> args) {
 
     std::vector<std::string> findings;
     std::vector<std::string> warnings;
+    model::Presentation presentation;
     const std::string configFile = Shown(model::ConfigPath);
     if (auto text = model::ReadConfigText(); !text) {
         findings.push_back(fmt::format("{}: {}", configFile, text.error().Text()));
@@ -113,42 +123,68 @@ int Check(std::span<char* const> args) {
                 for (const auto& found : service::CheckConfig(*config))
                     findings.push_back(fmt::format("{}: {}", configFile, found));
             }
+            if (config->Presentation) presentation = *config->Presentation;
         }
     }
 
+    // The templates in every locale a catalog gives; mail to the default
+    // receivers is only ever in the default one.
+    const std::string defaultTag = DefaultTag(presentation);
+    const std::vector<std::string> locales = CatalogLocales(defaultTag);
+    std::vector<UsedIds> used;
     std::size_t templates = 0;
-    for (const Kind& kind : Kinds()) {
-        const handler::Kind files = HandlerKind(kind);
-        auto read = handler::ReadTemplates(files);
-        ++templates;
-        if (!read) {
-            findings.push_back(Locate(files, read.error().Text()));
-            continue;
-        }
-        if (read->Text) ++templates;
-        auto prepared = handler::Prepare(std::move(*read));
-        if (!prepared) {
-            findings.push_back(Locate(files, prepared.error().Text()));
-            continue;
-        }
-        for (const Sample& sample : Samples(kind)) {
-            auto message = Decode(sample.Body);
-            if (!message) {
-                findings.push_back(fmt::format("sample {}: {}", sample.Name, message.error().Text()));
+    for (const std::string& locale : locales) {
+        const bool first = locale == locales.front();
+        for (const Kind& kind : Kinds()) {
+            const handler::Kind files = HandlerKind(kind);
+            if (!first && !files.IsIdentified) continue;
+            const handler::Localization localization(locale, presentation, nullptr);
+            auto read = handler::ReadTemplates(files, &localization.Functions());
+            if (first) ++templates;
+            if (!read) {
+                if (first) findings.push_back(Locate(files, read.error().Text()));
                 continue;
             }
-            message->Summary = sample.Summary;
-            if (auto alert = handler::Render(*prepared, *message); !alert)
-                findings.push_back(fmt::format("{} (sample: {})", Locate(files, alert.error().Text()), sample.Name));
+            if (first) {
+                used.push_back({std::string(files.TemplatePath), read->Html.FirstArguments(handler::MessageFunction)});
+                if (read->Text) {
+                    ++templates;
+                    used.push_back({std::string(files.TextPath), read->Text->FirstArguments(handler::MessageFunction)});
+                }
+            }
+            auto prepared = handler::Prepare(std::move(*read));
+            if (!prepared) {
+                if (first) findings.push_back(Locate(files, prepared.error().Text()));
+                continue;
+            }
+            for (const Sample& sample : Samples(kind)) {
+                auto message = Decode(sample.Body);
+                if (!message) {
+                    if (first) findings.push_back(fmt::format("sample {}: {}", sample.Name, message.error().Text()));
+                    continue;
+                }
+                message->Summary = sample.Summary;
+                if (auto alert = handler::Render(*prepared, *message, localization); !alert)
+                    findings.push_back(fmt::format("{} (sample: {}{})", Locate(files, alert.error().Text()), sample.Name,
+                                                   first ? std::string() : ", locale: " + locale));
+            }
         }
     }
+    for (auto& found : CheckCatalogs(defaultTag, used)) findings.push_back(std::move(found));
 
     for (const auto& warning : warnings) fmt::print("warning: {}\n", logging::Escape(warning));
     // A finding quotes configuration entries as written: one line each, as in the log.
     for (const auto& finding : findings) fmt::print("{}\n", logging::Escape(finding));
     if (findings.empty()) {
-        fmt::print("check: no findings in {} and {} templates, each executed with {} sample events\n", configFile,
-                   templates, Samples(Kinds()[0]).size());
+        std::error_code ec;
+        if (std::filesystem::is_directory(catalog::Directory, ec))
+            fmt::print("check: no findings in {}, {} templates and the catalogs of {} locale{} ({}), each template "
+                       "executed with {} sample events in each locale\n",
+                       configFile, templates, locales.size(), locales.size() == 1 ? "" : "s",
+                       fmt::join(locales, ", "), Samples(Kinds()[0]).size());
+        else
+            fmt::print("check: no findings in {} and {} templates, each executed with {} sample events\n", configFile,
+                       templates, Samples(Kinds()[0]).size());
         return Success;
     }
     fmt::print("check: {} finding{}\n", findings.size(), findings.size() == 1 ? "" : "s");

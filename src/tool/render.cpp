@@ -14,7 +14,9 @@
 #include "base/file.hpp"
 #include "handler/handler.hpp"
 #include "model/limits.hpp"
+#include "catalog/catalog.hpp"
 #include "tool/browser.hpp"
+#include "tool/catalogs.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
 #include "tool/tool.hpp"
@@ -22,7 +24,7 @@
 namespace tool {
 namespace {
 
-constexpr std::string_view help = R"(Usage: login-alert-tool render [--event FILE]... [--key ROUTINGKEY] [--out DIR2] [--png] [DIR]
+constexpr std::string_view help = R"(Usage: login-alert-tool render [--event FILE]... [--key ROUTINGKEY] [--locale TAG] [--out DIR2] [--png] [DIR]
 
 Renders the templates of DIR (default ".") as the service does and writes
 each result as an HTML file into DIR2 (default ./preview), beside it the
@@ -40,6 +42,14 @@ when the kind has a text template (templates/KIND.txt), the text part
                     the routing key selects, as the service would choose it
   --key ROUTINGKEY  the routing key of the --event bodies (login.new,
                     login.err)
+  --locale TAG      render in the reader's locale TAG (de, de-AT, fr), with
+                    the catalogs templates/locales/TAG.json, then its
+                    language's, then the default locale's; without it, every
+                    locale the catalogs give, the default one as above and
+                    each other one into files named with the tag after the
+                    page's name (success-complete-de.html). Mail to the
+                    default receivers (unidentified) is always rendered in
+                    the default locale, as the service sends it
   --out DIR2        where the files go (made if missing)
   --png             also take screenshots of every page at 375 and 800
                     pixels wide (KIND-NAME-375.png, KIND-NAME-800.png) with
@@ -56,6 +66,7 @@ constexpr int widths[] = {375, 800};
 // files.
 struct Page {
     handler::Kind Files;
+    std::string Locale;  // the reader's tag
     std::string Source;  // "sample: complete" or "event: FILE"
     std::string Body;
     std::string Name;  // file name without extension
@@ -71,7 +82,7 @@ std::string unique(std::map<std::string, int>& used, const std::string& name) {
 }  // namespace
 
 int Render(std::span<char* const> args) {
-    static constexpr std::string_view valued[] = {"--event", "--key", "--out"};
+    static constexpr std::string_view valued[] = {"--event", "--key", "--locale", "--out"};
     static constexpr std::string_view flags[] = {"--png"};
     const CommandLine line(args, valued, flags);
     if (line.Error()) return UsageError("render", *line.Error());
@@ -82,7 +93,14 @@ int Render(std::span<char* const> args) {
     const auto events = line.Values("--event");
     const auto keys = line.Values("--key");
     const auto outs = line.Values("--out");
+    const auto locales = line.Values("--locale");
     if (keys.size() > 1) return UsageError("render", "--key may be given once");
+    if (locales.size() > 1) return UsageError("render", "--locale may be given once");
+    std::optional<std::string> forced;
+    if (!locales.empty()) {
+        forced = catalog::NormalizeTag(locales[0]);
+        if (!forced) return UsageError("render", fmt::format("--locale \"{}\" is not a language tag (de, de-AT, fr)", locales[0]));
+    }
     if (outs.size() > 1) return UsageError("render", "--out may be given once");
     if (!keys.empty() && events.empty()) return UsageError("render", "--key applies to --event bodies; give --event FILE");
     const std::optional<std::string> key = keys.empty() ? std::nullopt : std::optional(keys[0]);
@@ -106,30 +124,48 @@ int Render(std::span<char* const> args) {
     }
     if (!Enter("render", line.Dir())) return BadUsage;
 
+    // The locales to render in: the one asked for, or every one the
+    // catalogs give, the default first.
+    const model::Presentation presentation = ReadPresentation();
+    const std::string defaultTag = DefaultTag(presentation);
+    const std::vector<std::string> tags = forced ? std::vector<std::string>{*forced} : CatalogLocales(defaultTag);
     std::vector<Page> pages;
     std::map<std::string, int> used;
-    if (events.empty()) {
-        for (const Kind& kind : Kinds())
-            for (Sample& sample : Samples(kind))
-                pages.push_back({HandlerKind(kind), fmt::format("sample: {}", sample.Name), std::move(sample.Body),
-                                 unique(used, fmt::format("{}-{}", kind.Name, sample.Name)), std::move(sample.Summary)});
-    }
-    for (auto& [file, body] : bodies) {
-        const std::string stem = std::filesystem::path(file).stem().string();
-        if (key) {
-            auto message = Decode(body);
-            if (!message) {
-                fmt::print(stderr, "{}: {}\n", file, message.error().Text());
-                status = Findings;
-                continue;
-            }
-            const auto kind = handler::ChooseKind(*key, *message);
-            pages.push_back({kind, fmt::format("event: {}", file), body,
-                             unique(used, fmt::format("{}-{}", kind.MessageType, stem))});
-        } else {
+    // A page of `kind` in `tag`: the default locale's pages (and those of
+    // --locale) keep their names, the others get the tag after theirs.
+    const auto add = [&](const handler::Kind& kind, const std::string& tag, std::string source, std::string body,
+                         const std::string& name, std::optional<model::Summary> summary) {
+        if (!kind.IsIdentified && tag != tags.front()) return;
+        const std::string shown = forced || tag == defaultTag ? name : fmt::format("{}-{}", name, tag);
+        pages.push_back({kind, kind.IsIdentified ? tag : defaultTag, std::move(source), std::move(body),
+                         unique(used, shown), std::move(summary)});
+    };
+    for (const std::string& tag : tags) {
+        if (events.empty()) {
             for (const Kind& kind : Kinds())
-                pages.push_back({HandlerKind(kind), fmt::format("event: {}", file), body,
-                                 unique(used, fmt::format("{}-{}", kind.Name, stem))});
+                for (Sample& sample : Samples(kind))
+                    add(HandlerKind(kind), tag, fmt::format("sample: {}", sample.Name), std::move(sample.Body),
+                        fmt::format("{}-{}", kind.Name, sample.Name), std::move(sample.Summary));
+        }
+        for (auto& [file, body] : bodies) {
+            const std::string stem = std::filesystem::path(file).stem().string();
+            if (key) {
+                auto message = Decode(body);
+                if (!message) {
+                    if (tag == tags.front()) {
+                        fmt::print(stderr, "{}: {}\n", file, message.error().Text());
+                        status = Findings;
+                    }
+                    continue;
+                }
+                const auto kind = handler::ChooseKind(*key, *message);
+                add(kind, tag, fmt::format("event: {}", file), body, fmt::format("{}-{}", kind.MessageType, stem),
+                    std::nullopt);
+            } else {
+                for (const Kind& kind : Kinds())
+                    add(HandlerKind(kind), tag, fmt::format("event: {}", file), body,
+                        fmt::format("{}-{}", kind.Name, stem), std::nullopt);
+            }
         }
     }
 
@@ -139,24 +175,29 @@ int Render(std::span<char* const> args) {
         return Findings;
     }
 
-    // The templates of each kind are read, parsed and escaped once, as the
-    // service does for one message.
-    std::map<std::string_view, std::optional<handler::Prepared>> templates;
+    // The templates of each kind are read, parsed and escaped once per
+    // locale, as the service does for one message.
+    struct Localized {
+        std::unique_ptr<handler::Localization> Localization;
+        std::optional<handler::Prepared> Prepared;
+    };
+    std::map<std::pair<std::string_view, std::string>, Localized> templates;
     std::vector<std::pair<std::string, std::string>> written;  // page name, absolute path of its HTML file
     for (const Page& page : pages) {
-        auto [at, fresh] = templates.try_emplace(page.Files.TemplatePath);
+        auto [at, fresh] = templates.try_emplace({page.Files.TemplatePath, page.Locale});
         if (fresh) {
-            auto read = handler::ReadTemplates(page.Files);
+            at->second.Localization = std::make_unique<handler::Localization>(page.Locale, presentation, nullptr);
+            auto read = handler::ReadTemplates(page.Files, &at->second.Localization->Functions());
             auto prepared =
                 read ? handler::Prepare(std::move(*read)) : base::Result<handler::Prepared>(base::Fail(read.error()));
             if (prepared) {
-                at->second.emplace(std::move(*prepared));
+                at->second.Prepared.emplace(std::move(*prepared));
             } else {
                 fmt::print(stderr, "{}\n", Locate(page.Files, prepared.error().Text()));
                 status = Findings;
             }
         }
-        if (!at->second) continue;
+        if (!at->second.Prepared) continue;
         auto message = Decode(page.Body);
         if (!message) {
             fmt::print(stderr, "{}: {}\n", page.Source, message.error().Text());
@@ -164,7 +205,7 @@ int Render(std::span<char* const> args) {
             continue;
         }
         message->Summary = page.Summary;
-        auto alert = handler::Render(*at->second, *message);
+        auto alert = handler::Render(*at->second.Prepared, *message, *at->second.Localization);
         if (!alert) {
             fmt::print(stderr, "{} ({})\n", Locate(page.Files, alert.error().Text()), page.Source);
             status = Findings;

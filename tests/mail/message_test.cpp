@@ -403,6 +403,24 @@ TEST_F(Compose, MessageIdComesRightAfterDate) {
     EXPECT_EQ(lines[3], "From: f@x");
 }
 
+TEST_F(Compose, ContentLanguageComesAfterTheFieldsSetAndOnlyForATag) {
+    struct Case {
+        std::string Tag;
+        bool Written;
+    } cases[] = {{"de-AT", true}, {"fr", true}, {"", false}, {"de\r\nBcc: x@y", false}, {"de AT", false}};
+    for (const auto& c : cases) {
+        mail::Message m;
+        m.SetHeader("From", {"f@x"});
+        m.SetHeader("Subject", {"s"});
+        m.SetLanguage(c.Tag);
+        m.SetBody("text/html", "<p>x</p>");
+        const auto lines = headerLines(write(m));
+        ASSERT_EQ(lines.size(), c.Written ? 7u : 6u) << c.Tag;
+        EXPECT_EQ(lines[3], "Subject: s");
+        EXPECT_EQ(lines[4], c.Written ? "Content-Language: " + c.Tag : "Content-Type: text/html; charset=UTF-8");
+    }
+}
+
 class Envelope : public Compose {};
 
 TEST_F(Envelope, FromThenToThenCcEachOnce) {

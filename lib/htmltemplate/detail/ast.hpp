@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "htmltemplate/functions.hpp"
+
 namespace htmltemplate::detail {
 
 /// Built-in functions and the escapers the escaper appends to pipelines.
@@ -17,6 +19,8 @@ enum class Func : std::uint8_t {
     And, Or, Not, Len, Index, Slice, Print, Printf, Println,
     Eq, Ne, Lt, Le, Gt, Ge, Html, Js, Urlquery,
     Date, Visible,
+    // A function of the template's `Functions`.
+    Given,
     // Contextual escapers (never written by template authors).
     EscHTML, EscRCDATA, EscAttr, EscNospace, EscComment, EscNameFilter,
     EscURLFilter, EscURLNormalizer, EscURLEscaper, EscJSVal, EscJSStr,
@@ -38,6 +42,7 @@ struct Arg {
     std::string Str;                      // decoded string literal
     std::int64_t Int = 0;
     Func Function = Func::None;
+    const htmltemplate::Function* Given = nullptr;  // Func::Given: which one
     std::shared_ptr<const Pipe> Sub;      // parenthesised pipeline
 };
 
@@ -90,6 +95,7 @@ struct Tree {
 struct Set {
     std::unique_ptr<std::string> Source;
     std::string FileName;
+    const Functions* Funcs = nullptr;  // the functions given beside the built-in ones
     std::map<std::string, Tree, std::less<>> Trees;
 };
 

@@ -2,6 +2,7 @@
 // visible.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,9 +29,17 @@ void PrintV(const Value& v, std::string& out);
 /// punctuation, symbols and the ASCII space.
 [[nodiscard]] bool IsPrintRune(char32_t r) noexcept;
 
+/// The month and day names of a locale, as a layout's "January", "Jan",
+/// "Monday" and "Mon" write them; days from Sunday.
+struct TimeNames {
+    std::array<std::string, 12> Months, ShortMonths;
+    std::array<std::string, 7> Days, ShortDays;
+};
+
 /// Appends the instant `seconds` after the Unix epoch, in the process's local
-/// time zone, written by Go's reference layout ("Mon Jan 2 15:04:05 MST 2006").
-void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out);
+/// time zone, written by Go's reference layout ("Mon Jan 2 15:04:05 MST 2006"),
+/// with the names `names` (Go's English ones when null).
+void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out, const TimeNames* names = nullptr);
 
 /// Appends `in` with every invisible or text-reordering character written as
 /// "[U+XXXX]"; an invalid UTF-8 byte becomes U+FFFD. Stops early once `out`

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "htmltemplate/detail/ast.hpp"
+#include "htmltemplate/functions.hpp"
 #include "htmltemplate/value.hpp"
 
 namespace htmltemplate::detail {
@@ -14,7 +15,7 @@ namespace htmltemplate::detail {
 /// A function's result, or the message of its failure ("error calling
 /// index: index out of range: 3"), which the executor reports where the
 /// call stands.
-using FuncResult = std::expected<Value, std::string>;
+using FuncResult = htmltemplate::FuncResult;
 
 /// The function named `name` (escapers included), or Func::None.
 [[nodiscard]] Func LookupFunc(std::string_view name);
@@ -26,7 +27,9 @@ using FuncResult = std::expected<Value, std::string>;
 /// Calls `f` (any function but and and or) with its evaluated arguments. A
 /// function whose text would exceed `limit` bytes fails ("error calling
 /// printf: result exceeds the output limit of N bytes") without making it.
-[[nodiscard]] FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit);
+/// `locale` is the tag `date` writes in (empty: English, as Go's layouts).
+[[nodiscard]] FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit,
+                                     std::string_view locale = {});
 
 /// True for the functions whose result is a text they make (rather than a
 /// part of their arguments).
