@@ -318,7 +318,11 @@ void Message::appendAddress(Header& header, std::string text, const base::Result
         header.addrSpecs.push_back(std::move(addrSpec));
         header.values.push_back(std::move(value));
     };
-    if (keptAsGiven(header.name, text) && !(parsed && NameWrittenAnew(text))) {
+    // As given unless the parse writes it better: a name in obsolete syntax
+    // or as encoded-words, or a value no header line could hold (a name
+    // that is not ASCII folds as encoded-words).
+    if (keptAsGiven(header.name, text) &&
+        !(parsed && (NameWrittenAnew(text) || !fitsLine(header.name, plain(text))))) {
         auto addrSpec = parsed ? base::Result<std::string>(parsed->Address)
                                : base::Result<std::string>(base::Fail(invalidAddress(text, parsed.error())));
         const std::string shown = text;

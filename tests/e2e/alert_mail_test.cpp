@@ -1,6 +1,7 @@
 // The alert mail as the real service writes it: without the optional keys
 // and templates it is the mail of before byte for byte but for its
-// Message-ID; with them it has the template's subject, a text part and the
+// Message-ID and a copy address that no longer shares a line it does not
+// fit on; with them it has the template's subject, a text part and the
 // operator's sender, logged in with an API key that is no address.
 #include <gtest/gtest.h>
 
@@ -51,8 +52,8 @@ TEST_F(E2EAlertMail, WithoutTheNewKeysAndTemplatesTheMailIsAsBeforeButForItsMess
                        "From: alerts@example.com\r\n"
                        "To: alice@example.com\r\n"
                        "Subject: Corvana Security Alert\r\n"
-                       "Cc: \"audit@example.com\" <audit@example.com>, \"ops@example.com\"\r\n"
-                       " <ops@example.com>\r\n"
+                       "Cc: \"audit@example.com\" <audit@example.com>,\r\n"
+                       " \"ops@example.com\" <ops@example.com>\r\n"
                        "Content-Type: text/html; charset=UTF-8\r\n"
                        "Content-Transfer-Encoding: quoted-printable\r\n"
                        "\r\n"
@@ -102,11 +103,13 @@ TEST_F(E2EAlertMail, SubjectTextPartAndOwnSenderWithAnApiKeyLogin) {
               "Content-Transfer-Encoding: quoted-printable\r\n"
               "\r\n"
               "Hello Zo=C3=AB <alice@example.com>\r\n"
+              "\r\n"
               "--=_login-alert-alternative\r\n"
               "Content-Type: text/html; charset=UTF-8\r\n"
               "Content-Transfer-Encoding: quoted-printable\r\n"
               "\r\n"
               "<p>Hello Zo=C3=AB</p>\r\n"
+              "\r\n"
               "--=_login-alert-alternative--\r\n");
 
     // The API key logs in; the envelope sender is the operator's.

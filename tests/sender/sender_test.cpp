@@ -310,6 +310,7 @@ TEST_F(SendTest, SubjectAndTextPartOfTheAlert) {
                                           "Content-Transfer-Encoding: quoted-printable\r\n"
                                           "\r\n"
                                           "Hi\r\n"
+                                          "\r\n"
                                           "--=_login-alert-alternative\r\n"
                                           "Content-Type: text/html; charset=UTF-8\r\n"
                                           "Content-Transfer-Encoding: quoted-printable\r\n"
