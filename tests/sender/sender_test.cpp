@@ -378,6 +378,26 @@ INSTANTIATE_TEST_SUITE_P(
                       {"a@example.com", "admin@example.com", "b@example.com"},
                       "To: a@example.com,  Admin <admin@example.com> , b@example.com",
                       ""},
+        // A user address that no header line can hold (a display name of
+        // 1,000 characters without a blank) is no more usable than a
+        // malformed one: the default receivers get the alert.
+        RecipientCase{"UnwritableEntry", {"admin@example.com"}, {}, {std::string(1000, 'A') + " <user@example.com>"},
+                      {"email: '" + std::string(1000, 'A') + " <user@example.com>' not valid, skipping it"},
+                      {"admin@example.com"}, "To: admin@example.com", ""},
+        RecipientCase{"UnwritableComment", {"admin@example.com"}, {}, {"user@example.com (" + std::string(1000, 'A') + ")"},
+                      {"email: 'user@example.com (" + std::string(1000, 'A') + ")' not valid, skipping it"},
+                      {"admin@example.com"}, "To: admin@example.com", ""},
+        // So is such a copy or default receiver, dropped at start.
+        RecipientCase{"UnwritableCopyAndDefault",
+                      {std::string(1000, 'A') + " <a@example.com>", "admin@example.com"},
+                      {"audit@example.com (" + std::string(1000, 'A') + ")", "ops@example.com"},
+                      {"user@example.com"},
+                      {"email: '" + std::string(1000, 'A') + " <a@example.com>' not valid, skipping it",
+                       "email: 'audit@example.com (" + std::string(1000, 'A') + ")' not valid, skipping it",
+                       "sender: some cc emails were filtered because they have not valid format",
+                       "sender: now list of cc looks like this -  [ops@example.com]"},
+                      {"user@example.com", "ops@example.com"}, "To: user@example.com",
+                      R"(Cc: "ops@example.com" <ops@example.com>)"},
         // A user address that is also a copy address: in both fields, one RCPT.
         RecipientCase{"UserAlsoCopy", {"admin@example.com"}, {"user@example.com"}, {"user@example.com"}, {},
                       {"user@example.com"}, "To: user@example.com", R"(Cc: "user@example.com" <user@example.com>)"}),
@@ -496,6 +516,26 @@ TEST_F(SendTest, OwnSenderInFromAndMailFrom) {
     EXPECT_EQ(sender::DialSettingsOf(c, 25).Username, "apikey");
 }
 
+// A display name with periods outside quotes is obsolete syntax, which
+// RFC 5322 section 4 says must not be generated: it goes out quoted, as the
+// copy names do; the same name quoted already goes out as given.
+TEST_F(SendTest, OwnSenderInObsoleteSyntaxIsQuoted) {
+    for (const std::string from : {"Fjordbyte Sec. Dept. <security@fjordbyte.example>",
+                                   "\"Fjordbyte Sec. Dept.\" <security@fjordbyte.example>"}) {
+        sendertest::ScriptedSmtp server;
+        auto c = local(server);
+        c.From = from;
+        auto built = sender::New(&c);
+        ASSERT_TRUE(built) << built.error().Text();
+        auto sent = (*built)->Send(html("x"), {"J. Smith <user@example.com>"});
+        server.Wait();
+        ASSERT_TRUE(sent) << sent.error().Text();
+        EXPECT_EQ(header(server.Data, "From"), "From: \"Fjordbyte Sec. Dept.\" <security@fjordbyte.example>");
+        EXPECT_EQ(header(server.Data, "To"), "To: \"J. Smith\" <user@example.com>");
+        EXPECT_EQ(server.MailFrom, "security@fjordbyte.example");
+    }
+}
+
 // The same against aiosmtpd, which checks the credentials: an API-key
 // login that is no address, and a sender with a non-ASCII display name.
 TEST_F(SendTest, ApiKeyLoginWithOwnSenderAgainstAiosmtpd) {
@@ -602,6 +642,18 @@ TEST_F(SenderTest, SettingsThatWouldFailEveryMailAreRefused) {
          R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"},
         {"smtp.example.com", "apikey", "a@example.com", ""},
         {"smtp.example.com", "a b\tc", "a@example.com", ""},
+        // A sender no header line can hold would fail every mail with the
+        // server's "500 Line too long".
+        {"smtp.example.com", "apikey", std::string(1000, 'F') + " <security@fjordbyte.example>",
+         "sender: smtp.from \"" + std::string(1000, 'F') +
+             " <security@fjordbyte.example>\" can't be written in a mail header: mail: \"From\" would have a line of "
+             "1008 octets, over the 998 a header line may have"},
+        {"smtp.example.com", "a@example.com (" + std::string(1000, 'F') + ")", "",
+         "sender: smtp.user \"a@example.com (" + std::string(1000, 'F') +
+             ")\" can't be written in a mail header (it is the sender's address unless smtp.from is set): mail: "
+             "\"From\" would have a line of 1008 octets, over the 998 a header line may have"},
+        {"smtp.example.com", "apikey", std::string(500, 'F') + " " + std::string(400, 'F') + " <s@fjordbyte.example>", ""},
+        {"smtp.example.com", "apikey", "Fjordbyte Sec. Dept. <security@fjordbyte.example>", ""},
     };
     for (const auto& k : cases) {
         auto c = settings();
