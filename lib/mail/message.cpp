@@ -148,14 +148,24 @@ public:
         put(s);
     }
 
+    static constexpr long freshBudget = 75 - static_cast<long>(encoding::QWordFrame);
+
+    // Whether a word ending at `end` cuts a word of the text in two.
+    static bool cutsAWord(std::string_view s, std::size_t end) {
+        return end < s.size() && s[end] != ' ' && end > 0 && s[end - 1] != ' ';
+    }
+
     // Encoded-words, each as long as its line leaves room for; a line that
-    // cannot take one more character goes on after a fold.
+    // cannot take one more character, or only part of a word that the next
+    // line holds whole, goes on after a fold.
     void words(std::string_view s) {
         bool blank = false;  // a blank must come before the next word
         for (std::size_t from = 0; from < s.size();) {
             const long budget = room() - (blank ? 1 : 0) - static_cast<long>(encoding::QWordFrame);
             const std::size_t end = encoding::QWordEnd(s, from, budget);
-            if (end == from) {
+            if (end == from || (blank && cutsAWord(s, end) && !cutsAWord(s, encoding::QWordEnd(s, from, freshBudget)))) {
+                // Nothing fits, or only part of a word that a line of its
+                // own would hold whole.
                 fold();
                 blank = false;
                 continue;

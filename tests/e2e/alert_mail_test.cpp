@@ -93,7 +93,8 @@ TEST_F(E2EAlertMail, SubjectTextPartAndOwnSenderWithAnApiKeyLogin) {
     EXPECT_EQ(rest, (std::vector<Field>{
                         {"From", "Fjordbyte Security <security-noreply@fjordbyte.example>"},
                         {"To", "alice@example.com"},
-                        {"Subject", "=?UTF-8?q?New_sign-in_for_Zo=C3=AB_Firefox_Bcc=3A_evil=40example=2Ecom?="},
+                        // The first word fits "Subject: " and ends at a blank.
+                        {"Subject", "=?UTF-8?q?New_sign-in_for_Zo=C3=AB_Firefox_Bcc=3A_?= =?UTF-8?q?evil=40example=2Ecom?="},
                         {"Cc", R"("audit@example.com" <audit@example.com>, "ops@example.com" <ops@example.com>)"},
                         {"Content-Type", R"(multipart/alternative; boundary="=_login-alert-alternative")"},
                     }));

@@ -122,11 +122,15 @@ TEST(EncodedWords, EndAtBlanks) {
                   " =?UTF-8?q?=C3=9Cberlingen=3A_=C3=9Cberwachung_der_Sicherheitspr=C3=BCfung?=",
                   " =?UTF-8?q?_ergab_eine_neue_Anmeldung?=",
               }));
-    // Without a blank a word is cut between characters.
+    // A word that its line cannot hold whole begins the next line rather
+    // than leave a piece of it behind; only a word longer than a line is
+    // cut between characters.
     const struct {
         std::string text;
         std::vector<std::string> words;
     } cases[] = {
+        {"New sign-in for Zo\xc3\xab Firefox Bcc: evil@example.com",
+         {"=?UTF-8?q?New_sign-in_for_Zo=C3=AB_Firefox_Bcc=3A_?=", "=?UTF-8?q?evil=40example=2Ecom?="}},
         {"\xc3\x9c" "berwachung", {"=?UTF-8?q?=C3=9Cberwachung?="}},
         {repeat("\xc3\x9c", 12), {"=?UTF-8?q?" + repeat("=C3=9C", 9) + "?=", "=?UTF-8?q?" + repeat("=C3=9C", 3) + "?="}},
     };
