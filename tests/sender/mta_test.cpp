@@ -1,6 +1,6 @@
-// The alert mail as a real mail server delivers it: ordinary and hostile
-// alerts go through the sender to a private Postfix, and what lands in its
-// maildir is read back as a mail reader reads it (Python's email package):
+// The alert mail as real mail servers deliver it: ordinary and hostile
+// alerts go through the sender to a private Postfix 3.7 and a private Exim
+// 4.96 (tests/sender/mta), and what lands in their maildirs is read back as a mail reader reads it (Python's email package):
 // the header lines byte for byte, each body part as rendered, and no
 // obsolete syntax, no encoded-word line over 76 and no line over 998.
 #include <gtest/gtest.h>
@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,55 +60,52 @@ std::string slurp(const fs::path& file) {
     return s.str();
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
 
-// A private Postfix on a loopback port that puts every mail for
-// example.com into one maildir.
-class Postfix {
+// A private mail server on a loopback port that puts every mail for
+// example.com into one maildir: tests/sender/mta/NAME.sh.
+class Mta {
 public:
-    Postfix() {
+    explicit Mta(std::string name) : script(scripts + "/" + name + ".sh") {
         port = freePort();
-        const std::string command = quoted(scripts + "/postfix.sh") + " start " + quoted(dir.Path()) + " " +
-                                    std::to_string(port) + " >/dev/null 2>&1";
+        const std::string command =
+            shellQuoted(script) + " start " + shellQuoted(dir.Path()) + " " + std::to_string(port) + " >/dev/null 2>&1";
         started = port > 0 && std::system(command.c_str()) == 0;
     }
-    ~Postfix() {
+    ~Mta() {
         if (started) {
-            const std::string command = quoted(scripts + "/postfix.sh") + " stop " + quoted(dir.Path()) + " >/dev/null 2>&1";
-            if (std::system(command.c_str()) != 0) ADD_FAILURE() << "postfix did not stop";
+            const std::string command = shellQuoted(script) + " stop " + shellQuoted(dir.Path()) + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) != 0) ADD_FAILURE() << script << " did not stop";
         }
     }
-    Postfix(const Postfix&) = delete;
-    Postfix& operator=(const Postfix&) = delete;
+    Mta(const Mta&) = delete;
+    Mta& operator=(const Mta&) = delete;
 
     [[nodiscard]] bool Started() const { return started; }
     [[nodiscard]] int Port() const { return port; }
-    // Mail number `n` (from 1) once delivered: the maildir's files in the
-    // order they came.
-    [[nodiscard]] std::optional<fs::path> WaitMail(std::size_t n) const {
+    // The next `n` mails delivered, or fewer when they do not come.
+    [[nodiscard]] std::vector<fs::path> Next(std::size_t n) {
         const fs::path inbox = fs::path(dir.Path()) / "mail" / "inbox" / "new";
-        for (int i = 0; i < 3000; ++i) {
-            std::vector<fs::path> files;
+        std::vector<fs::path> fresh;
+        for (int i = 0; i < 3000 && fresh.size() < n; ++i) {
             std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(inbox, ec)) files.push_back(entry.path());
-            if (files.size() >= n) {
-                // Maildir names begin with the delivery time in seconds and
-                // grow within a second: sort by time, then by name.
-                std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-                    return std::pair(fs::last_write_time(a), a.filename()) < std::pair(fs::last_write_time(b), b.filename());
-                });
-                return files[n - 1];
+            for (const auto& entry : fs::directory_iterator(inbox, ec)) {
+                if (seen.insert(entry.path().string()).second) fresh.push_back(entry.path());
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (fresh.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return std::nullopt;
+        return fresh;
     }
-    [[nodiscard]] std::string Log() const { return slurp(fs::path(dir.Path()) / "postfix.log"); }
+    [[nodiscard]] std::string Log() const {
+        return slurp(fs::path(dir.Path()) / "postfix.log") + slurp(fs::path(dir.Path()) / "log" / "mainlog");
+    }
 
 private:
+    std::string script;
     nettest::TempDir dir;
     int port = 0;
     bool started = false;
+    std::set<std::string> seen;
 };
 
 // What a reader makes of one delivered mail (tests/sender/mta/read_mail.py).
@@ -130,8 +130,8 @@ struct Reading {
 };
 
 std::optional<Reading> read(const fs::path& mail, const fs::path& out) {
-    const std::string command = "/usr/bin/python3 " + quoted(scripts + "/read_mail.py") + " " + quoted(mail.string()) +
-                                " " + quoted(out.string());
+    const std::string command = "/usr/bin/python3 " + shellQuoted(scripts + "/read_mail.py") + " " + shellQuoted(mail.string()) +
+                                " " + shellQuoted(out.string());
     if (std::system(command.c_str()) != 0) return std::nullopt;
     Reading r{slurp(mail), {}, out};
     std::istringstream in(r.Raw);
@@ -205,37 +205,39 @@ std::vector<MtaCase> cases() {
     };
 }
 
-class SenderMta : public testing::TestWithParam<MtaCase> {
+class SenderMta : public testing::TestWithParam<std::tuple<std::string, MtaCase>> {
 protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0 || !fs::exists("/usr/sbin/postfix")) return;
-        postfix = new Postfix();
+    // One server of each kind for the whole suite, started when first used.
+    static Mta* server(const std::string& name) {
+        auto& kept = servers[name];
+        if (!kept && geteuid() == 0) kept = std::make_unique<Mta>(name);
+        return kept && kept->Started() ? kept.get() : nullptr;
     }
-    static void TearDownTestSuite() {
-        delete postfix;
-        postfix = nullptr;
-    }
+    static void TearDownTestSuite() { servers.clear(); }
+
     void SetUp() override {
-        if (postfix == nullptr || !postfix->Started()) {
-            if (RequireServices()) FAIL() << "no private Postfix (needs root and the postfix package)";
-            GTEST_SKIP() << "no private Postfix (needs root and the postfix package)";
+        mta = server(std::get<0>(GetParam()));
+        if (mta == nullptr) {
+            const std::string why = "no private " + std::get<0>(GetParam()) +
+                                    " (needs root, the postfix package and scripts/unpack-exim, as scripts/setup does)";
+            if (RequireServices()) FAIL() << why;
+            GTEST_SKIP() << why;
         }
         logging::SetSinkForTesting([](std::string_view) {});
     }
     void TearDown() override { logging::SetSinkForTesting({}); }
 
-    static Postfix* postfix;
-    static std::size_t delivered;
+    Mta* mta = nullptr;
+    static std::map<std::string, std::unique_ptr<Mta>> servers;
 };
 
-Postfix* SenderMta::postfix = nullptr;
-std::size_t SenderMta::delivered = 0;
+std::map<std::string, std::unique_ptr<Mta>> SenderMta::servers;
 
 TEST_P(SenderMta, DeliveredAsComposed) {
-    const MtaCase& c = GetParam();
+    const MtaCase& c = std::get<1>(GetParam());
     sender::Connection settings;
     settings.Host = "127.0.0.1";
-    settings.Port = std::to_string(postfix->Port());
+    settings.Port = std::to_string(mta->Port());
     settings.User = "alerts@example.com";
     settings.Password = "unused: the server offers no AUTH";
     settings.From = c.From;
@@ -250,20 +252,21 @@ TEST_P(SenderMta, DeliveredAsComposed) {
     auto sent = (*built)->Send(alert, c.To);
     ASSERT_TRUE(sent) << sent.error().Text();
 
-    // One delivery per recipient, all in the one maildir.
+    // One delivery per recipient, all in the one maildir; each names its
+    // recipient (Postfix in X-Original-To, Exim in Envelope-to).
+    const auto mails = mta->Next(c.Rcpt.size());
+    ASSERT_EQ(mails.size(), c.Rcpt.size()) << "not delivered\n" << mta->Log();
     std::vector<Reading> readings;
     nettest::TempDir out;
-    for (std::size_t i = 0; i < c.Rcpt.size(); ++i) {
-        const auto mail = postfix->WaitMail(++delivered);
-        ASSERT_TRUE(mail) << "not delivered\n" << postfix->Log();
-        auto reading = read(*mail, fs::path(out.Path()) / std::to_string(i));
-        ASSERT_TRUE(reading) << "the reader failed on " << *mail;
-        readings.push_back(std::move(*reading));
-    }
     Lines rcpt;
-    for (const auto& r : readings) {
-        for (const auto& line : r.HeaderLines)
-            if (line.starts_with("X-Original-To: ")) rcpt.push_back(line.substr(15));
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+        auto reading = read(mails[i], fs::path(out.Path()) / std::to_string(i));
+        ASSERT_TRUE(reading) << "the reader failed on " << mails[i];
+        for (const auto& line : reading->HeaderLines) {
+            for (const std::string name : {"X-Original-To: ", "Envelope-to: "})
+                if (line.starts_with(name)) rcpt.push_back(line.substr(name.size()));
+        }
+        readings.push_back(std::move(*reading));
     }
     std::sort(rcpt.begin(), rcpt.end());
     Lines want = c.Rcpt;
@@ -304,7 +307,8 @@ TEST_P(SenderMta, DeliveredAsComposed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Postfix, SenderMta, testing::ValuesIn(cases()),
-                         [](const auto& p) { return p.param.Name; });
+INSTANTIATE_TEST_SUITE_P(RealServers, SenderMta,
+                         testing::Combine(testing::Values("postfix", "exim"), testing::ValuesIn(cases())),
+                         [](const auto& p) { return std::get<0>(p.param) + "_" + std::get<1>(p.param).Name; });
 
 }  // namespace
