@@ -234,6 +234,8 @@ std::size_t longestLine(std::string_view field) {
 }
 
 base::Status fitsLine(std::string_view name, const Value& value) {
+    // Folding only shortens lines: a field no longer than a line fits.
+    if (name.size() + 2 + flatLength(value) <= MaxHeaderLine) return {};
     std::string field;
     writeHeader(field, name, std::vector<Value>{value});
     const std::size_t longest = longestLine(field);
