@@ -37,6 +37,11 @@ class Parser {
 public:
     explicit Parser(std::string_view text) : s(text) {}
 
+    // Whether a display name parsed so far had a period outside quotes (the
+    // obsolete phrase syntax) or encoded-words that were decoded.
+    bool obsoletePhrase = false;
+    bool encodedPhrase = false;
+
     base::Result<Address> parseSingle() {
         skipCFWS();
         if (!commentError.empty()) return base::Fail(commentError);
@@ -211,6 +216,9 @@ private:
             if (auto decoded = encoding::DecodeEncodedWord(word.text)) {
                 word.text = std::move(*decoded);
                 word.encoded = true;
+                encodedPhrase = true;
+            } else if (word.text.find('.') != std::string::npos) {
+                obsoletePhrase = true;
             }
             words.push_back(std::move(word));
         }
@@ -288,6 +296,16 @@ base::Result<Address> ParseAddress(std::string_view text) {
     }
     if (!encoding::ValidUTF8(text)) return base::Fail("mail: invalid utf-8 in address");
     return Parser(text).parseSingle();
+}
+
+bool NameWrittenAnew(std::string_view text) {
+    for (const char c : text) {
+        if (isControl(static_cast<unsigned char>(c))) return false;
+    }
+    if (!encoding::ValidUTF8(text)) return false;
+    Parser parser(text);
+    if (!parser.parseSingle()) return false;
+    return parser.obsoletePhrase || parser.encodedPhrase;
 }
 
 }  // namespace mail

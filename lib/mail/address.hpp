@@ -20,4 +20,11 @@ struct Address {
 /// parser's reason, starting with "mail: ".
 [[nodiscard]] base::Result<Address> ParseAddress(std::string_view text);
 
+/// Whether `text` is one address whose display name the composer writes
+/// anew rather than as given: one with a period outside quotes (obsolete
+/// syntax, which RFC 5322 section 4 says must not be generated:
+/// `Sec. Dept. <sec@example.com>`) or with encoded-words. False for a text
+/// that is no address.
+[[nodiscard]] bool NameWrittenAnew(std::string_view text);
+
 }  // namespace mail

@@ -83,6 +83,8 @@ bool qLiteral(unsigned char c) {
            c == '+' || c == '-' || c == '/';
 }
 
+std::size_t qCost(unsigned char c) { return (c == ' ' || qLiteral(c)) ? 1 : 3; }
+
 bool isAtextASCII(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
@@ -136,47 +138,56 @@ std::optional<std::string> DecodeEncodedWord(std::string_view word) {
     return std::nullopt;
 }
 
-std::string QEncodeWords(std::string_view text) {
-    constexpr std::string_view prefix = "=?UTF-8?q?";
-    constexpr std::string_view suffix = "?=";
-    constexpr std::size_t maxText = 75 - prefix.size() - suffix.size();
+std::size_t QLength(std::string_view text) {
+    std::size_t n = 0;
+    for (const char ch : text) n += qCost(static_cast<unsigned char>(ch));
+    return n;
+}
 
-    std::string out;
-    std::size_t used = 0;  // encoded characters in the current word
-    bool open = false;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = base::Utf8Length(text, i);
+std::size_t QWordEnd(std::string_view text, std::size_t from, long budget) {
+    std::size_t end = from;
+    std::size_t afterBlank = std::string_view::npos;
+    long used = 0;
+    while (end < text.size()) {
+        std::size_t n = base::Utf8Length(text, end);
         if (n == 0) n = 1;  // a stray byte is a unit of its own
-        std::size_t cost = 0;
-        for (std::size_t k = i; k < i + n; ++k) {
-            const auto c = static_cast<unsigned char>(text[k]);
-            cost += (c == ' ' || qLiteral(c)) ? 1 : 3;
-        }
-        if (open && used + cost > maxText) {
-            out += suffix;
-            out.push_back(' ');
-            open = false;
-        }
-        if (!open) {
-            out += prefix;
-            used = 0;
-            open = true;
-        }
-        for (std::size_t k = i; k < i + n; ++k) {
-            const auto c = static_cast<unsigned char>(text[k]);
-            if (c == ' ') {
-                out.push_back('_');
-            } else if (qLiteral(c)) {
-                out.push_back(static_cast<char>(c));
-            } else {
-                out.push_back('=');
-                base::AppendHex(out, c, 2, base::HexCase::Upper);
-            }
-        }
+        long cost = 0;
+        for (std::size_t k = end; k < end + n; ++k) cost += static_cast<long>(qCost(static_cast<unsigned char>(text[k])));
+        if (used + cost > budget) break;
         used += cost;
-        i += n;
+        end += n;
+        if (text[end - 1] == ' ' && end - 1 > from) afterBlank = end;
     }
-    if (open) out += suffix;
+    // Cut before a blank, or after the last one the word holds.
+    if (end < text.size() && text[end] != ' ' && afterBlank != std::string_view::npos) return afterBlank;
+    return end;
+}
+
+void AppendQWord(std::string& out, std::string_view text) {
+    out += "=?UTF-8?q?";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ') {
+            out.push_back('_');
+        } else if (qLiteral(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('=');
+            base::AppendHex(out, c, 2, base::HexCase::Upper);
+        }
+    }
+    out += "?=";
+}
+
+std::string QEncodeWords(std::string_view text) {
+    constexpr long budget = 75 - static_cast<long>(QWordFrame);
+    std::string out;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = QWordEnd(text, from, budget);
+        if (!out.empty()) out.push_back(' ');
+        AppendQWord(out, text.substr(from, end - from));
+        from = end;
+    }
     return out;
 }
 
@@ -197,7 +208,7 @@ std::string QuoteLocalPart(std::string_view content) {
     return out;
 }
 
-void AppendQuotedPrintable(std::string& out, std::string_view body) {
+void AppendQuotedPrintable(std::string& out, std::string_view body, bool closeLastLine) {
     constexpr std::size_t maxLine = 76;
     std::string line;  // the current output line, without its CRLF
     line.reserve(maxLine + 2);
@@ -217,17 +228,19 @@ void AppendQuotedPrintable(std::string& out, std::string_view body) {
         if (line.size() + 1 > maxLine - 1) softBreak();
         line.push_back(c);
     };
-    const auto endLine = [&] {
-        // A blank or tab ending a line is encoded.
+    // Ends the current line, with a line break when `lineBreak`; a blank or
+    // tab ending a line is encoded.
+    const auto finishLine = [&](bool lineBreak) {
         if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
             const char last = line.back();
             line.pop_back();
             encode(static_cast<unsigned char>(last));
         }
         out += line;
-        out += "\r\n";
+        if (lineBreak) out += "\r\n";
         line.clear();
     };
+    const auto endLine = [&] { finishLine(true); };
 
     for (std::size_t i = 0; i < body.size(); ++i) {
         const auto c = static_cast<unsigned char>(body[i]);
@@ -242,7 +255,8 @@ void AppendQuotedPrintable(std::string& out, std::string_view body) {
             encode(c);
         }
     }
-    if (!line.empty()) endLine();
+    // Without `closeLastLine` the caller's line break ends the last line.
+    if (!line.empty()) finishLine(closeLastLine);
 }
 
 }  // namespace mail::encoding

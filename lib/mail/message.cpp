@@ -58,10 +58,9 @@ bool addressField(std::string_view name) { return sameName(name, "From") || same
 // The fields the envelope is taken from.
 bool envelopeField(std::string_view name) { return addressField(name) || sameName(name, "Cc"); }
 
-// A display name as a quoted-string, or as encoded-words when it is not
-// plain ASCII.
-std::string phrase(std::string_view name) {
-    if (!plainASCII(name)) return encoding::QEncodeWords(name);
+using Value = Message::Value;
+
+std::string quoted(std::string_view name) {
     std::string out;
     out.push_back('"');
     for (const char c : name) {
@@ -72,77 +71,181 @@ std::string phrase(std::string_view name) {
     return out;
 }
 
+// A display name as a quoted-string, or as encoded-words when it is not
+// plain ASCII.
+std::string phrase(std::string_view name) {
+    if (!plainASCII(name)) return encoding::QEncodeWords(name);
+    return quoted(name);
+}
+
 bool keptAsGiven(std::string_view name, std::string_view value) {
     return wordEncoded(name) ? plainASCII(value) : !hasControl(value);
 }
 
-std::string encodeValue(std::string_view name, std::string value) {
-    if (keptAsGiven(name, value)) return value;
-    return encoding::QEncodeWords(value);
+Value plain(std::string text) { return Value{{}, false, std::move(text)}; }
+
+Value encodeValue(std::string_view name, std::string value) {
+    if (keptAsGiven(name, value)) return plain(std::move(value));
+    return Value{std::move(value), true, {}};
+}
+
+// An address written from its parse: the display name quoted, or encoded
+// when it is not ASCII, then the addr-spec in angle brackets; the bare
+// addr-spec without a name.
+Value fromParse(const Address& address) {
+    if (address.Name.empty()) return plain(address.Address);
+    const std::string addrSpec = "<" + address.Address + ">";
+    if (!plainASCII(address.Name)) return Value{address.Name, true, addrSpec};
+    return plain(quoted(address.Name) + " " + addrSpec);
+}
+
+// The value as one line, its encoded-words unsplit.
+std::size_t flatLength(const Value& value) {
+    std::size_t n = value.Text.size();
+    if (value.Encoded && !value.Phrase.empty()) {
+        n += encoding::QWordFrame + encoding::QLength(value.Phrase);
+        if (!value.Text.empty()) ++n;
+    }
+    return n;
+}
+
+// Writes one header field: lines of at most 76 characters where blanks
+// allow, encoded-words sized for the room their line leaves.
+class Folder {
+public:
+    Folder(std::string& field, std::string_view name) : out(field), used(static_cast<long>(name.size()) + 1) {
+        out += name;
+        out += ':';
+    }
+
+    long room() const { return 76 - used; }
+    void put(std::string_view s) {
+        out += s;
+        used += static_cast<long>(s.size());
+    }
+    void fold() {
+        out += "\r\n ";
+        used = 1;
+    }
+
+    // Plain text: while it does not fit, it breaks at its last blank within
+    // the room, or when there is none at its first blank after it.
+    void text(std::string_view s) {
+        while (static_cast<long>(s.size()) > room()) {
+            std::size_t cut = std::string_view::npos;
+            for (long i = std::min(room(), static_cast<long>(s.size())) - 1; i >= 0; --i) {
+                if (s[static_cast<std::size_t>(i)] == ' ') {
+                    cut = static_cast<std::size_t>(i);
+                    break;
+                }
+            }
+            if (cut == std::string_view::npos) cut = s.find(' ', static_cast<std::size_t>(std::max(room(), 0L)));
+            if (cut == std::string_view::npos) break;
+            put(s.substr(0, cut));
+            fold();
+            s.remove_prefix(cut + 1);
+        }
+        put(s);
+    }
+
+    static constexpr long freshBudget = 75 - static_cast<long>(encoding::QWordFrame);
+
+    // Whether a word ending at `end` cuts a word of the text in two.
+    static bool cutsAWord(std::string_view s, std::size_t end) {
+        return end < s.size() && s[end] != ' ' && end > 0 && s[end - 1] != ' ';
+    }
+
+    // Encoded-words, each as long as its line leaves room for; a line that
+    // cannot take one more character, or only part of a word that the next
+    // line holds whole, goes on after a fold.
+    void words(std::string_view s) {
+        bool blank = false;  // a blank must come before the next word
+        for (std::size_t from = 0; from < s.size();) {
+            const long budget = room() - (blank ? 1 : 0) - static_cast<long>(encoding::QWordFrame);
+            const std::size_t end = encoding::QWordEnd(s, from, budget);
+            if (end == from || (blank && cutsAWord(s, end) && !cutsAWord(s, encoding::QWordEnd(s, from, freshBudget)))) {
+                // Nothing fits, or only part of a word that a line of its
+                // own would hold whole.
+                fold();
+                blank = false;
+                continue;
+            }
+            if (blank) put(" ");
+            const std::size_t before = out.size();
+            encoding::AppendQWord(out, s.substr(from, end - from));
+            used += static_cast<long>(out.size() - before);
+            from = end;
+            blank = true;
+        }
+    }
+
+    void value(const Value& v) {
+        if (v.Encoded && !v.Phrase.empty()) {
+            words(v.Phrase);
+            if (v.Text.empty()) return;
+            if (1 + static_cast<long>(v.Text.size()) <= room()) {
+                put(" ");
+            } else {
+                fold();
+            }
+        }
+        text(v.Text);
+    }
+
+private:
+    std::string& out;
+    long used;  // characters on the current line
+};
+
+void writeHeader(std::string& out, std::string_view name, const std::vector<Value>& values) {
+    Folder field(out, name);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i == 0) {
+            field.put(" ");
+            if (field.room() < 1) field.fold();
+        } else {
+            // A value that does not fit in what the line leaves begins the next.
+            field.put(",");
+            if (1 + static_cast<long>(flatLength(values[i])) <= field.room()) {
+                field.put(" ");
+            } else {
+                field.fold();
+            }
+        }
+        field.value(values[i]);
+    }
+    out += "\r\n";
+}
+
+void writeHeader(std::string& out, std::string_view name, std::string value) {
+    writeHeader(out, name, std::vector<Value>{plain(std::move(value))});
+}
+
+// The longest line of a field, CRLF not counted.
+std::size_t longestLine(std::string_view field) {
+    std::size_t longest = 0;
+    for (std::size_t start = 0; start < field.size();) {
+        std::size_t end = field.find("\r\n", start);
+        if (end == std::string_view::npos) end = field.size();
+        longest = std::max(longest, end - start);
+        start = end + 2;
+    }
+    return longest;
+}
+
+base::Status fitsLine(std::string_view name, const Value& value) {
+    // Folding only shortens lines: a field no longer than a line fits.
+    if (name.size() + 2 + flatLength(value) <= MaxHeaderLine) return {};
+    std::string field;
+    writeHeader(field, name, std::vector<Value>{value});
+    const std::size_t longest = longestLine(field);
+    if (longest <= MaxHeaderLine) return {};
+    return base::Fail(fmt::format("mail: {} would have a line of {} octets, over the {} a header line may have",
+                                  base::Quote(name), longest, MaxHeaderLine));
 }
 
 base::Error invalidAddress(std::string_view value, const base::Error& reason) {
     return base::Error(fmt::format("mail: invalid address {}: {}", base::Quote(value), reason.Text()));
-}
-
-// Writes the start of `s` that goes on the current line, whose room is
-// `room`, and returns the rest, or nothing when `s` was written whole and the
-// line goes on.
-std::optional<std::string_view> writeLine(std::string& out, std::string_view s, long room) {
-    // The last blank within the room becomes the line break.
-    for (long i = std::min(room, static_cast<long>(s.size())) - 1; i >= 0; --i) {
-        if (s[static_cast<std::size_t>(i)] == ' ') {
-            out.append(s.substr(0, static_cast<std::size_t>(i)));
-            out += "\r\n ";
-            return s.substr(static_cast<std::size_t>(i) + 1);
-        }
-    }
-    // None: the first blank after the 75th character, or the whole value.
-    for (std::size_t i = 75; i < s.size(); ++i) {
-        if (s[i] == ' ') {
-            out.append(s.substr(0, i));
-            out += "\r\n ";
-            return s.substr(i + 1);
-        }
-    }
-    out.append(s);
-    return std::nullopt;
-}
-
-void writeHeader(std::string& out, std::string_view name, const std::vector<std::string>& values) {
-    out += name;
-    if (values.empty()) {
-        out += ":\r\n";
-        return;
-    }
-    out += ": ";
-    long room = 76 - static_cast<long>(name.size()) - 2;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (room < 1) {
-            out += i == 0 ? "\r\n " : ",\r\n ";
-            room = 75;
-        } else if (i != 0) {
-            out += ", ";
-            room -= 2;
-        }
-        std::string_view s = values[i];
-        bool whole = false;
-        while (static_cast<long>(s.size()) > room) {
-            const auto rest = writeLine(out, s, room);
-            if (!rest) {
-                // Written whole on the current line: its room is used up.
-                room -= static_cast<long>(s.size());
-                whole = true;
-                break;
-            }
-            s = *rest;
-            room = 75;
-        }
-        if (whole) continue;
-        out.append(s);
-        room -= static_cast<long>(s.size());
-    }
-    out += "\r\n";
 }
 
 // A dot-atom-text of RFC 5322 with UTF-8 as RFC 6532 allows: atext and
@@ -161,20 +264,19 @@ bool dotAtomText(std::string_view text) {
 }
 
 // One part of a multipart body: its delimiter line, its header and its
-// quoted-printable content. An empty content still gets its own empty line,
-// so that the part's header and the next delimiter stay apart.
+// quoted-printable content. The CRLF before the next delimiter belongs to
+// that delimiter (RFC 2046 section 5.1.1), so the content's last line gets
+// none of its own: the part ends as `content` does, with its line break
+// when it has one, and an empty content is an empty part.
 void writePart(std::string& out, std::string_view contentType, std::string_view content) {
     out += "--";
     out += Message::AlternativeBoundary;
     out += "\r\n";
     writeHeader(out, "Content-Type", {encodeValue("Content-Type", std::string(contentType) + "; charset=UTF-8")});
-    writeHeader(out, "Content-Transfer-Encoding", {"quoted-printable"});
+    writeHeader(out, "Content-Transfer-Encoding", "quoted-printable");
     out += "\r\n";
-    if (content.empty()) {
-        out += "\r\n";
-        return;
-    }
-    encoding::AppendQuotedPrintable(out, content);
+    encoding::AppendQuotedPrintable(out, content, false);
+    out += "\r\n";
 }
 
 std::string formatDate(std::chrono::system_clock::time_point now) {
@@ -219,27 +321,43 @@ std::string FormatAddress(const Address& address) {
 // parse (or the parser's error): the value as the header shows it, and the
 // addr-spec the envelope takes or the envelope's error.
 void Message::appendAddress(Header& header, std::string text, const base::Result<Address>& parsed) {
-    if (keptAsGiven(header.name, text)) {
-        header.addrSpecs.push_back(parsed ? base::Result<std::string>(parsed->Address)
-                                          : base::Fail(invalidAddress(text, parsed.error())));
-        header.values.push_back(std::move(text));
+    const auto add = [&](Value value, base::Result<std::string> addrSpec, std::string_view shown) {
+        // No header line over 998 octets is ever written: the envelope
+        // refuses such a value, so the mail is never sent.
+        if (addrSpec) {
+            if (auto fits = fitsLine(header.name, value); !fits) addrSpec = base::Fail(invalidAddress(shown, fits.error()));
+        }
+        header.addrSpecs.push_back(std::move(addrSpec));
+        header.values.push_back(std::move(value));
+    };
+    // As given unless the parse writes it better: a name in obsolete syntax
+    // or as encoded-words, or a value no header line could hold (a name
+    // that is not ASCII folds as encoded-words).
+    if (keptAsGiven(header.name, text) &&
+        !(parsed && (NameWrittenAnew(text) || !fitsLine(header.name, plain(text))))) {
+        auto addrSpec = parsed ? base::Result<std::string>(parsed->Address)
+                               : base::Result<std::string>(base::Fail(invalidAddress(text, parsed.error())));
+        const std::string shown = text;
+        add(plain(std::move(text)), std::move(addrSpec), shown);
         return;
     }
-    // A non-ASCII address keeps its addr-spec readable (as UTF-8 where the
-    // addr-spec itself is not ASCII) and only its display name is encoded,
-    // so that the field is still an address with the same addr-spec.
-    if (addressField(header.name) && parsed) {
-        header.addrSpecs.push_back(parsed->Address);
-        header.values.push_back(FormatAddress(*parsed));
+    // An address keeps its addr-spec readable (as UTF-8 where the addr-spec
+    // itself is not ASCII) and is written from its parse: a non-ASCII name
+    // is encoded, one in obsolete syntax or given as encoded-words is
+    // written anew, so that the field is still an address with the same
+    // addr-spec.
+    if (parsed) {
+        add(fromParse(*parsed), parsed->Address, text);
         return;
     }
     // Encoded whole, the value is no address: the envelope names it as the
     // header shows it, with the parser's reason for that text.
     std::string encoded = encoding::QEncodeWords(text);
     auto again = ParseAddress(encoded);
-    header.addrSpecs.push_back(again ? base::Result<std::string>(std::move(again->Address))
-                                     : base::Fail(invalidAddress(encoded, again.error())));
-    header.values.push_back(std::move(encoded));
+    add(Value{std::move(text), true, {}},
+        again ? base::Result<std::string>(std::move(again->Address))
+              : base::Result<std::string>(base::Fail(invalidAddress(encoded, again.error()))),
+        encoded);
 }
 
 void Message::SetHeader(std::string name, std::vector<std::string> values) {
@@ -252,8 +370,8 @@ void Message::SetHeader(std::string name, std::vector<std::string> values) {
             appendAddress(header, std::move(value), parsed);
         }
     } else {
-        for (auto& value : values) value = encodeValue(header.name, std::move(value));
-        header.values = std::move(values);
+        header.values.reserve(values.size());
+        for (auto& value : values) header.values.push_back(encodeValue(header.name, std::move(value)));
     }
     put(std::move(header));
 }
@@ -303,21 +421,20 @@ void Message::SetLanguage(std::string tag) {
 void Message::WriteTo(std::string& out, std::chrono::system_clock::time_point now) const {
     const std::size_t content = body.size() + (text ? text->size() : 0);
     out.reserve(out.size() + 768 + content + content / 8);
-    writeHeader(out, "MIME-Version", {"1.0"});
-    writeHeader(out, "Date", {formatDate(now)});
-    if (!messageID.empty()) writeHeader(out, "Message-ID", {messageID});
+    writeHeader(out, "MIME-Version", "1.0");
+    writeHeader(out, "Date", formatDate(now));
+    if (!messageID.empty()) writeHeader(out, "Message-ID", messageID);
     for (const auto& header : headers) writeHeader(out, header.name, header.values);
     if (!language.empty()) writeHeader(out, "Content-Language", {language});
     const std::string type = contentType.empty() ? std::string("text/plain") : contentType;
     if (!text) {
         writeHeader(out, "Content-Type", {encodeValue("Content-Type", type + "; charset=UTF-8")});
-        writeHeader(out, "Content-Transfer-Encoding", {"quoted-printable"});
+        writeHeader(out, "Content-Transfer-Encoding", "quoted-printable");
         out += "\r\n";
         encoding::AppendQuotedPrintable(out, body);
         return;
     }
-    writeHeader(out, "Content-Type",
-                {fmt::format("multipart/alternative; boundary=\"{}\"", AlternativeBoundary)});
+    writeHeader(out, "Content-Type", fmt::format("multipart/alternative; boundary=\"{}\"", AlternativeBoundary));
     out += "\r\n";
     writePart(out, "text/plain", *text);
     writePart(out, type, body);
@@ -350,6 +467,15 @@ base::Result<Envelope> EnvelopeOf(const Message& message) {
         }
     }
     return envelope;
+}
+
+base::Status Writable(std::string_view name, const Mailbox& address) {
+    Message message;
+    message.SetAddresses(std::string(name), {address});
+    const auto& addrSpec = message.headers.front().addrSpecs.front();
+    if (addrSpec) return {};
+    // The parse is given: the only failure left is a line too long.
+    return fitsLine(name, message.headers.front().values.front());
 }
 
 }  // namespace mail

@@ -47,10 +47,15 @@ struct Envelope {
 
 /// A mail of one body part, or of a plain-text part and the body as
 /// multipart/alternative. Values of "From", "To" and "Subject" are RFC 2047
-/// word-encoded (UTF-8, Q) as they are set unless they are printable ASCII
-/// and tabs; a "From" or "To" value that is an address keeps its addr-spec
-/// readable and has only its display name encoded. Other fields are stored
-/// as given, unless they hold control characters (then encoded whole).
+/// word-encoded (UTF-8, Q) unless they are printable ASCII and tabs; a
+/// "From" or "To" value that is an address keeps its addr-spec readable and
+/// has only its display name encoded. An address in "From", "To" or "Cc"
+/// whose display name is written anew (`NameWrittenAnew`) is written from
+/// its parse: the display name quoted, or encoded when it is not ASCII. Other
+/// fields are stored as given, unless they hold control characters (then
+/// encoded whole). Encoded-words are made as the header is written, each
+/// sized for what its line leaves, so that no line holding one is longer
+/// than 76 characters (RFC 2047 section 2).
 class Message {
 public:
     /// Sets (replaces) a header field; the order of first setting is kept.
@@ -81,8 +86,12 @@ public:
     /// in local time, "Message-ID" when set, the fields as set, folded), an
     /// empty line and the quoted-printable body. With a text part, the
     /// header's content type is multipart/alternative with the boundary
-    /// `AlternativeBoundary`, and each part has its own "Content-Type" and
-    /// "Content-Transfer-Encoding".
+    /// `AlternativeBoundary`, each part has its own "Content-Type" and
+    /// "Content-Transfer-Encoding", and each delimiter line comes after a
+    /// CRLF of its own (RFC 2046 section 5.1.1), so that a part ends as its
+    /// text does. Lines are folded at blanks to 76 characters where they
+    /// can be; a value that does not fit in what its line leaves begins a
+    /// new line.
     void WriteTo(std::string& out, std::chrono::system_clock::time_point now) const;
 
     /// The boundary between the parts of a mail with a text part. It begins
@@ -92,15 +101,27 @@ public:
     static constexpr std::string_view AlternativeBoundary = "=_login-alert-alternative";
 
 private:
-    // One header field and its values, as they were set (already encoded
-    // where that applies); for "From", "To" and "Cc" also the addr-spec of
-    // each value, or the envelope's error for a value that is no address.
+public:
+    /// One header value as it is written: `Phrase`, when `Encoded`, as
+    /// RFC 2047 encoded-words sized for the line each goes on, then `Text` as
+    /// it is (after a blank when both are there).
+    struct Value {
+        std::string Phrase;
+        bool Encoded = false;
+        std::string Text;
+    };
+
+private:
+    // One header field and its values, as they were set; for "From", "To"
+    // and "Cc" also the addr-spec of each value, or the envelope's error for
+    // a value that is no address or that no header line could hold.
     struct Header {
         std::string name;
-        std::vector<std::string> values;
+        std::vector<Value> values;
         std::vector<base::Result<std::string>> addrSpecs;
     };
     friend base::Result<Envelope> EnvelopeOf(const Message& message);
+    friend base::Status Writable(std::string_view name, const Mailbox& address);
     static void appendAddress(Header& header, std::string text, const base::Result<Address>& parsed);
     void put(Header header);
     [[nodiscard]] const Header* find(std::string_view name) const;
@@ -116,7 +137,21 @@ private:
 /// The addr-spec of "From", and those of "To" then "Cc" each once (first
 /// occurrence, exact comparison), as the fields were set. A value that is
 /// not an address gives `mail: invalid address "<value>": <reason>`, with
-/// the value as the header shows it and the parser's reason for that text.
+/// the value as the header shows it and the parser's reason for that text;
+/// one that would make a header line over 998 octets gives the same with
+/// `Writable`'s reason, so that no such line is ever sent.
 [[nodiscard]] base::Result<Envelope> EnvelopeOf(const Message& message);
+
+/// The most octets a header line may have, CRLF not counted (RFC 5322
+/// section 2.1.1).
+inline constexpr std::size_t MaxHeaderLine = 998;
+
+/// Whether the address field `name` holding `address` alone has no line
+/// over `MaxHeaderLine` octets as the composer writes it. A display name or
+/// comment in ASCII is a quoted string (or kept as given), which folds only
+/// at its blanks: one of 1,000 characters without a blank cannot be
+/// written. Fails with `mail: "<name>" would have a line of N octets, over
+/// the 998 a header line may have`.
+[[nodiscard]] base::Status Writable(std::string_view name, const Mailbox& address);
 
 }  // namespace mail

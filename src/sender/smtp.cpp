@@ -22,19 +22,42 @@
 namespace sender {
 namespace {
 
-// The entries of `emails` that are addresses, in order, each with its
-// parse; logs each dropped one. A text holding CR or LF never parses.
-std::vector<mail::Mailbox> filterAddresses(const std::vector<std::string>& emails, const Note& note) {
+// One "Cc" value: the entry's display name (as the parser gives it, which
+// takes a comment after a bare address for one; without one, the entry as
+// written) and its addr-spec, formatted by the composer:
+// "audit@example.com" <audit@example.com>, "Audit Desk" <audit@example.com>.
+// A name that is not plain ASCII is written as encoded-words, so that the
+// value stays an address with the entry's addr-spec.
+mail::Mailbox ccValue(const mail::Mailbox& entry) {
+    mail::Address named{entry.Parsed.Name.empty() ? entry.Text : entry.Parsed.Name, entry.Parsed.Address};
+    return mail::Mailbox{mail::FormatAddress(named), std::move(named)};
+}
+
+// The field an entry of a list goes into.
+enum class Field { To, Cc };
+
+// The entries of `emails` that are addresses the composer can write in
+// `field`, in order, each with its parse; logs each dropped one. A text
+// holding CR or LF never parses; one that would make a header line over 998
+// octets (a display name or comment of hundreds of characters without a
+// blank) is no more usable than a malformed one.
+std::vector<mail::Mailbox> filterAddresses(const std::vector<std::string>& emails, const Note& note,
+                                           Field field = Field::To) {
     std::vector<mail::Mailbox> kept;
     kept.reserve(emails.size());
     for (const auto& email : emails) {
         auto parsed = mail::ParseAddress(email);  // an empty text is no address
-        if (!parsed) {
-            // The log writes any control character of the entry as an escape.
-            note("email: '" + email + "' not valid, skipping it");
-            continue;
+        if (parsed) {
+            mail::Mailbox entry{email, std::move(*parsed)};
+            const bool writable = field == Field::To ? mail::Writable("To", entry).has_value()
+                                                     : mail::Writable("Cc", ccValue(entry)).has_value();
+            if (writable) {
+                kept.push_back(std::move(entry));
+                continue;
+            }
         }
-        kept.push_back(mail::Mailbox{email, std::move(*parsed)});
+        // The log writes any control character of the entry as an escape.
+        note("email: '" + email + "' not valid, skipping it");
     }
     return kept;
 }
@@ -53,17 +76,6 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
     return value;
-}
-
-// One "Cc" value: the entry's display name (as the parser gives it, which
-// takes a comment after a bare address for one; without one, the entry as
-// written) and its addr-spec, formatted by the composer:
-// "audit@example.com" <audit@example.com>, "Audit Desk" <audit@example.com>.
-// A name that is not plain ASCII is written as encoded-words, so that the
-// value stays an address with the entry's addr-spec.
-mail::Mailbox ccValue(const mail::Mailbox& entry) {
-    mail::Address named{entry.Parsed.Name.empty() ? entry.Text : entry.Parsed.Name, entry.Parsed.Address};
-    return mail::Mailbox{mail::FormatAddress(named), std::move(named)};
 }
 
 // The class of a failed delivery for the metrics: the class of the reply
@@ -126,7 +138,7 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
     if (checked.Defaults.empty()) return base::Fail("sender: no valid default email receivers");
 
     if (!creds.Cc.empty()) {
-        checked.Cc = filterAddresses(creds.Cc, note);
+        checked.Cc = filterAddresses(creds.Cc, note, Field::Cc);
         if (checked.Cc.size() != creds.Cc.size()) {
             note("sender: some cc emails were filtered because they have not valid format");
             if (!checked.Cc.empty()) {
@@ -168,6 +180,11 @@ base::Result<Checked> Check(const Connection* credentials, const Note& note) {
                                       from.error().Text()));
     }
     checked.From = mail::Mailbox{address, std::move(*from)};
+    if (auto writable = mail::Writable("From", checked.From); !writable) {
+        return base::Fail(fmt::format("sender: smtp.{} {} can't be written in a mail header{}: {}", own ? "from" : "user",
+                                      base::Quote(address), own ? "" : " (it is the sender's address unless smtp.from is set)",
+                                      writable.error().Text()));
+    }
     if (creds.OAuth) {
         auto grant = CheckOAuth(*creds.OAuth);
         if (!grant) return base::Fail(std::move(grant.error()));

@@ -1,8 +1,9 @@
 // The alert mail as the real service writes it: without the optional keys
 // and templates it is the mail of before byte for byte but for its
-// Message-ID and the two fields that keep automatic responders quiet;
-// with them it has the template's subject, a text part and the operator's
-// sender, logged in with an API key that is no address.
+// Message-ID, the two fields that keep automatic responders quiet and a
+// copy address that no longer shares a line it does not fit on; with them it
+// has the template's subject, a text part and the operator's sender, logged
+// in with an API key that is no address.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -53,8 +54,8 @@ TEST_F(E2EAlertMail, WithoutTheNewKeysAndTemplatesTheMailIsAsBeforeButForItsMess
                        "From: alerts@example.com\r\n"
                        "To: alice@example.com\r\n"
                        "Subject: Corvana Security Alert\r\n"
-                       "Cc: \"audit@example.com\" <audit@example.com>, \"ops@example.com\"\r\n"
-                       " <ops@example.com>\r\n"
+                       "Cc: \"audit@example.com\" <audit@example.com>,\r\n"
+                       " \"ops@example.com\" <ops@example.com>\r\n"
                        "Content-Type: text/html; charset=UTF-8\r\n"
                        "Content-Transfer-Encoding: quoted-printable\r\n"
                        "\r\n"
@@ -96,7 +97,8 @@ TEST_F(E2EAlertMail, SubjectTextPartAndOwnSenderWithAnApiKeyLogin) {
                         {"X-Auto-Response-Suppress", "OOF, AutoReply"},
                         {"From", "Fjordbyte Security <security-noreply@fjordbyte.example>"},
                         {"To", "alice@example.com"},
-                        {"Subject", "=?UTF-8?q?New_sign-in_for_Zo=C3=AB_Firefox_Bcc=3A_evil=40example=2Ecom?="},
+                        // The first word fits "Subject: " and ends at a blank.
+                        {"Subject", "=?UTF-8?q?New_sign-in_for_Zo=C3=AB_Firefox_Bcc=3A_?= =?UTF-8?q?evil=40example=2Ecom?="},
                         {"Cc", R"("audit@example.com" <audit@example.com>, "ops@example.com" <ops@example.com>)"},
                         {"Content-Type", R"(multipart/alternative; boundary="=_login-alert-alternative")"},
                     }));
@@ -106,11 +108,13 @@ TEST_F(E2EAlertMail, SubjectTextPartAndOwnSenderWithAnApiKeyLogin) {
               "Content-Transfer-Encoding: quoted-printable\r\n"
               "\r\n"
               "Hello Zo=C3=AB <alice@example.com>\r\n"
+              "\r\n"
               "--=_login-alert-alternative\r\n"
               "Content-Type: text/html; charset=UTF-8\r\n"
               "Content-Transfer-Encoding: quoted-printable\r\n"
               "\r\n"
               "<p>Hello Zo=C3=AB</p>\r\n"
+              "\r\n"
               "--=_login-alert-alternative--\r\n");
 
     // The API key logs in; the envelope sender is the operator's.

@@ -75,6 +75,14 @@ std::vector<Hostile> cases() {
         {"NulAndLineSeparator", 42, std::string("\0<\xe2\x80\xa8>", 6), "u",
          std::string("\"a\0b\"@example.com", 17), "a", "f", "\xef\xbf\xbd&lt;\xe2\x80\xa8&gt;", "u",
          std::string("&#34;a\xef\xbf\xbd" "b&#34;@example.com"), "a", "f", defaultTo, defaultRcpt},
+        // A name or comment of 1,000 characters without a blank: no header
+        // line could hold the address, so it is not usable and the default
+        // receivers get the alert (it once stopped the service at every
+        // delivery with the server's "500 Line too long").
+        {"DisplayNameOf1000Characters", 42, "n", "u", std::string(1000, 'N') + " <victim@example.com>", "a", "f",
+         "n", "u", std::string(1000, 'N') + " &lt;victim@example.com&gt;", "a", "f", defaultTo, defaultRcpt},
+        {"CommentOf1000Characters", 42, "n", "u", "victim@example.com (" + std::string(1000, 'C') + ")", "a", "f",
+         "n", "u", "victim@example.com (" + std::string(1000, 'C') + ")", "a", "f", defaultTo, defaultRcpt},
         {"OneMebibyteField", 42, big, "u", "alice@example.com", "a", "f", bigShown, "u", "alice@example.com", "a",
          "f", "alice@example.com", {"alice@example.com", "audit@example.com", "ops@example.com"}},
     };
@@ -115,6 +123,7 @@ TEST_F(E2EHostile, DataIsShownEscapedAndNeverChangesTheMailOrTheDialogue) {
         EXPECT_EQ(mail->From, MailUser);
         EXPECT_EQ(mail->Rcpt, h.Rcpt);
         ExpectAlertFields(*mail, h.To);
+        for (const auto& line : mail->HeaderLines) EXPECT_LE(line.size(), 998u) << line.substr(0, 80);
 
         std::string error;
         const auto body = DecodeQuotedPrintable(mail->EncodedBody, error);

@@ -135,16 +135,16 @@ TEST_F(Compose, LongNonAsciiValueBecomesSeveralWordsNeverSplittingACharacter) {
     for (int i = 0; i < 40; ++i) subject += "\xc3\xbc";  // ü, =C3=BC
     mail::Message m;
     m.SetHeader("Subject", {subject});
-    const std::string encoded = valueOf(m, "Subject");
-    // 63 characters of text per word: ten letters of six characters each.
-    const std::string word = "=?UTF-8?q?" + std::string("=C3=BC") + "=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC=C3=BC?=";
-    EXPECT_EQ(encoded, word + " " + word + " " + word + " " + word);
-    ASSERT_EQ(word.size(), 72u);
-    // The first line has room for 67: no blank within it, so the value breaks
-    // at its first blank after the 75th character; continuation lines have
-    // room for 75, which holds one word and the blank after it.
-    EXPECT_EQ(headerOf(write(m), "Subject"),
-              "Subject: " + word + " " + word + "\r\n " + word + "\r\n " + word + "\r\n");
+    const auto word = [](int letters) {
+        std::string w = "=?UTF-8?q?";
+        for (int i = 0; i < letters; ++i) w += "=C3=BC";
+        return w + "?=";
+    };
+    // Each word is sized for what its line leaves: "Subject: " leaves 67,
+    // nine letters of six characters and the frame of twelve; a
+    // continuation line 75, ten letters.
+    EXPECT_EQ(headerOf(write(m), "Subject"), "Subject: " + word(9) + "\r\n " + word(10) + "\r\n " + word(10) +
+                                                 "\r\n " + word(10) + "\r\n " + word(1) + "\r\n");
 }
 
 TEST_F(Compose, ControlCharactersNeverReachTheHeaderRaw) {
@@ -181,30 +181,29 @@ std::vector<std::string> addresses(int n) {
 TEST_F(Compose, FoldsLongToList) {
     mail::Message m;
     m.SetHeader("To", addresses(6));
-    // "To: " leaves 72: two values (26 + 2 + 26 = 54) leave 18, the separator
-    // 16; the third has no blank, so it is written whole and uses the room
-    // up; the next separator becomes a comma, CRLF and a blank.
+    // "To: " leaves 72: two values (26 + 2 + 26 = 54) leave 18; the third
+    // does not fit there, so it begins a new line after the comma.
     EXPECT_EQ(headerOf(write(m), "To"),
-              "To: user-number-01@example.com, user-number-02@example.com, user-number-03@example.com,\r\n"
-              " user-number-04@example.com, user-number-05@example.com, user-number-06@example.com\r\n");
+              "To: user-number-01@example.com, user-number-02@example.com,\r\n"
+              " user-number-03@example.com, user-number-04@example.com,\r\n"
+              " user-number-05@example.com, user-number-06@example.com\r\n");
 }
 
-TEST_F(Compose, FoldsLongCcListAtBlanksWithinTheRoom) {
+TEST_F(Compose, FoldsLongCcListBeforeEachValueThatDoesNotFit) {
     mail::Message m;
     std::vector<std::string> cc;
     for (const auto& a : addresses(3)) cc.push_back("\"" + a + "\" <" + a + ">");
     m.SetHeader("Cc", cc);
-    // Each value is 57 characters with one blank at 28. "Cc: " leaves 72;
-    // after the first value and the separator 13 are left: the second value
-    // has no blank within them nor after its 75th character, so it is written
-    // whole and the third begins a new line.
+    // Each value is 57 characters: after the first, the line leaves 14, so
+    // each further value begins a line of its own.
     EXPECT_EQ(headerOf(write(m), "Cc"),
-              "Cc: \"user-number-01@example.com\" <user-number-01@example.com>, "
-              "\"user-number-02@example.com\" <user-number-02@example.com>,\r\n"
+              "Cc: \"user-number-01@example.com\" <user-number-01@example.com>,\r\n"
+              " \"user-number-02@example.com\" <user-number-02@example.com>,\r\n"
               " \"user-number-03@example.com\" <user-number-03@example.com>\r\n");
-    // On a continuation line the room is 75: a value breaks at its blank.
+    // A value longer than a line begins a new one too and breaks at its
+    // blank within the room of 75.
     m.SetHeader("Cc", {"x", std::string(60, 'a') + " " + std::string(20, 'b')});
-    EXPECT_EQ(headerOf(write(m), "Cc"), "Cc: x, " + std::string(60, 'a') + "\r\n " + std::string(20, 'b') + "\r\n");
+    EXPECT_EQ(headerOf(write(m), "Cc"), "Cc: x,\r\n " + std::string(60, 'a') + "\r\n " + std::string(20, 'b') + "\r\n");
 }
 
 TEST_F(Compose, RoomUsedUpBeforeTheFirstValue) {
@@ -314,17 +313,19 @@ TEST_F(Compose, WholeMailWithATextPart) {
               "\r\n"
               "Hello J=C3=B6rg,\r\n"
               "a=3Db=20\r\n"
+              "\r\n"
               "--=_login-alert-alternative\r\n"
               "Content-Type: text/html; charset=UTF-8\r\n"
               "Content-Transfer-Encoding: quoted-printable\r\n"
               "\r\n"
               "<p class=3D\"x\">Hello</p>\r\n"
+              "\r\n"
               "--=_login-alert-alternative--\r\n");
 }
 
 // The boundary begins with "=_", which quoted-printable never writes: no
 // line of either part reads as a delimiter, whatever the parts hold. An
-// empty part keeps an empty line of its own.
+// empty part is its header and the empty line after it.
 TEST_F(Compose, NoPartHoldsTheBoundary) {
     const std::string boundary(mail::Message::AlternativeBoundary);
     const std::string hostile = "--" + boundary + "\n--" + boundary + "--\r\n" + boundary + "\n=_\n--=_";
@@ -347,7 +348,8 @@ TEST_F(Compose, NoPartHoldsTheBoundary) {
         EXPECT_EQ(delimiters, (std::vector<std::string>{"--" + boundary, "--" + boundary, "--" + boundary + "--"}))
             << mail;
         if (c.text.empty()) {
-            EXPECT_NE(mail.find("quoted-printable\r\n\r\n\r\n--" + boundary + "\r\nContent-Type: text/html"),
+            EXPECT_NE(mail.find("text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n\r\n--" +
+                                boundary + "\r\nContent-Type: text/html"),
                       std::string::npos)
                 << mail;
         }

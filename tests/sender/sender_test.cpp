@@ -18,41 +18,14 @@
 #include "scripted_smtp.hpp"
 #include "sender/connection.hpp"
 #include "sender/smtp.hpp"
+#include "fixture.hpp"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-// An alert with the fixed subject and no text part, as templates without
-// either give.
-model::Alert html(std::string body) {
-    model::Alert alert;
-    alert.Html = std::move(body);
-    return alert;
-}
-
-class SenderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        logging::SetSinkForTesting([this](std::string_view line) {
-            // Drop the "YYYY/MM/DD HH:MM:SS " stamp.
-            lines.emplace_back(line.size() >= 20 ? line.substr(20) : line);
-        });
-    }
-    void TearDown() override { logging::SetSinkForTesting({}); }
-
-    static sender::Connection settings() {
-        sender::Connection c;
-        c.Host = "smtp.example.com";
-        c.Port = "587";
-        c.User = "alerts@example.com";
-        c.Password = "secret";
-        c.Receivers = {"admin@example.com"};
-        return c;
-    }
-
-    Lines lines;
-};
+using sendertest::html;
+using sendertest::Lines;
+using sendertest::SenderTest;
+using sendertest::SendTest;
 
 TEST_F(SenderTest, NullSettingsAreAnEmptyRecord) {
     auto built = sender::New(nullptr);
@@ -214,28 +187,6 @@ TEST_F(SenderTest, DroppedEntryIsOneLineEscapedOnce) {
     EXPECT_EQ(lines, Lines{R"(email: 'a\\b\n\x1b[2J\u0085@example.com' not valid, skipping it)"});
 }
 
-// Sending, against a scripted server without TLS and without AUTH.
-class SendTest : public SenderTest {
-protected:
-    sender::Connection local(const sendertest::ScriptedSmtp& server) {
-        auto c = settings();
-        c.Host = "127.0.0.1";
-        c.Port = std::to_string(server.Port());
-        return c;
-    }
-    // One header field, unfolded.
-    static std::string header(const std::string& data, const std::string& name) {
-        auto begin = data.find("\r\n" + name + ": ");
-        if (begin == std::string::npos) return {};
-        begin += 2;
-        auto end = begin;
-        while ((end = data.find("\r\n", end)) != std::string::npos && data.compare(end + 2, 1, " ") == 0) end += 2;
-        std::string field = data.substr(begin, end - begin);
-        for (std::size_t at; (at = field.find("\r\n ")) != std::string::npos;) field.replace(at, 3, " ");
-        return field;
-    }
-};
-
 TEST_F(SendTest, ComposesTheAlert) {
     sendertest::ScriptedSmtp server;
     auto c = local(server);
@@ -312,6 +263,7 @@ TEST_F(SendTest, SubjectAndTextPartOfTheAlert) {
                                           "Content-Transfer-Encoding: quoted-printable\r\n"
                                           "\r\n"
                                           "Hi\r\n"
+                                          "\r\n"
                                           "--=_login-alert-alternative\r\n"
                                           "Content-Type: text/html; charset=UTF-8\r\n"
                                           "Content-Transfer-Encoding: quoted-printable\r\n"
@@ -379,6 +331,26 @@ INSTANTIATE_TEST_SUITE_P(
                       {"a@example.com", "admin@example.com", "b@example.com"},
                       "To: a@example.com,  Admin <admin@example.com> , b@example.com",
                       ""},
+        // A user address that no header line can hold (a display name of
+        // 1,000 characters without a blank) is no more usable than a
+        // malformed one: the default receivers get the alert.
+        RecipientCase{"UnwritableEntry", {"admin@example.com"}, {}, {std::string(1000, 'A') + " <user@example.com>"},
+                      {"email: '" + std::string(1000, 'A') + " <user@example.com>' not valid, skipping it"},
+                      {"admin@example.com"}, "To: admin@example.com", ""},
+        RecipientCase{"UnwritableComment", {"admin@example.com"}, {}, {"user@example.com (" + std::string(1000, 'A') + ")"},
+                      {"email: 'user@example.com (" + std::string(1000, 'A') + ")' not valid, skipping it"},
+                      {"admin@example.com"}, "To: admin@example.com", ""},
+        // So is such a copy or default receiver, dropped at start.
+        RecipientCase{"UnwritableCopyAndDefault",
+                      {std::string(1000, 'A') + " <a@example.com>", "admin@example.com"},
+                      {"audit@example.com (" + std::string(1000, 'A') + ")", "ops@example.com"},
+                      {"user@example.com"},
+                      {"email: '" + std::string(1000, 'A') + " <a@example.com>' not valid, skipping it",
+                       "email: 'audit@example.com (" + std::string(1000, 'A') + ")' not valid, skipping it",
+                       "sender: some cc emails were filtered because they have not valid format",
+                       "sender: now list of cc looks like this -  [ops@example.com]"},
+                      {"user@example.com", "ops@example.com"}, "To: user@example.com",
+                      R"(Cc: "ops@example.com" <ops@example.com>)"},
         // A user address that is also a copy address: in both fields, one RCPT.
         RecipientCase{"UserAlsoCopy", {"admin@example.com"}, {"user@example.com"}, {"user@example.com"}, {},
                       {"user@example.com"}, "To: user@example.com", R"(Cc: "user@example.com" <user@example.com>)"}),
@@ -435,107 +407,6 @@ TEST_F(SendTest, CopyAddressesWithNamesCommentsAndNonAsciiText) {
     }
     EXPECT_EQ(header(server.Data, "Cc"), field);
     EXPECT_EQ(server.Recipients, rcpts);
-}
-
-// Without smtp.from the login is the sender, so it must be an address; a
-// login that is none is refused at start rather than at every mail.
-TEST_F(SenderTest, LoginThatIsNoAddressIsRefusedWithoutOwnSender) {
-    auto c = settings();
-    c.User = "alerts";
-    auto built = sender::New(&c);
-    ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().Text(),
-              "sender: smtp.user \"alerts\" is not an e-mail address (it is the sender's address unless smtp.from is "
-              "set): mail: missing @ in addr-spec");
-    c.From = "Alerts <alerts@example.com>";
-    EXPECT_TRUE(sender::New(&c));
-}
-
-TEST_F(SenderTest, OwnSenderMustBeOneAddress) {
-    const struct {
-        std::string From;
-        std::string Error;  // empty: accepted
-    } cases[] = {
-        {"security-noreply@fjordbyte.example", ""},
-        {"Fjordbyte Security <security-noreply@fjordbyte.example>", ""},
-        {"Fj\xc3\xb8rdbyte <security@fjordbyte.example>", ""},
-        {"security", "sender: smtp.from \"security\" is not an e-mail address: mail: missing @ in addr-spec"},
-        {"a@example.com, b@example.com",
-         "sender: smtp.from \"a@example.com, b@example.com\" is not an e-mail address: mail: expected single address"},
-        {"a@[192.0.2.1]", "sender: smtp.from \"a@[192.0.2.1]\" is not an e-mail address: mail: domain literals are not supported"},
-        {"a@example.com\r\nBcc: b@example.com",
-         "sender: smtp.from \"a@example.com\\r\\nBcc: b@example.com\" is not an e-mail address: mail: control character in address"},
-    };
-    for (const auto& k : cases) {
-        auto c = settings();
-        c.User = "apikey";
-        c.From = k.From;
-        auto built = sender::New(&c);
-        EXPECT_EQ(built ? std::string() : built.error().Text(), k.Error) << k.From;
-    }
-}
-
-// smtp.from is the "From" field as written and the envelope sender, and
-// the identifier is at its domain; the login only logs in.
-TEST_F(SendTest, OwnSenderInFromAndMailFrom) {
-    sendertest::ScriptedSmtp server("250 2.1.0 Ok", {"AUTH LOGIN"});
-    auto c = local(server);
-    c.User = "apikey";
-    c.From = "Fjordbyte Security <security-noreply@fjordbyte.example>";
-    auto built = sender::New(&c);
-    ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send(html("x"), {"user@example.com"});
-    server.Wait();
-    ASSERT_TRUE(sent) << sent.error().Text();
-    EXPECT_EQ(server.MailFrom, "security-noreply@fjordbyte.example");
-    EXPECT_EQ(header(server.Data, "From"), "From: Fjordbyte Security <security-noreply@fjordbyte.example>");
-    EXPECT_TRUE(std::regex_match(header(server.Data, "Message-ID"),
-                                 std::regex("Message-ID: <[0-9a-f]{32}@fjordbyte\\.example>")))
-        << header(server.Data, "Message-ID");
-    ASSERT_GE(server.Commands.size(), 3u);
-    EXPECT_EQ(server.Commands[2], "YXBpa2V5");  // apikey
-    EXPECT_EQ(sender::DialSettingsOf(c, 25).Username, "apikey");
-}
-
-// The same against aiosmtpd, which checks the credentials: an API-key
-// login that is no address, and a sender with a non-ASCII display name.
-TEST_F(SendTest, ApiKeyLoginWithOwnSenderAgainstAiosmtpd) {
-    if (!sinktest::Available()) {
-        const char* require = std::getenv("LOGIN_ALERT_REQUIRE_SERVICES");
-        if (require != nullptr && std::string(require) == "1") FAIL() << "/usr/bin/python3 cannot import aiosmtpd";
-        GTEST_SKIP() << "aiosmtpd not available under /usr/bin/python3";
-    }
-    nettest::TempDir dir;
-    nettest::Process sink({"/usr/bin/python3", sinktest::Script, "--dir", dir.Path(), "--user", "apikey",
-                           "--password", "SG.k3y-s3cret", "--mechanisms", "PLAIN", "--exit-on-eof"});
-    const auto first = sink.FirstLine();
-    ASSERT_TRUE(first.has_value()) << "the sink did not start";
-    auto c = settings();
-    c.Host = "127.0.0.1";
-    c.Port = std::to_string(sinktest::PortOf(*first));
-    c.User = "apikey";
-    c.Password = "SG.k3y-s3cret";
-    c.From = "Fj\xc3\xb8rdbyte Security <security-noreply@fjordbyte.example>";
-    auto built = sender::New(&c);
-    ASSERT_TRUE(built) << built.error().Text();
-    auto sent = (*built)->Send(html("<p>x</p>"), {"user@example.com"});
-    ASSERT_TRUE(sent) << sent.error().Text();
-    std::optional<sinktest::Mail> mail;
-    for (int i = 0; i < 500 && !(mail = sinktest::ReadMail(dir.Path(), 1)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(mail.has_value()) << "no mail stored";
-    EXPECT_EQ(mail->Auth, "PLAIN");
-    EXPECT_EQ(mail->From, "security-noreply@fjordbyte.example");
-    EXPECT_EQ(mail->Rcpt, Lines{"user@example.com"});
-    EXPECT_EQ(header(mail->Data, "From"), "From: =?UTF-8?q?Fj=C3=B8rdbyte_Security?= <security-noreply@fjordbyte.example>");
-
-    // A wrong key is the server's refusal, as with any login.
-    c.Password = "wrong";
-    built = sender::New(&c);
-    ASSERT_TRUE(built);
-    sent = (*built)->Send(html("x"), {"user@example.com"});
-    ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error().Text().starts_with("sender: can't send message. details:535 ")) << sent.error().Text();
 }
 
 TEST_F(SendTest, RefusedMailIsTheFailureText) {
@@ -603,6 +474,18 @@ TEST_F(SenderTest, SettingsThatWouldFailEveryMailAreRefused) {
          R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"},
         {"smtp.example.com", "apikey", "a@example.com", ""},
         {"smtp.example.com", "a b\tc", "a@example.com", ""},
+        // A sender no header line can hold would fail every mail with the
+        // server's "500 Line too long".
+        {"smtp.example.com", "apikey", std::string(1000, 'F') + " <security@fjordbyte.example>",
+         "sender: smtp.from \"" + std::string(1000, 'F') +
+             " <security@fjordbyte.example>\" can't be written in a mail header: mail: \"From\" would have a line of "
+             "1008 octets, over the 998 a header line may have"},
+        {"smtp.example.com", "a@example.com (" + std::string(1000, 'F') + ")", "",
+         "sender: smtp.user \"a@example.com (" + std::string(1000, 'F') +
+             ")\" can't be written in a mail header (it is the sender's address unless smtp.from is set): mail: "
+             "\"From\" would have a line of 1008 octets, over the 998 a header line may have"},
+        {"smtp.example.com", "apikey", std::string(500, 'F') + " " + std::string(400, 'F') + " <s@fjordbyte.example>", ""},
+        {"smtp.example.com", "apikey", "Fjordbyte Sec. Dept. <security@fjordbyte.example>", ""},
     };
     for (const auto& k : cases) {
         auto c = settings();

@@ -142,6 +142,16 @@ const ConfigCase configCases[] = {
      {R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"}},
     {"OwnSenderNotAnAddress", "{" + goodRabbit + ", " + smtpWith(R"("from": "Security")") + "}",
      {R"(sender: smtp.from "Security" is not an e-mail address: mail: missing @ in addr-spec)"}},
+    // A sender no header line can hold would make every mail fail with the
+    // server's "500 Line too long"; a receiver of the same kind is dropped.
+    {"OwnSenderNoHeaderLineCanHold",
+     "{" + goodRabbit + ", " + smtpWith(R"("from": ")" + std::string(1000, 'S') + R"( <security@example.com>")") + "}",
+     {R"(sender: smtp.from ")" + std::string(1000, 'S') +
+      R"( <security@example.com>" can't be written in a mail header: mail: "From" would have a line of 1008 octets, over the 998 a header line may have)"}},
+    {"ReceiverNoHeaderLineCanHold",
+     "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25", "user": "a@example.com", "password": "p", )"
+                        "\"receivers\": [\"ops@example.com (" + std::string(1000, 'O') + ")\", \"ops@example.com\"]}}",
+     {"email: 'ops@example.com (" + std::string(1000, 'O') + ")' not valid, skipping it"}},
     {"EventsMisspelt", "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"events": ["sucess", "wrongpass", "unidentified"]}})",
      {R"(handler: filters.events "sucess" is not an event kind (success, wrongpass, unidentified))"}},
     // The handler's check comes after the sender's, before the broker's start.
