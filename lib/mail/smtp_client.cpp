@@ -59,6 +59,14 @@ base::Error wrapTransaction(const base::Error& cause) {
 // A reply the dialogue cannot go on with, as a failure that keeps its code.
 base::Error refusal(const Reply& reply) { return base::Error(base::ErrorKind::Other, reply.Text(), reply.Code); }
 
+// A refusal of this mail for good (5xx to RCPT for every recipient, to DATA
+// or to the final "."): the same mail would be refused again, so the
+// failure is the message's own.
+base::Error refusedForGood(const base::Error& refused) {
+    if (!codeMatches(refused.Code(), 5)) return refused;
+    return base::Error(base::ErrorKind::Message, refused.Text(), refused.Code());
+}
+
 // One connection's dialogue state.
 class Session {
 public:
@@ -452,10 +460,10 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
             delivery.Refused.push_back(Refusal{rcpt, r->Text()});
         }
         if (!accepted && firstRefusal) {
-            return failWith(*firstRefusal);
+            return failWith(refusedForGood(*firstRefusal));
         }
         if (auto r = s.expect("DATA", 354, stepDeadline()); !r) {
-            return failWith(r.error());
+            return failWith(refusedForGood(r.error()));
         }
         std::string raw;
         mail.Write(raw);
@@ -471,7 +479,7 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
             return failWith(done.error());
         }
         if (done->Code != 250) {
-            return failWith(refusal(*done));
+            return failWith(refusedForGood(refusal(*done)));
         }
         s.quit(stepDeadline());
         return delivery;

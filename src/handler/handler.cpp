@@ -68,6 +68,11 @@ std::vector<std::string_view> split(std::string_view key) {
     }
 }
 
+// A failure of a kind's templates, or of rendering them with an event: the
+// message's own (the same message fails the same way every time), with its
+// text unchanged.
+base::Error own(base::Error e) { return base::Error(base::ErrorKind::Message, e.Text(), e.Code()); }
+
 // A character that `CleanSubject` makes a blank: the C0 and C1 controls,
 // DEL, and the line and paragraph separators.
 bool breaksTheLine(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
@@ -101,20 +106,20 @@ Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
 
 base::Result<Templates> ReadTemplates(const Kind& kind) {
     auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath), model::MaxTemplateBytes);
-    if (!html) return base::Fail(std::move(html.error()));
+    if (!html) return base::Fail(own(std::move(html.error())));
     Templates templates{std::move(*html), std::nullopt};
     auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath), model::MaxTemplateBytes);
     if (text) {
         templates.Text.emplace(std::move(*text));
     } else if (!text.error().Is(base::ErrorKind::NotFound)) {
-        return base::Fail(std::move(text.error()));
+        return base::Fail(own(std::move(text.error())));
     }
     return templates;
 }
 
 base::Result<Prepared> Prepare(Templates templates) {
     auto html = std::move(templates.Html).Escape();
-    if (!html) return base::Fail(std::move(html.error()));
+    if (!html) return base::Fail(own(std::move(html.error())));
     return Prepared{std::move(*html), std::move(templates.Text)};
 }
 
@@ -122,16 +127,17 @@ base::Result<model::Alert> Render(const Prepared& templates, const model::AlertD
     const htmltemplate::Value data = htmltemplate::ValueOf(message);
     model::Alert alert;
     const htmltemplate::ExecLimits limits{.MaxOutput = model::MaxRenderedBytes};
-    if (auto st = templates.Html.Execute(alert.Html, data, limits); !st) return base::Fail(std::move(st.error()));
+    if (auto st = templates.Html.Execute(alert.Html, data, limits); !st) return base::Fail(own(std::move(st.error())));
     if (templates.Html.Defines(SubjectTemplate)) {
         std::string subject;
         if (auto st = templates.Html.ExecuteText(subject, data, SubjectTemplate, limits); !st)
-            return base::Fail(std::move(st.error()));
+            return base::Fail(own(std::move(st.error())));
         alert.Subject = CleanSubject(subject);
     }
     if (templates.Text) {
         std::string text;
-        if (auto st = templates.Text->ExecuteText(text, data, {}, limits); !st) return base::Fail(std::move(st.error()));
+        if (auto st = templates.Text->ExecuteText(text, data, {}, limits); !st)
+            return base::Fail(own(std::move(st.error())));
         alert.Text = std::move(text);
     }
     return alert;

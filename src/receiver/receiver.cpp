@@ -60,10 +60,11 @@ std::string failedLine(const amqp::Delivery& d) {
     return line;
 }
 
-// Why a message whose body was too large to take in fails.
-std::string oversized(const amqp::Delivery& d) {
-    return fmt::format("receiver: message body of {} bytes is larger than the limit of {} bytes", d.BodySize,
-                       model::MaxEventBytes);
+// Why a message whose body was too large to take in fails: its own failure.
+base::Error oversized(const amqp::Delivery& d) {
+    return base::Error(base::ErrorKind::Message,
+                       fmt::format("receiver: message body of {} bytes is larger than the limit of {} bytes",
+                                   d.BodySize, model::MaxEventBytes));
 }
 
 // Dials `Host`, then each of `Hosts` in turn while connecting fails, with a

@@ -545,8 +545,16 @@ TEST(Dialogue, FailuresKeepTheReplyCodeAndTheConnectionKind) {
         {"helo refused", GoodServer().Set("EHLO", {"502 no"}).Set("HELO", {"550 go away"}), 550,
          base::ErrorKind::Other},
         {"mail refused", GoodServer().Set("MAIL", {"451 4.3.0 try later"}), 451, base::ErrorKind::Other},
-        {"rcpt refused", GoodServer().Set("RCPT", {"550 5.1.1 no such user"}), 550, base::ErrorKind::Other},
+        {"mail refused for good", GoodServer().Set("MAIL", {"553 5.7.1 sender refused"}), 553, base::ErrorKind::Other},
+        // The mail itself refused for good: every recipient at RCPT, DATA or
+        // the final ".": the same mail would be refused again.
+        {"rcpt refused", GoodServer().Set("RCPT", {"550 5.1.1 no such user"}), 550, base::ErrorKind::Message},
+        {"rcpt refused for now", GoodServer().Set("RCPT", {"450 4.2.0 busy"}), 450, base::ErrorKind::Other},
+        {"data refused", GoodServer().Set("DATA", {"554 5.5.1 no valid recipients"}), 554, base::ErrorKind::Message},
+        {"data refused for now", GoodServer().Set("DATA", {"451 4.3.0 later"}), 451, base::ErrorKind::Other},
         {"final reply refused", GoodServer().Set("DATA-END", {"452 4.3.1 full"}), 452, base::ErrorKind::Other},
+        {"final reply refused for good", GoodServer().Set("DATA-END", {"550 5.7.1 content refused"}), 550,
+         base::ErrorKind::Message},
         {"greeting stalls", GoodServer().Set("GREETING", {}, Act::Stall), 0, base::ErrorKind::Timeout},
         {"final reply stalls", GoodServer().Set("DATA-END", {}, Act::Stall), 0, base::ErrorKind::Timeout},
         {"rcpt closes", GoodServer().Set("RCPT", {}, Act::Close), 0, base::ErrorKind::Eof},
