@@ -643,12 +643,11 @@ std::string EncodeExchangeDeclare(std::string_view name, std::string_view kind, 
 }
 
 std::string EncodeQueueDeclare(std::string_view name, const QueueOptions& options, const Table& args) {
-    constexpr bool passive = false;
     std::string out;
     Writer w(out);
     w.U16(0);
     w.ShortStr(name);
-    w.U8(bits({passive, options.Durable, options.Exclusive, options.AutoDelete, options.NoWait}));
+    w.U8(bits({options.Passive, options.Durable, options.Exclusive, options.AutoDelete, options.NoWait}));
     w.FieldTable(args);
     return out;
 }

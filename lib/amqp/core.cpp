@@ -363,7 +363,8 @@ void Core::on(event::Reply& e) {
     if (it == chans.end() || it->second.waiters.empty()) return;
     Waiter w = std::move(it->second.waiters.front());
     it->second.waiters.pop_front();
-    if (e.Method.Is(w.expect))
+    // A publish waiting for its confirm takes the broker's refusal too.
+    if (e.Method.Is(w.expect) || (w.expect == method::BasicAck && e.Method.Is(method::BasicNack)))
         w.Settle(std::move(e.Method));
     else
         w.Settle(base::Fail(Exception(reason::CommandInvalid, reason::Command)));

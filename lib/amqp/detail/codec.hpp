@@ -233,5 +233,7 @@ struct AckArgs {
 [[nodiscard]] std::string EncodePublish(std::string_view exchange, std::string_view key);
 [[nodiscard]] std::string EncodeAck(std::uint64_t tag, bool multiple);
 [[nodiscard]] std::string EncodeNack(std::uint64_t tag, const NackOptions& options);
+/// confirm.select's arguments (its no-wait bit).
+[[nodiscard]] std::string EncodeConfirmSelect(bool noWait);
 
 }  // namespace amqp
