@@ -6,7 +6,7 @@ mail to, on aiosmtpd (Debian's python3-aiosmtpd, so run it with
     smtp_sink.py [--host 127.0.0.1] [--port N] [--dir DIR [--raw]]
         [--mode plain|starttls|tls --cert F --key F] [--smtputf8]
         [--user U --password P [--mechanisms PLAIN,LOGIN,CRAM-MD5]]
-        [--refuse-rcpt] [--refuse-rcpt-to ADDR]... [--refuse-after N]
+        [--refuse-rcpt] [--refuse-rcpt-to ADDR]... [--busy-rcpt-to ADDR]... [--refuse-after N]
         [--delay-data SECONDS] [--drop-first-mail]
         [--tags FILE --tag REGEX] [--control FILE --held FILE [--stall S]]
         [--exit-on-eof]
@@ -26,7 +26,8 @@ challenges with "Username:" and "Password:", CRAM-MD5 is RFC 2195. Without
 Faults: --refuse-rcpt answers every RCPT TO with "550 5.1.1 mailbox
 unavailable"; --refuse-after does so once N mails were accepted;
 --refuse-rcpt-to (repeatable) answers RCPT TO for that address alone with
-"550 5.1.1 no such mailbox" and takes the others; --delay-data replies to
+"550 5.1.1 no such mailbox" and takes the others; --busy-rcpt-to (repeatable)
+refuses that address for now, with "450 4.2.0 mailbox busy"; --delay-data replies to
 the end of DATA only after that many seconds; --drop-first-mail closes the
 connection on the first MAIL command, without a reply. With --control,
 faults are asked for through that file, one
@@ -193,6 +194,8 @@ class Handler:
             return "550 5.1.1 mailbox unavailable"
         if address in self.args.refuse_rcpt_to:
             return "550 5.1.1 no such mailbox"
+        if address in self.args.busy_rcpt_to:
+            return "450 4.2.0 mailbox busy"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -276,6 +279,7 @@ def main():
     parser.add_argument("--mechanisms", default="PLAIN,LOGIN")
     parser.add_argument("--refuse-rcpt", action="store_true")
     parser.add_argument("--refuse-rcpt-to", action="append", default=[])
+    parser.add_argument("--busy-rcpt-to", action="append", default=[])
     parser.add_argument("--refuse-after", type=int)
     parser.add_argument("--delay-data", type=float, default=0)
     parser.add_argument("--drop-first-mail", action="store_true")

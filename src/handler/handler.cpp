@@ -193,59 +193,66 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
 
 base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, const flood::Keep& keep) {
     EventCount counted;
-    // The template data: the event as decoded; a summary is never part of
-    // a body.
-    model::AlertData message;
+    auto handled = [&]() -> base::Result<model::Outcome> {
+        // The template data: the event as decoded; a summary is never part of
+        // a body.
+        model::AlertData message;
 
-    if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
+        if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
 
-    // An absent login or user counts as user 0 with an empty address.
-    const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
+        // An absent login or user counts as user 0 with an empty address.
+        const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
 
-    const Kind kind = ChooseKind(delivery.RoutingKey, message);
-    counted.Kind = kind.MessageType;
+        const Kind kind = ChooseKind(delivery.RoutingKey, message);
+        counted.Kind = kind.MessageType;
 
-    // Read and parse errors come before the filters; escaping errors come
-    // with the execution errors, after them.
-    std::optional<Templates> templates;
-    if (!kind.TemplatePath.empty()) {
-        auto read = ReadTemplates(kind);
-        if (!read) return base::Fail(std::move(read.error()));
-        templates.emplace(std::move(*read));
-    }
+        // Read and parse errors come before the filters; escaping errors come
+        // with the execution errors, after them.
+        std::optional<Templates> templates;
+        if (!kind.TemplatePath.empty()) {
+            auto read = ReadTemplates(kind);
+            if (!read) return base::Fail(std::move(read.error()));
+            templates.emplace(std::move(*read));
+        }
 
-    if (!filter->Events.empty() && !contains(filter->Events, kind.MessageType)) return counted.Filtered();
-    if (!filter->Domains.empty()) {
-        // An absent login or domain counts as an empty domain name.
-        const std::string_view domain =
-            message.Login && message.Login->Domain ? std::string_view(message.Login->Domain->Name) : std::string_view();
-        if (!contains(filter->Domains, domain)) return counted.Filtered();
-    }
+        if (!filter->Events.empty() && !contains(filter->Events, kind.MessageType)) return counted.Filtered();
+        if (!filter->Domains.empty()) {
+            // An absent login or domain counts as an empty domain name.
+            const std::string_view domain =
+                message.Login && message.Login->Domain ? std::string_view(message.Login->Domain->Name) : std::string_view();
+            if (!contains(filter->Domains, domain)) return counted.Filtered();
+        }
 
-    if (!templates) {
-        logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
-                                   base::Quote(delivery.RoutingKey)));
-        return counted.Filtered();
-    }
+        if (!templates) {
+            logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
+                                       base::Quote(delivery.RoutingKey)));
+            return counted.Filtered();
+        }
 
-    // The user's own address, or none for the default receivers.
-    std::vector<std::string> to;
-    if (kind.IsIdentified) to.push_back(user != nullptr ? user->Email : std::string());
+        // The user's own address, or none for the default receivers.
+        std::vector<std::string> to;
+        if (kind.IsIdentified) to.push_back(user != nullptr ? user->Email : std::string());
 
-    if (keep) {
-        flood::Candidate candidate{kind.MessageType, to, message};
-        if (keep(candidate)) return counted.Held();
-    }
+        if (keep) {
+            flood::Candidate candidate{kind.MessageType, to, message};
+            if (keep(candidate)) return counted.Held();
+        }
 
-    auto prepared = Prepare(std::move(*templates));
-    if (!prepared) return base::Fail(std::move(prepared.error()));
-    auto alert = Render(*prepared, message);
-    if (!alert) return base::Fail(std::move(alert.error()));
-    if (auto sent = send(*sender, kind.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
-    if (message.Date) telemetry::EventAge(*message.Date);
+        auto prepared = Prepare(std::move(*templates));
+        if (!prepared) return base::Fail(std::move(prepared.error()));
+        auto alert = Render(*prepared, message);
+        if (!alert) return base::Fail(std::move(alert.error()));
+        if (auto sent = send(*sender, kind.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
+        if (message.Date) telemetry::EventAge(*message.Date);
 
-    logging::Print("message processed");
-    return counted.Mailed();
+        logging::Print("message processed");
+        return counted.Mailed();
+    }();
+    // A failure of the message's own is parked by the receiver when parking
+    // is configured.
+    if (!handled && handled.error().Is(base::ErrorKind::Message) && telemetry::Parking())
+        counted.Outcome = telemetry::Outcome::Parked;
+    return handled;
 }
 
 base::Status Handler::Mail(std::string_view kind, const std::vector<std::string>& to, const model::AlertData& data) {

@@ -12,6 +12,7 @@
 #include "model/filter.hpp"
 #include "model/metrics_settings.hpp"
 #include "model/flood.hpp"
+#include "model/parking.hpp"
 #include "model/rabbit_connection.hpp"
 #include "model/smtp_connection.hpp"
 
@@ -25,6 +26,9 @@ struct Config {
     std::optional<MetricsSettings> Metrics;
     /// Missing or null: every event is mailed on its own.
     std::optional<model::Flood> Flood;
+    /// Missing or null: a message that fails ends the service, whatever
+    /// the failure.
+    std::optional<model::Parking> Parking;
 
     static constexpr std::string_view TypeName = "Config";
     static constexpr auto Fields() {
@@ -34,6 +38,7 @@ struct Config {
             base::Field{"filters", "Filters", &Config::Filters},
             base::Field{"metrics", "Metrics", &Config::Metrics},
             base::Field{"flood", "Flood", &Config::Flood},
+            base::Field{"parking", "Parking", &Config::Parking},
         };
     }
 };

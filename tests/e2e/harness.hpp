@@ -92,6 +92,8 @@ public:
         bool DropFirstMail = false;
         /// Addresses refused at RCPT with "550 5.1.1 no such mailbox".
         std::vector<std::string> RefuseRcptTo = {};
+        /// Addresses refused at RCPT for now, with "450 4.2.0 mailbox busy".
+        std::vector<std::string> BusyRcptTo = {};
         /// The login the server takes (with `MailPassword`).
         std::string User = MailUser;
         /// The first mail's DATA is accepted only after this many seconds.
@@ -202,6 +204,7 @@ protected:
     std::string metricsListen;                // "metrics.listen" (a 127.0.0.1 address), none when empty
     int metricsPort = 0;                      // where the started service serves its metrics
     std::string flood;                        // the "flood" object, when not empty
+    std::string parking;                      // the "parking" object, when not empty
 };
 
 }  // namespace e2e
