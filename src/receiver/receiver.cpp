@@ -69,26 +69,6 @@ base::Error oversized(const amqp::Delivery& d) {
                                    d.BodySize, model::MaxEventBytes));
 }
 
-// Dials `Host`, then each of `Hosts` in turn while connecting fails, with a
-// log line for every failed attempt when there are further URIs. A URI that
-// does not decode ends the start at once. When every attempt fails, the
-// error is the first one's, `Host`'s.
-base::Result<std::shared_ptr<amqp::Connection>> dial(const Connection& c, const amqp::Config& client) {
-    if (auto uri = amqp::ParseURI(c.Host); !uri) return base::Fail(std::move(uri.error()));
-    auto first = amqp::DialConfig(c.Host, client);
-    if (first || c.Hosts.empty()) return first;
-    auto attemptFailed = [](const std::string& uri, const base::Error& e) {
-        logging::Print(fmt::format("could not connect to {}: {}", amqp::MaskedURI(uri), e.Text()));
-    };
-    attemptFailed(c.Host, first.error());
-    for (const auto& uri : c.Hosts) {
-        auto next = amqp::DialConfig(uri, client);
-        if (next) return next;
-        attemptFailed(uri, next.error());
-    }
-    return first;
-}
-
 // The per-message function as a consumer: one message at a time, nothing
 // held, nothing due.
 class OneAtATime final : public model::Consumer {
@@ -266,6 +246,22 @@ RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig, b
     client.MaxBacklogBytes = model::MaxBacklogBytes;
 }
 
+base::Result<std::shared_ptr<amqp::Connection>> Dial(const Connection& c, const amqp::Config& client) {
+    if (auto uri = amqp::ParseURI(c.Host); !uri) return base::Fail(std::move(uri.error()));
+    auto first = amqp::DialConfig(c.Host, client);
+    if (first || c.Hosts.empty()) return first;
+    auto attemptFailed = [](const std::string& uri, const base::Error& e) {
+        logging::Print(fmt::format("could not connect to {}: {}", amqp::MaskedURI(uri), e.Text()));
+    };
+    attemptFailed(c.Host, first.error());
+    for (const auto& uri : c.Hosts) {
+        auto next = amqp::DialConfig(uri, client);
+        if (next) return next;
+        attemptFailed(uri, next.error());
+    }
+    return first;
+}
+
 base::Status CheckPresent(const Connection* c) {
     if (c == nullptr) return base::Fail("receiver: rabbit connection nil");
     return {};
@@ -293,7 +289,7 @@ base::Status RabbitReceiver::run(std::shared_ptr<model::Consumer> consumer) {
     if (!queueArguments) return base::Fail(std::move(queueArguments.error()));
 
     logging::Print("reciever trying to connect to the rabbitMQ server");
-    auto dialed = dial(*connectionCreds, client);
+    auto dialed = Dial(*connectionCreds, client);
     if (!dialed) return base::Fail(std::move(dialed.error()));
     logging::Print("connected");
     model::telemetry::BrokerConnected(true);

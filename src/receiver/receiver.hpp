@@ -50,6 +50,13 @@ private:
     const model::Parking* parking;
 };
 
+/// Dials `c.Host`, then each of `c.Hosts` in turn while connecting fails,
+/// with the log line "could not connect to URI: ERROR" (the URI's password
+/// masked) for every failed attempt when there are further URIs. A URI that
+/// does not decode ends it at once. When every attempt fails, the error is
+/// the first one's, `Host`'s.
+[[nodiscard]] base::Result<std::shared_ptr<amqp::Connection>> Dial(const Connection& c, const amqp::Config& client);
+
 /// The check `New` makes: "receiver: rabbit connection nil" when `c` is null.
 [[nodiscard]] base::Status CheckPresent(const Connection* c);
 

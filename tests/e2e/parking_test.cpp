@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "harness.hpp"
 
 namespace e2e {
@@ -325,6 +327,88 @@ TEST_F(E2EParking, HeldGroupWhoseSummaryFailsIsParkedAsOneUnit) {
     EXPECT_EQ(parked(*vhost).size(), 2u);
     EXPECT_EQ(catcher->MailCount(), 2);
     StopWith(SIGTERM);
+}
+
+// login-alert-tool parked against the broker: lists without taking, replays
+// to "corvana" with the original routing key (and the service mails the
+// replayed message once its template is mended), drops.
+class E2EParkedTool : public Test {
+protected:
+    // Runs the tool with `args` in the working directory: its status and
+    // standard output.
+    std::pair<int, std::string> tool(const std::vector<std::string>& args) {
+        testproc::Child child(LOGIN_ALERT_BINARY_DIR "/login-alert-tool", args, work.Path());
+        const auto status = child.Wait(60s);
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, child.Stdout()};
+    }
+};
+
+TEST_F(E2EParkedTool, ListsReplaysAndDrops) {
+    parking = "{}";
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "{{.Login.User.Email}");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string reason = "template: success.html:1: unrecognized character in action: '}'";
+    const std::string event = R"({"login": {)" + user42 + "}}";
+    PublishAll({{"login.new", event}, {"login.new.web", "not json"}});
+    ExpectMessage("message with routing key \"login.new\" parked in \"" + parkingQueue + "\": " + reason);
+    ExpectMessage("message with routing key \"login.new.web\" parked in \"" + parkingQueue +
+                  "\": invalid character 'o' in literal null (expecting 'u')");
+
+    // Listed oldest first, twice: nothing is taken.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto [status, out] = tool({"parked"});
+        EXPECT_EQ(status, 0) << out;
+        std::istringstream in(out);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 3u) << out;
+        EXPECT_NE(lines[0].find("  login.new  " + std::to_string(event.size()) + " bytes  " + reason),
+                  std::string::npos) << lines[0];
+        EXPECT_TRUE(lines[0].starts_with("20")) << lines[0];
+        EXPECT_NE(lines[1].find("  login.new.web  8 bytes  invalid character"), std::string::npos) << lines[1];
+        EXPECT_EQ(lines[2], "parked: 2 in \"" + parkingQueue + "\"");
+        EXPECT_EQ(parked(*vhost).size(), 2u);
+    }
+
+    // Mended, then replayed: the event is mailed, the body that does not
+    // decode is parked again.
+    WriteTemplate("success.html", "<p>replayed {{.Login.User.Email}}</p>\n");
+    const auto [status, out] = tool({"parked", "--replay"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "parked: 2 replayed to \"corvana\"\n");
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    ExpectMessage("message with routing key \"login.new.web\" parked in \"" + parkingQueue +
+                  "\": invalid character 'o' in literal null (expecting 'u')");
+    const auto mail = catcher->WaitMail(1, 10s);
+    ASSERT_TRUE(mail.has_value());
+    EXPECT_NE(mail->Raw.find("replayed alice@example.com"), std::string::npos);
+    EXPECT_EQ(parked(*vhost).size(), 1u);
+
+    const auto [dropStatus, dropped] = tool({"parked", "--drop"});
+    EXPECT_EQ(dropStatus, 0) << dropped;
+    EXPECT_NE(dropped.find("  login.new.web  8 bytes  invalid character"), std::string::npos) << dropped;
+    EXPECT_NE(dropped.find("parked: 1 dropped from \"" + parkingQueue + "\"\n"), std::string::npos) << dropped;
+    EXPECT_TRUE(parked(*vhost).empty());
+    StopWith(SIGTERM);
+}
+
+// A parking queue that does not exist (the service never ran with
+// parking) is the broker's refusal, status 1.
+TEST_F(E2EParkedTool, MissingQueueIsAFinding) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    testproc::Child child(LOGIN_ALERT_BINARY_DIR "/login-alert-tool", {"parked"}, work.Path());
+    const auto status = child.Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const auto line = child.ReadLine(5s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(line->starts_with("login-alert-tool parked: Exception (404) Reason: \"NOT_FOUND - no queue")) << *line;
 }
 
 }  // namespace
