@@ -486,6 +486,18 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
     }
 }
 
+base::Status Probe(Connector& connector, const DialSettings& settings, std::optional<AuthMechanism>& mechanism) {
+    auto session = setUp(connector, settings, mechanism);
+    if (!session) {
+        return base::Fail(std::move(session.error()));
+    }
+    session->quit(Clock::now() + settings.Timeout);
+    if (session->helloError) {
+        return base::Fail(*session->helloError);
+    }
+    return {};
+}
+
 std::string CramMD5Response(std::string_view user, std::string_view secret, std::string_view challenge) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;

@@ -2,6 +2,7 @@
 // configuration, then each template read, parsed, escaped and executed
 // against the built-in sample events. Nothing is connected to.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,16 @@
 #include "log/log.hpp"
 #include "model/config.hpp"
 #include "service/checks.hpp"
+#include "tool/connect.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
 #include "tool/tool.hpp"
+#include "tool/warnings.hpp"
 
 namespace tool {
 namespace {
 
-constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
+constexpr std::string_view help = R"(Usage: login-alert-tool check [--connect] [--strict] [DIR]
 
 Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; the broker section present; the SMTP
@@ -36,15 +39,29 @@ four built-in sample events: a complete one, one with every optional part
 absent, one full of hostile text, and the complete one as the latest event
 of a burst, with a summary.
 
+Warns, without failing the check, about config/config.json readable by
+others while it holds a password, a password left at the shipped placeholder
+"change-me", and, run as root, a file the service's user login-alert (when
+it exists) could not read.
+
+  --connect  then log in to the broker (each URI of rabbit.host and
+             rabbit.hosts, with a passive declare of the service's queue)
+             and to the SMTP server (greeting, STARTTLS as the service does
+             it, AUTH, then QUIT without sending), reporting each failure
+             with the text the service would log; a queue that does not
+             exist yet is a warning
+  --strict   count the warnings as findings
+
 Prints one line per finding, naming the file (and for a template the line),
-then a summary line.
+one line per warning ("warning: ..."), then a summary line.
 Exit status: 0 no findings, 1 findings, 2 bad usage.
 )";
 
 }  // namespace
 
 int Check(std::span<char* const> args) {
-    const CommandLine line(args, {}, {});
+    static constexpr std::string_view flags[] = {"--connect", "--strict"};
+    const CommandLine line(args, {}, flags);
     if (line.Error()) return UsageError("check", *line.Error());
     if (line.Help()) {
         std::fputs(help.data(), stdout);
@@ -52,7 +69,8 @@ int Check(std::span<char* const> args) {
     }
     if (!Enter("check", line.Dir())) return BadUsage;
 
-    std::vector<std::string> findings;
+    std::vector<std::string> findings, warnings;
+    std::optional<model::Config> decoded;
     const std::string configFile = Shown(model::ConfigPath);
     if (auto text = model::ReadConfigText(); !text) {
         findings.push_back(fmt::format("{}: {}", configFile, text.error().Text()));
@@ -75,6 +93,7 @@ int Check(std::span<char* const> args) {
         } else {
             for (const auto& found : service::CheckConfig(*config))
                 findings.push_back(fmt::format("{}: {}", configFile, found));
+            decoded = std::move(*config);
         }
     }
 
@@ -105,11 +124,27 @@ int Check(std::span<char* const> args) {
         }
     }
 
+    if (decoded) {
+        for (auto& warning : Warnings(*decoded)) warnings.push_back(std::move(warning));
+        if (line.Has("--connect")) {
+            auto connected = Connect(*decoded);
+            for (auto& found : connected.Findings) findings.push_back(std::move(found));
+            for (auto& warning : connected.Warnings) warnings.push_back(std::move(warning));
+        }
+    }
+    if (line.Has("--strict")) {
+        for (auto& warning : warnings) findings.push_back("warning: " + std::move(warning));
+        warnings.clear();
+    }
+
     // A finding quotes configuration entries as written: one line each, as in the log.
     for (const auto& finding : findings) fmt::print("{}\n", logging::Escape(finding));
+    for (const auto& warning : warnings) fmt::print("warning: {}\n", logging::Escape(warning));
     if (findings.empty()) {
-        fmt::print("check: no findings in {} and {} templates, each executed with {} sample events\n", configFile,
-                   templates, Samples(Kinds()[0]).size());
+        fmt::print("check: no findings in {} and {} templates, each executed with {} sample events{}\n", configFile,
+                   templates, Samples(Kinds()[0]).size(),
+                   warnings.empty() ? std::string()
+                                    : fmt::format(", {} warning{}", warnings.size(), warnings.size() == 1 ? "" : "s"));
         return Success;
     }
     fmt::print("check: {} finding{}\n", findings.size(), findings.size() == 1 ? "" : "s");

@@ -821,3 +821,42 @@ TEST(Dialogue, AuthNotUsedWhenNotOfferedAndNotChosen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A probe sets the dialogue up as a delivery does, STARTTLS and AUTH
+// included, then QUITs without a transaction; its failures are the
+// set-up's, and an EHLO and HELO both refused is one too.
+TEST(Dialogue, ProbeSetsUpAndQuitsWithoutMail) {
+    const auto settings = Settings();
+    {
+        FakeServer server(WithAuth("PLAIN", true));
+        std::optional<AuthMechanism> mechanism;
+        ASSERT_TRUE(mail::smtp::Probe(server, settings, mechanism));
+        ASSERT_EQ(server.Sessions.size(), 1u);
+        EXPECT_THAT(server.Sessions[0].Lines,
+                    ElementsAre("EHLO localhost", "STARTTLS", "EHLO localhost", PlainLine(settings), "QUIT"));
+    }
+    struct Case {
+        const char* name;
+        Rules rules;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"auth refused", WithAuth("PLAIN").Set("AUTH", {"535 5.7.8 authentication failed"}),
+         "535 5.7.8 authentication failed"},
+        {"greeting refused", GoodServer().Set("GREETING", {"554 5.3.2 no service"}), "554 5.3.2 no service"},
+        {"hello refused", GoodServer().Set("EHLO", {"502 no"}).Set("HELO", {"550 go away"}), "550 go away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.rules);
+        std::optional<AuthMechanism> mechanism;
+        auto probed = mail::smtp::Probe(server, settings, mechanism);
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(probed.error().Text(), c.error);
+        for (const auto& line : server.Sessions[0].Lines) EXPECT_FALSE(line.starts_with("MAIL")) << line;
+    }
+}
+
+}  // namespace

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/rabbit/message.hpp"
@@ -43,21 +45,76 @@ std::string Swap(std::string text, const std::string& from, const std::string& t
 const std::string goodConfig = "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"domains": [], "events": []}})";
 
 // A working directory with the shipped templates and `config` (none when
-// nothing).
+// nothing), readable by its owner only, as a file with a password is kept.
 void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& config) {
-    if (config) dir.Write("config/config.json", *config);
+    if (config) {
+        dir.Write("config/config.json", *config);
+        ::chmod((dir.Path() + "/config/config.json").c_str(), 0600);
+    }
     for (const char* name : {"success.html", "wrongpass.html", "unidentified.html"})
         dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
 
 const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 4 sample events\n";
 
+// The shipped examples pass; their password is the placeholder, which is
+// worth a warning, not a finding.
 TEST(ToolCheck, ShippedExamplesPass) {
-    const auto r = Exec(Tool, {"check", tooltest::Examples}, "/");
+    testproc::TempDir dir;
+    std::filesystem::copy(tooltest::Examples, dir.Path(), std::filesystem::copy_options::recursive);
+    ::chmod((dir.Path() + "/config/config.json").c_str(), 0600);
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
     // An HTML template and a text part for each kind.
-    EXPECT_EQ(r.Out, "check: no findings in config/config.json and 6 templates, each executed with 4 sample events\n");
+    EXPECT_EQ(r.Out, "warning: config/config.json: smtp.password is the shipped placeholder \"change-me\"\n"
+                     "check: no findings in config/config.json and 6 templates, each executed with 4 sample events, "
+                     "1 warning\n");
     EXPECT_EQ(r.Err, "");
+}
+
+// The warnings leave the status alone unless --strict makes them findings.
+TEST(ToolCheck, WarningsAndStrict) {
+    struct Case {
+        const char* name;
+        std::string config;
+        mode_t mode;
+        std::vector<std::string> warnings;
+    };
+    const std::string readable =
+        "config/config.json: readable by others while it holds a password (chmod o-r config/config.json)";
+    const std::string placeholder = R"(config/config.json: smtp.password is the shipped placeholder "change-me")";
+    const std::vector<Case> cases = {
+        {"kept by its owner", goodConfig, 0600, {}},
+        {"readable by its group", goodConfig, 0640, {}},
+        {"readable by others", goodConfig, 0644, {readable}},
+        {"placeholder", Swap(goodConfig, "secret", "change-me"), 0600, {placeholder}},
+        {"both", Swap(goodConfig, "secret", "change-me"), 0604, {readable, placeholder}},
+        {"broker placeholder", Swap(goodConfig, "guest:guest", "guest:change-me"), 0600,
+         {"config/config.json: the broker URI amqp://guest:xxxxx@127.0.0.1:1/ has the shipped placeholder password"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testproc::TempDir dir;
+        Prepare(dir, c.config);
+        ::chmod((dir.Path() + "/config/config.json").c_str(), c.mode);
+        const auto r = Exec(Tool, {"check"}, dir.Path());
+        std::string lines;
+        for (const auto& w : c.warnings) lines += "warning: " + w + "\n";
+        EXPECT_EQ(r.Status, 0);
+        const std::string summary = "check: no findings in config/config.json and 3 templates, each executed with 4 "
+                                    "sample events";
+        EXPECT_EQ(r.Out, lines + summary +
+                             (c.warnings.empty() ? std::string()
+                                                 : fmt::format(", {} warning{}", c.warnings.size(),
+                                                               c.warnings.size() == 1 ? "" : "s")) +
+                             "\n");
+        const auto strict = Exec(Tool, {"check", "--strict"}, dir.Path());
+        EXPECT_EQ(strict.Status, c.warnings.empty() ? 0 : 1);
+        if (!c.warnings.empty()) {
+            EXPECT_EQ(strict.Out, lines + fmt::format("check: {} finding{}\n", c.warnings.size(),
+                                                     c.warnings.size() == 1 ? "" : "s"));
+        }
+    }
 }
 
 TEST(ToolCheck, DefaultDirectoryIsTheCurrentOne) {
