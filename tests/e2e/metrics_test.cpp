@@ -118,6 +118,17 @@ std::string scrape(int port) {
     return r->Body;
 }
 
+// Scrapes `port` until every one of `lines` is served (10 s at most): the
+// updates behind them are not one.
+void expectScraped(int port, const std::vector<std::string>& lines) {
+    std::string text;
+    EXPECT_TRUE(testbroker::WaitFor([&] {
+        text = scrape(port);
+        return std::all_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; });
+    }, 10s)) << text;
+}
+
 // A private Prometheus server on loopback that scrapes `target` every
 // second; its own log goes to a file.
 class Prometheus {
@@ -264,12 +275,7 @@ TEST_F(MetricsTest, HeldEventsOfABurstAreCountedWhileTheirWindowIsOpen) {
     const std::vector<std::string> lines{"login_alert_flood_held_events 3",
                                          "login_alert_events_total{kind=\"success\",outcome=\"held\"} 3",
                                          "login_alert_events_total{kind=\"success\",outcome=\"mailed\"} 1"};
-    std::string text;
-    EXPECT_TRUE(testbroker::WaitFor([&] {
-        text = scrape(metricsPort);
-        return std::all_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; });
-    }, 10s)) << text;
+    expectScraped(metricsPort, lines);
     EXPECT_EQ(catcher->MailCount(), 1);
 
     StopWith(SIGTERM);
@@ -296,12 +302,7 @@ TEST_F(MetricsTest, ParkedMessagesAreCountedWhereParkingIsConfigured) {
                                          "login_alert_events_total{kind=\"wrongpass\",outcome=\"parked\"} 1",
                                          "login_alert_events_total{kind=\"none\",outcome=\"failed\"} 0",
                                          "login_alert_events_total{kind=\"wrongpass\",outcome=\"failed\"} 0"};
-    std::string text;
-    EXPECT_TRUE(testbroker::WaitFor([&] {
-        text = scrape(metricsPort);
-        return std::all_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; });
-    }, 10s)) << text;
+    expectScraped(metricsPort, lines);
     StopWith(SIGTERM);
 }
 

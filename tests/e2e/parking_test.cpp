@@ -154,7 +154,23 @@ TEST_P(E2EParked, IsCopiedWithItsReasonAndTheNextKindIsMailed) {
 INSTANTIATE_TEST_SUITE_P(Service, E2EParked, testing::ValuesIn(ownFailures()),
                          [](const testing::TestParamInfo<Own>& p) { return p.param.Name; });
 
-class E2EParking : public Test {};
+const std::string notJsonParked = "message with routing key \"login.new\" parked in \"" + parkingQueue +
+                                  "\": invalid character 'o' in literal null (expecting 'u')";
+
+class E2EParking : public Test {
+protected:
+    // Starts the service with parking and has it park a body that is not
+    // JSON.
+    void parkOne() {
+        parking = "{}";
+        Prepare();
+        ASSERT_FALSE(HasFatalFailure());
+        Start();
+        ASSERT_FALSE(HasFatalFailure());
+        PublishOrFail("login.new", "not json");
+        ExpectMessage(notJsonParked);
+    }
+};
 
 // A body over the limit is never read: its copy has no body and says how
 // large it was.
@@ -218,14 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A connection the broker closes ends the service as always, parking
 // channel and all.
 TEST_F(E2EParking, BrokerCloseEndsTheServiceAsWithoutParking) {
-    parking = "{}";
-    Prepare();
+    parkOne();
     ASSERT_FALSE(HasFatalFailure());
-    Start();
-    ASSERT_FALSE(HasFatalFailure());
-    PublishOrFail("login.new", "not json");
-    ExpectMessage("message with routing key \"login.new\" parked in \"" + parkingQueue +
-                  "\": invalid character 'o' in literal null (expecting 'u')");
     (void)testbroker::Ctl(*broker, "close_all_connections -p '" + vhost->Name() + "' 'maintenance'");
     ExpectMessage("stop. cause: Exception (320) Reason: \"CONNECTION_FORCED - maintenance\"");
     ExpectExit(2);
@@ -236,15 +246,8 @@ TEST_F(E2EParking, BrokerCloseEndsTheServiceAsWithoutParking) {
 // the original's acknowledgement: the original is delivered again after the
 // restart and parked again. At most a duplicate copy, never a loss.
 TEST_F(E2EParking, KillBetweenConfirmAndAckGivesAtMostADuplicate) {
-    parking = "{}";
-    Prepare();
+    parkOne();
     ASSERT_FALSE(HasFatalFailure());
-    Start();
-    ASSERT_FALSE(HasFatalFailure());
-    PublishOrFail("login.new", "not json");
-    const std::string line = "message with routing key \"login.new\" parked in \"" + parkingQueue +
-                             "\": invalid character 'o' in literal null (expecting 'u')";
-    ExpectMessage(line);
     service->Signal(SIGKILL);
     (void)service->Wait(10s);
 
@@ -254,7 +257,7 @@ TEST_F(E2EParking, KillBetweenConfirmAndAckGivesAtMostADuplicate) {
     // The original again, when its acknowledgement was lost with the
     // process, then the next message.
     std::string next = NextMessage();
-    if (next == line) next = NextMessage();
+    if (next == notJsonParked) next = NextMessage();
     EXPECT_EQ(next, "user unidentified, sending email to the default emails..");
     ExpectMessage("message processed");
     ExpectCounts({0, 0});
@@ -293,8 +296,7 @@ TEST_F(E2EParking, QuorumMainQueueGetsAQuorumParkingQueue) {
     Start();
     ASSERT_FALSE(HasFatalFailure());
     PublishOrFail("login.new", "not json");
-    ExpectMessage("message with routing key \"login.new\" parked in \"" + parkingQueue +
-                  "\": invalid character 'o' in literal null (expecting 'u')");
+    ExpectMessage(notJsonParked);
     const std::string line = queueLine(*broker, *vhost, parkingQueue);
     EXPECT_NE(line.find("quorum"), std::string::npos) << line;
     StopWith(SIGTERM);
