@@ -19,90 +19,17 @@
 #include "model/rabbit/message.hpp"
 #include "model/telemetry.hpp"
 #include "../metrics/http_client.hpp"
+#include "fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct SendCall {
-    std::string Msg;
-    std::vector<std::string> To;
-    std::string Subject;
-    std::optional<std::string> Text;
-};
-
-class RecordingSender : public model::Sender {
-public:
-    base::Status Send(const model::Alert& alert, const std::vector<std::string>& to) override {
-        Calls.push_back({alert.Html, to, alert.Subject, alert.Text});
-        if (!FailWith.empty()) return base::Fail(FailWith);
-        return {};
-    }
-    std::vector<SendCall> Calls;
-    std::string FailWith;
-};
-
-// Calls the handler once per queued delivery, then returns `Result`.
-class FakeReceiver : public model::Receiver {
-public:
-    base::Status Start(model::HandleFunc handle) override {
-        ++Starts;
-        for (const auto& d : Deliveries) Results.push_back(handle(d));
-        return Result;
-    }
-    base::Status Stop() override { return {}; }
-    std::vector<model::Delivery> Deliveries;
-    std::vector<base::Status> Results;
-    base::Status Result;
-    int Starts = 0;
-};
-
-model::Delivery delivery(std::string key, std::string body) {
-    model::Delivery d;
-    d.RoutingKey = std::move(key);
-    d.Body = std::move(body);
-    return d;
-}
-
-constexpr const char* identified = R"({"login": {"user": {"id": 42, "email": "zoe@example.org"}, "domain": {"name": "example.org"}}})";
-constexpr const char* anonymous = R"({"login": {"user": {"id": 0, "email": "who@example.org"}, "domain": {"name": "example.org"}}})";
-
-class HandlerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previous = fs::current_path();
-        dir = fs::temp_directory_path() / ("handler_test_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir / "templates");
-        fs::current_path(dir);
-        writeTemplate("success.html", "S:{{with .Login}}{{with .User}}{{.Email}}{{end}}{{end}}");
-        writeTemplate("wrongpass.html", "W:{{.Login.User.Email}}");
-        writeTemplate("unidentified.html", "U:{{.From}}");
-        logging::SetSinkForTesting([this](std::string_view line) { logs.emplace_back(line.substr(20)); });
-    }
-    void TearDown() override {
-        logging::SetSinkForTesting({});
-        fs::current_path(previous);
-        fs::remove_all(dir);
-    }
-
-    static void writeTemplate(const std::string& name, const std::string& text) {
-        std::ofstream(fs::path("templates") / name, std::ios::trunc) << text;
-    }
-
-    base::Status handle(const std::string& key, const std::string& body) {
-        handler::Handler h(receiver, sender, filter);
-        return h.Handle(delivery(key, body));
-    }
-
-    fs::path previous;
-    fs::path dir;
-    std::vector<std::string> logs;
-    RecordingSender sender;
-    FakeReceiver receiver;
-    model::Filter filter;
-};
+using handlertest::HandlerTest;
+using handlertest::delivery;
+using handlertest::identified;
+using handlertest::anonymous;
+using handlertest::FakeReceiver;
+using handlertest::RecordingSender;
 
 TEST_F(HandlerTest, NewRefusesMissingComponentsReceiverFirst) {
     auto r1 = handler::New(&sender, nullptr, &filter);
@@ -529,55 +456,6 @@ TEST_F(HandlerTest, TextTemplateFailuresFailTheMessage) {
     EXPECT_EQ(st.error().Text(), base::ReadFile("./templates/wrongpass.txt", model::MaxTemplateBytes).error().Text());
     EXPECT_TRUE(sender.Calls.empty());
     EXPECT_TRUE(logs.empty());
-}
-
-// Which failures are the message's own is decided where each is made: a
-// body that does not decode, a kind whose templates cannot be read, parsed
-// or escaped, and any failure to render them with this event. A failure of
-// the sender keeps its own kind.
-TEST_F(HandlerTest, FailuresOfTheMessageAreOfKindMessage) {
-    struct Case {
-        const char* name;
-        std::string file;  // written into templates/ first, unless empty
-        std::string text;
-        std::string body;
-        base::ErrorKind kind;
-    };
-    const std::vector<Case> cases = {
-        {"syntax error", "", "", "{\"login\": ", base::ErrorKind::Message},
-        {"date as a string", "", "", R"({"date": "2026-01-04T10:00:00Z"})", base::ErrorKind::Message},
-        {"type mismatch", "", "", R"({"login": {"user": {"id": "7"}}})", base::ErrorKind::Message},
-        {"identifier error", "", "", R"({"login": {"id": "abcd"}})", base::ErrorKind::Message},
-        {"template missing", "-", "", identified, base::ErrorKind::Message},
-        {"template not parsing", "success.html", "{{if}}", identified, base::ErrorKind::Message},
-        {"template not escaping", "success.html", "<a href=\"{{if .Agent}}x{{end}}", identified,
-         base::ErrorKind::Message},
-        {"execution error", "success.html", "{{.Status.Code}}", identified, base::ErrorKind::Message},
-        {"output over the limit", "success.html", "{{range 1000000000}}{{printf \"%9999d\" 1}}{{end}}", identified,
-         base::ErrorKind::Message},
-        {"subject failing", "success.html", "{{define \"subject\"}}{{.Status.Code}}{{end}}ok", identified,
-         base::ErrorKind::Message},
-        {"text template failing", "success.txt", "{{.Status.Code}}", identified, base::ErrorKind::Message},
-        {"text template not parsing", "success.txt", "{{end}}", identified, base::ErrorKind::Message},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeTemplate("success.html", "S:{{.Agent}}");
-        fs::remove("templates/success.txt");
-        if (c.file == "-")
-            fs::remove("templates/success.html");
-        else if (!c.file.empty())
-            writeTemplate(c.file, c.text);
-        auto st = handle("login.new", c.body);
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().Kind(), c.kind) << st.error().Text();
-    }
-    writeTemplate("success.html", "S:{{.Agent}}");
-    fs::remove("templates/success.txt");
-    sender.FailWith = "sender: 451 later";
-    auto st = handle("login.new", identified);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Kind(), base::ErrorKind::Other);
 }
 
 TEST_F(HandlerTest, NullFilterMeansNoFiltering) {
