@@ -41,8 +41,9 @@ of a burst, with a summary.
 
 Warns, without failing the check, about config/config.json readable by
 others while it holds a password, a password left at the shipped placeholder
-"change-me", and, run as root, a file the service's user login-alert (when
-it exists) could not read.
+"change-me", and, run as root on a directory made for the service (its
+group or owner the user login-alert's, when it exists), a file that user
+could not read.
 
   --connect  then log in to the broker (each URI of rabbit.host and
              rabbit.hosts, with a passive declare of the service's queue)

@@ -3,6 +3,7 @@
 #include "tool/warnings.hpp"
 
 #include <filesystem>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -116,19 +117,24 @@ std::vector<std::string> Warnings(const model::Config& config) {
             warnings.push_back(fmt::format("{}: the broker URI {} has the shipped placeholder password", configFile,
                                            amqp::MaskedURI(uri)));
     }
-    if (::geteuid() == 0) {
-        if (const auto reader = serviceUser()) {
-            std::vector<fs::path> files{fs::path(configFile)};
-            for (const auto name : handler::EventKinds) {
-                const handler::Kind kind = handler::KindNamed(name);
-                files.emplace_back(fs::path(kind.TemplatePath).lexically_normal());
-                if (fs::exists(kind.TextPath)) files.emplace_back(fs::path(kind.TextPath).lexically_normal());
-            }
-            for (const auto& file : files)
-                if (fs::exists(file) && !canRead(*reader, file))
-                    warnings.push_back(fmt::format("{}: the service's user {} cannot read it", file.string(),
-                                                   ServiceUser));
+    // Only a directory made for the service (its group or owner the
+    // service's user's, as the package makes /etc/login-alert): a
+    // directory of root's own is someone's copy, not the service's.
+    struct stat dir {};
+    const auto reader = ::geteuid() == 0 ? serviceUser() : std::nullopt;
+    const bool forTheService = reader && ::stat(".", &dir) == 0 &&
+                               (dir.st_uid == reader->Uid ||
+                                std::find(reader->Groups.begin(), reader->Groups.end(), dir.st_gid) != reader->Groups.end());
+    if (forTheService) {
+        std::vector<fs::path> files{fs::path(configFile)};
+        for (const auto name : handler::EventKinds) {
+            const handler::Kind kind = handler::KindNamed(name);
+            files.emplace_back(fs::path(kind.TemplatePath).lexically_normal());
+            if (fs::exists(kind.TextPath)) files.emplace_back(fs::path(kind.TextPath).lexically_normal());
         }
+        for (const auto& file : files)
+            if (fs::exists(file) && !canRead(*reader, file))
+                warnings.push_back(fmt::format("{}: the service's user {} cannot read it", file.string(), ServiceUser));
     }
     return warnings;
 }

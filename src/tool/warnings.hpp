@@ -24,8 +24,10 @@ inline constexpr std::string_view ServiceUser = "login-alert";
 /// The warnings about the working directory (the current one) and its
 /// decoded `config`, one text each, in this order: config/config.json
 /// readable by others while it holds a password; a password equal to
-/// `PlaceholderPassword`; when run as root and `ServiceUser` exists, each
-/// of config/config.json and the template files that user could not read.
+/// `PlaceholderPassword`; when run as root, `ServiceUser` exists and the
+/// working directory is made for it (its group or owner the user's, as
+/// /etc/login-alert), each of config/config.json and the template files
+/// that user could not read.
 [[nodiscard]] std::vector<std::string> Warnings(const model::Config& config);
 
 }  // namespace tool

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include <fmt/format.h>
 
@@ -115,6 +117,36 @@ TEST(ToolCheck, WarningsAndStrict) {
                                                      c.warnings.size() == 1 ? "" : "s"));
         }
     }
+}
+
+// Run as root on a directory made for the service (its group the service
+// user's), a file that user cannot read is a warning. Only where the user
+// login-alert exists (the package makes it).
+TEST(ToolCheck, FilesTheServicesUserCannotReadAreWarnings) {
+    const group* g = ::getgrnam("login-alert");
+    if (::geteuid() != 0 || ::getpwnam("login-alert") == nullptr || g == nullptr)
+        GTEST_SKIP() << "needs root and the user and group login-alert";
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    // The directory as the package makes /etc/login-alert: root:login-alert 0750.
+    for (const std::string& path : {dir.Path(), dir.Path() + "/config", dir.Path() + "/templates"}) {
+        ASSERT_EQ(::chown(path.c_str(), 0, g->gr_gid), 0);
+        ::chmod(path.c_str(), 0750);
+    }
+    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html"}) {
+        const std::string file = dir.Path() + "/templates/" + name;
+        ASSERT_EQ(::chown(file.c_str(), 0, g->gr_gid), 0);
+        ::chmod(file.c_str(), 0640);
+    }
+    const std::string config = dir.Path() + "/config/config.json";
+    // root:root 0600: the service cannot read its configuration.
+    auto r = Exec(Tool, {"check", "--strict"}, dir.Path());
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "warning: config/config.json: the service's user login-alert cannot read it\ncheck: 1 finding\n");
+    ASSERT_EQ(::chown(config.c_str(), 0, g->gr_gid), 0);
+    ::chmod(config.c_str(), 0640);
+    r = Exec(Tool, {"check", "--strict"}, dir.Path());
+    EXPECT_EQ(r.Status, 0) << r.Out;
 }
 
 TEST(ToolCheck, DefaultDirectoryIsTheCurrentOne) {
