@@ -51,7 +51,7 @@ int run(std::span<char* const> args) {
     if (command == "check") return tool::Check(rest);
     if (command == "render") return tool::Render(rest);
     if (command == "send-test") return tool::SendTest(rest);
-    if (command == "parked") return tool::ParkedCommand(rest);
+    if (command == "parked") return tool::Parked(rest);
     fmt::print(stderr, "login-alert-tool: unknown command {}\n\n", command);
     std::fputs(usage.data(), stderr);
     return tool::BadUsage;

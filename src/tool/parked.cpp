@@ -44,7 +44,7 @@ constexpr std::string_view exchange = "corvana";
 constexpr auto messageWait = std::chrono::seconds(10);
 
 // What the listing shows of one parked message.
-struct Parked {
+struct ParkedMessage {
     amqp::Delivery Delivery;
     std::string RoutingKey;
     std::string Reason;
@@ -74,8 +74,8 @@ std::optional<std::int64_t> number(const amqp::Table& headers, std::string_view 
         it->second.Value);
 }
 
-Parked describe(amqp::Delivery d) {
-    Parked p;
+ParkedMessage describe(amqp::Delivery d) {
+    ParkedMessage p;
     const auto& h = d.Properties.Headers;
     p.RoutingKey = header(h, parking::RoutingKeyHeader);
     p.Reason = header(h, parking::ReasonHeader);
@@ -97,7 +97,7 @@ std::string timeText(std::optional<std::int64_t> at) {
     return out;
 }
 
-std::string lineOf(const Parked& p) {
+std::string lineOf(const ParkedMessage& p) {
     return logging::Escape(fmt::format("{}  {}  {} bytes{}  {}", timeText(p.ParkedAt), p.RoutingKey, p.BodyBytes,
                                        p.WithoutBody ? " (not kept)" : "", p.Reason));
 }
@@ -118,7 +118,7 @@ int fail(const base::Error& e) {
 
 }  // namespace
 
-int ParkedCommand(std::span<char* const> args) {
+int Parked(std::span<char* const> args) {
     static constexpr std::string_view flags[] = {"--replay", "--drop"};
     const CommandLine line(args, {}, flags);
     if (line.Error()) return UsageError("parked", *line.Error());
@@ -148,20 +148,6 @@ int ParkedCommand(std::span<char* const> args) {
     auto declared = (*channel)->QueueDeclare(queue, {.Passive = true}, {});
     if (!declared) return done(fail(declared.error()));
 
-    // Every message the queue holds now, unacknowledged: closing the
-    // channel (or the rejection below) puts those not settled back, in
-    // their order.
-    std::vector<Parked> found;
-    if (declared->Messages > 0) {
-        auto stream = (*channel)->Consume(queue, "", {}, {});
-        if (!stream) return done(fail(stream.error()));
-        while (found.size() < declared->Messages) {
-            auto next = (*stream)->NextUntil(std::chrono::steady_clock::now() + messageWait);
-            if (!next) break;
-            found.push_back(describe(std::move(*next)));
-        }
-    }
-
     std::shared_ptr<amqp::Channel> publisher;
     if (replay) {
         auto opened = (*conn)->Channel();
@@ -169,36 +155,57 @@ int ParkedCommand(std::span<char* const> args) {
         if (auto st = (*opened)->Confirm(); !st) return done(fail(st.error()));
         publisher = *opened;
     }
-    std::size_t replayed = 0, kept = 0;
-    for (const auto& p : found) {
+    // Replaying and dropping settle each message as it comes, a window at a
+    // time; listing takes every message the queue holds now without
+    // acknowledging any (keeping none of their bodies), then puts them all
+    // back, in their order. So does closing the channel with any not
+    // settled.
+    if ((replay || drop) && declared->Messages > 0) {
+        if (auto st = (*channel)->Qos({.PrefetchCount = 100}); !st) return done(fail(st.error()));
+    }
+    std::size_t seen = 0, replayed = 0, kept = 0;
+    std::optional<std::uint64_t> lastTag;
+    auto settle = [&](const ParkedMessage& p) -> base::Status {
         if (!replay) fmt::print("{}\n", lineOf(p));
         if (replay) {
             if (p.WithoutBody || p.RoutingKey.empty()) {
                 fmt::print("kept (no body or no routing key to replay): {}\n", lineOf(p));
                 ++kept;
-                continue;
+                return {};
             }
             if (auto st = publisher->PublishConfirmed(exchange, p.RoutingKey, original(p.Delivery.Properties),
                                                       p.Delivery.Body);
                 !st)
-                return done(fail(st.error()));
+                return st;
             ++replayed;
         }
-        if (replay || drop) {
-            if (auto st = (*channel)->Ack(p.Delivery.DeliveryTag, false); !st) return done(fail(st.error()));
+        if (replay || drop) return (*channel)->Ack(p.Delivery.DeliveryTag, false);
+        return {};
+    };
+    if (declared->Messages > 0) {
+        auto stream = (*channel)->Consume(queue, "", {}, {});
+        if (!stream) return done(fail(stream.error()));
+        while (seen < declared->Messages) {
+            auto next = (*stream)->NextUntil(std::chrono::steady_clock::now() + messageWait);
+            if (!next) break;
+            ++seen;
+            lastTag = next->DeliveryTag;
+            ParkedMessage p = describe(std::move(*next));
+            if (!replay) p.Delivery.Body = std::string();
+            if (auto st = settle(p); !st) return done(fail(st.error()));
         }
     }
-    if (!replay && !drop && !found.empty())
-        (void)(*channel)->Nack(found.back().Delivery.DeliveryTag, {.Multiple = true, .Requeue = true});
+    if (!replay && !drop && lastTag)
+        (void)(*channel)->Nack(*lastTag, {.Multiple = true, .Requeue = true});
     (void)(*channel)->Close();
 
     if (replay)
         fmt::print("parked: {} replayed to \"{}\"{}\n", replayed, exchange,
                    kept > 0 ? fmt::format(", {} kept in \"{}\"", kept, queue) : std::string());
     else if (drop)
-        fmt::print("parked: {} dropped from \"{}\"\n", found.size(), queue);
+        fmt::print("parked: {} dropped from \"{}\"\n", seen, queue);
     else
-        fmt::print("parked: {} in \"{}\"\n", found.size(), queue);
+        fmt::print("parked: {} in \"{}\"\n", seen, queue);
     return done(Success);
 }
 
