@@ -27,9 +27,9 @@ constexpr std::string_view help = R"(Usage: login-alert-tool check [--connect] [
 Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; the broker section present; the SMTP
 receivers, copy receivers, credentials, port, host, login, sender; the flood
-settings; the form of metrics.listen, which it does not bind; the events
-filter; the broker's credentials, settings and URI),
-without connecting anywhere. Reports as well every key of the file that the
+and parking settings; the form of metrics.listen, which it does not bind;
+the events filter; the broker's credentials, settings and URI),
+without connecting anywhere (unless --connect). Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
 syntax error's line and column. Then reads, parses and escapes each template (templates/success.html,
 wrongpass.html, unidentified.html, and the text templates success.txt,
