@@ -69,10 +69,6 @@ base::Result<std::unique_ptr<Parker>> Parker::Open(amqp::Connection& connection,
     return std::unique_ptr<Parker>(new Parker(std::move(*channel), std::move(queue)));
 }
 
-Parker::~Parker() {
-    if (channel) (void)channel->Close();
-}
-
 base::Status Parker::Park(std::string_view routingKey, const amqp::Properties& properties, std::string_view body,
                           std::optional<std::uint64_t> bodyBytes, const base::Error& reason) {
     const amqp::Properties copy = CopyProperties(properties, routingKey, reason, unixNow(), bodyBytes);

@@ -43,7 +43,8 @@ inline constexpr std::string_view BodyBytesHeader = "x-login-alert-body-bytes";
 [[nodiscard]] std::string ParkedLine(std::string_view routingKey, std::string_view queue, const base::Error& reason);
 
 /// The parking queue on a broker connection: declared (durable), and a
-/// channel of its own in confirm mode to publish the copies on.
+/// channel of its own in confirm mode to publish the copies on, which ends
+/// with the connection.
 class Parker {
 public:
     /// Declares `queue` on a new channel of `connection` with
@@ -61,8 +62,6 @@ public:
                                     const base::Error& reason);
 
     [[nodiscard]] const std::string& Queue() const { return queue; }
-
-    ~Parker();
 
 private:
     Parker(std::shared_ptr<amqp::Channel> c, std::string q) : channel(std::move(c)), queue(std::move(q)) {}
