@@ -692,8 +692,8 @@ std::string EncodeCancelOk(std::string_view tag) {
     return out;
 }
 
-std::string EncodePublish(std::string_view exchange, std::string_view key) {
-    constexpr bool mandatory = false, immediate = false;
+std::string EncodePublish(std::string_view exchange, std::string_view key, bool mandatory) {
+    constexpr bool immediate = false;
     std::string out;
     Writer w(out);
     w.U16(0);

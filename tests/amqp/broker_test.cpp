@@ -312,8 +312,9 @@ TEST(BrokerTest, DeletedQueueCancelsTheConsumer) {
 namespace {
 
 // Against RabbitMQ: a confirmed publish is in the queue when it returns
-// (a passive declare counts it), with its properties; a passive declare of
-// a queue that does not exist is refused with 404 and ends the channel.
+// (a passive declare counts it), with its properties; one that no queue
+// takes fails; a passive declare of a queue that does not exist is refused
+// with 404 and ends the channel.
 TEST(BrokerTest, ConfirmedPublishAndPassiveDeclare) {
     REQUIRE_BROKER();
     auto s = open();
@@ -339,6 +340,13 @@ TEST(BrokerTest, ConfirmedPublishAndPassiveDeclare) {
     EXPECT_EQ(first->Body, "body 0");
     EXPECT_EQ(first->Properties.ContentType, "application/json");
     ASSERT_TRUE(first->Properties.Headers.contains("x-reason"));
+
+    // A message no queue takes comes back: the publish fails.
+    auto lost = s.ch->PublishConfirmed("", uniqueName("absent"), props, "nowhere");
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().Text(), "amqp: the broker returned the message: 312 NO_ROUTE");
+    auto again = s.ch->PublishConfirmed("", queue, props, "body 3");
+    EXPECT_TRUE(again) << again.error().Text();
 
     auto other = s.conn->Channel();
     ASSERT_TRUE(other);

@@ -242,6 +242,22 @@ TEST_F(E2EParking, BrokerCloseEndsTheServiceAsWithoutParking) {
     EXPECT_EQ(parked(*vhost).size(), 1u);
 }
 
+// A copy the broker cannot take (the parking queue was deleted under the
+// running service) comes back: the original is not acknowledged, and the
+// service ends with that failure as without parking.
+TEST_F(E2EParking, ACopyNoQueueTakesEndsTheServiceAndKeepsTheOriginal) {
+    parkOne();
+    ASSERT_FALSE(HasFatalFailure());
+    int status = -1;
+    (void)testbroker::Ctl(*broker, "delete_queue -p '" + vhost->Name() + "' " + parkingQueue, &status);
+    ASSERT_EQ(status, 0);
+    PublishOrFail("login.new", "not json");
+    ExpectMessage("message with routing key \"login.new\" failed: delivery tag 2, redelivered false");
+    ExpectMessage("stop. cause: amqp: the broker returned the message: 312 NO_ROUTE");
+    ExpectExit(2);
+    ExpectCounts({1, 0});
+}
+
 // Killed between the copy's confirm (the parked line is logged then) and
 // the original's acknowledgement: the original is delivered again after the
 // restart and parked again. At most a duplicate copy, never a loss.
