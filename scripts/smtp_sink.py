@@ -7,7 +7,7 @@ mail to, on aiosmtpd (Debian's python3-aiosmtpd, so run it with
         [--mode plain|starttls|tls --cert F --key F] [--smtputf8]
         [--user U --password P [--mechanisms PLAIN,LOGIN,CRAM-MD5]]
         [--user U --tokens FILE [--mechanisms XOAUTH2,OAUTHBEARER]]
-        [--refuse-rcpt] [--refuse-rcpt-to ADDR]... [--refuse-after N]
+        [--refuse-rcpt] [--refuse-rcpt-to ADDR]... [--busy-rcpt-to ADDR]... [--refuse-after N]
         [--delay-data SECONDS] [--drop-first-mail]
         [--tags FILE --tag REGEX] [--control FILE --held FILE [--stall S]]
         [--exit-on-eof]
@@ -31,7 +31,8 @@ gets the error challenge (a 334 with a base64 JSON status), then 535.
 Faults: --refuse-rcpt answers every RCPT TO with "550 5.1.1 mailbox
 unavailable"; --refuse-after does so once N mails were accepted;
 --refuse-rcpt-to (repeatable) answers RCPT TO for that address alone with
-"550 5.1.1 no such mailbox" and takes the others; --delay-data replies to
+"550 5.1.1 no such mailbox" and takes the others; --busy-rcpt-to (repeatable)
+refuses that address for now, with "450 4.2.0 mailbox busy"; --delay-data replies to
 the end of DATA only after that many seconds; --drop-first-mail closes the
 connection on the first MAIL command, without a reply. With --control,
 faults are asked for through that file, one
@@ -236,6 +237,8 @@ class Handler:
             return "550 5.1.1 mailbox unavailable"
         if address in self.args.refuse_rcpt_to:
             return "550 5.1.1 no such mailbox"
+        if address in self.args.busy_rcpt_to:
+            return "450 4.2.0 mailbox busy"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -320,6 +323,7 @@ def main():
     parser.add_argument("--mechanisms", default=None)
     parser.add_argument("--refuse-rcpt", action="store_true")
     parser.add_argument("--refuse-rcpt-to", action="append", default=[])
+    parser.add_argument("--busy-rcpt-to", action="append", default=[])
     parser.add_argument("--refuse-after", type=int)
     parser.add_argument("--delay-data", type=float, default=0)
     parser.add_argument("--drop-first-mail", action="store_true")

@@ -101,19 +101,24 @@ base::Status ChannelImpl::Nack(std::uint64_t deliveryTag, const NackOptions& opt
 
 base::Status ChannelImpl::Publish(std::string_view exchange, std::string_view key, const Properties& properties,
                                   std::string_view body) {
-    if (ended->load() || core->Ended()) return base::Fail(notOpen());
-    // The I/O thread would refuse it too, but could not tell the caller.
-    const std::uint32_t frameMax = core->FrameMax();
-    if (auto st = FitsFrame("the content header", EncodeContentHeader(classid::Basic, body.size(), properties).size(),
-                            frameMax);
-        !st)
-        return st;
-    if (auto st = FitsFrame(method::BasicPublish.Name, 4 + EncodePublish(exchange, key).size(), frameMax); !st)
-        return st;
+    if (auto st = publishable(exchange, key, properties, body.size()); !st) return st;
     std::uint16_t n = id;
     core->Post([n, e = std::string(exchange), k = std::string(key), p = properties,
                 b = std::string(body)](Core& c) { (void)c.State().Publish(n, e, k, p, b); });
     return {};
+}
+
+// The I/O thread would refuse such a publish too, but could not tell the
+// caller.
+base::Status ChannelImpl::publishable(std::string_view exchange, std::string_view key, const Properties& properties,
+                                      std::size_t bodySize) const {
+    if (ended->load() || core->Ended()) return base::Fail(notOpen());
+    const std::uint32_t frameMax = core->FrameMax();
+    if (auto st = FitsFrame("the content header", EncodeContentHeader(classid::Basic, bodySize, properties).size(),
+                            frameMax);
+        !st)
+        return st;
+    return FitsFrame(method::BasicPublish.Name, 4 + EncodePublish(exchange, key).size(), frameMax);
 }
 
 Reply ChannelImpl::call(const method::Id& request, std::string args, bool noWait, const method::Id& reply) {

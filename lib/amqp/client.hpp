@@ -71,6 +71,21 @@ public:
         (void)exchange, (void)key, (void)properties, (void)body;
         return base::Fail("amqp: publish is not supported by this channel");
     }
+    /// confirm.select: from now on the broker confirms every publish on
+    /// this channel. Waits for confirm.select-ok.
+    [[nodiscard]] virtual base::Status Confirm() { return base::Fail("amqp: confirms are not supported by this channel"); }
+    /// basic.publish, mandatory, on a channel in confirm mode, one at a
+    /// time: returns once the broker confirmed the message (basic.ack),
+    /// fails with "amqp: the broker did not take the message (basic.nack)"
+    /// when it refused it, with "amqp: the broker returned the message: 312
+    /// NO_ROUTE" when it could route it to no queue, and as every request
+    /// does when no confirm comes within the reply limit (which ends the
+    /// connection) or the channel ends.
+    [[nodiscard]] virtual base::Status PublishConfirmed(std::string_view exchange, std::string_view key,
+                                                        const Properties& properties, std::string_view body) {
+        (void)exchange, (void)key, (void)properties, (void)body;
+        return base::Fail("amqp: confirms are not supported by this channel");
+    }
 };
 
 /// An open AMQP connection.

@@ -643,12 +643,11 @@ std::string EncodeExchangeDeclare(std::string_view name, std::string_view kind, 
 }
 
 std::string EncodeQueueDeclare(std::string_view name, const QueueOptions& options, const Table& args) {
-    constexpr bool passive = false;
     std::string out;
     Writer w(out);
     w.U16(0);
     w.ShortStr(name);
-    w.U8(bits({passive, options.Durable, options.Exclusive, options.AutoDelete, options.NoWait}));
+    w.U8(bits({options.Passive, options.Durable, options.Exclusive, options.AutoDelete, options.NoWait}));
     w.FieldTable(args);
     return out;
 }
@@ -693,8 +692,8 @@ std::string EncodeCancelOk(std::string_view tag) {
     return out;
 }
 
-std::string EncodePublish(std::string_view exchange, std::string_view key) {
-    constexpr bool mandatory = false, immediate = false;
+std::string EncodePublish(std::string_view exchange, std::string_view key, bool mandatory) {
+    constexpr bool immediate = false;
     std::string out;
     Writer w(out);
     w.U16(0);

@@ -363,9 +363,18 @@ void Core::on(event::Opened&) {
 void Core::on(event::Reply& e) {
     auto it = chans.find(e.Channel);
     if (it == chans.end() || it->second.waiters.empty()) return;
+    if (e.Method.Is(method::BasicReturn)) {
+        // Only a publish waiting for its confirm has a returned message.
+        if (auto& front = it->second.waiters.front(); front.expect == method::BasicAck)
+            front.returned = std::move(e.Method);
+        return;
+    }
     Waiter w = std::move(it->second.waiters.front());
     it->second.waiters.pop_front();
-    if (e.Method.Is(w.expect))
+    // A publish waiting for its confirm takes the broker's refusal too.
+    if (w.returned && (e.Method.Is(method::BasicAck) || e.Method.Is(method::BasicNack)))
+        w.Settle(std::move(*w.returned));
+    else if (e.Method.Is(w.expect) || (w.expect == method::BasicAck && e.Method.Is(method::BasicNack)))
         w.Settle(std::move(e.Method));
     else
         w.Settle(base::Fail(Exception(reason::CommandInvalid, reason::Command)));
@@ -439,7 +448,7 @@ void Core::await(std::uint16_t channel, const method::Id& request, const method:
         flush();
         closeSocket();
     });
-    chans[channel].waiters.push_back(Waiter{expect, std::move(p), std::move(timer)});
+    chans[channel].waiters.push_back(Waiter{expect, std::move(p), std::move(timer), std::nullopt});
     // A reply is read whatever the backlog holds.
     resumeRead();
 }

@@ -370,9 +370,10 @@ void Machine::channelMethod(Channel& ch, std::uint16_t number, Method m) {
         ch.discard = false;
         return;
     }
-    if (m.Is(method::BasicReturn)) {  // its content is read and dropped
+    if (m.Is(method::BasicReturn)) {  // reported; its content is read and dropped
         ch.awaitingHeader = true;
         ch.discard = true;
+        emit(event::Reply{number, std::move(m)});
         return;
     }
     if (m.Is(method::BasicCancel)) {  // from the broker
@@ -488,9 +489,9 @@ base::Status Machine::Send(std::uint16_t channel, const method::Id& id, std::str
 }
 
 base::Status Machine::Publish(std::uint16_t channel, std::string_view exchange, std::string_view key,
-                              const Properties& properties, std::string_view body) {
+                              const Properties& properties, std::string_view body, bool mandatory) {
     if (!ChannelOpen(channel)) return base::Fail(Exception(reason::ChannelError, reason::NotOpen));
-    const std::string args = EncodePublish(exchange, key);
+    const std::string args = EncodePublish(exchange, key, mandatory);
     const std::string header = EncodeContentHeader(classid::Basic, body.size(), properties);
     if (auto st = fits(method::BasicPublish.Name, 4 + args.size()); !st) return st;
     if (auto st = fits("the content header", header.size()); !st) return st;

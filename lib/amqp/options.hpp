@@ -15,8 +15,11 @@ struct ExchangeOptions {
     bool NoWait = false;
 };
 
-/// queue.declare (never passive).
+/// queue.declare. `Passive` only asks whether the queue exists (404 when it
+/// does not, which ends the channel) and what it holds; the other flags
+/// and the arguments are then not looked at.
 struct QueueOptions {
+    bool Passive = false;
     bool Durable = false;
     bool AutoDelete = false;
     bool Exclusive = false;

@@ -36,6 +36,12 @@ enum class ErrorKind {
     Stopped,
     /// A file to read does not exist ("open PATH: no such file or directory").
     NotFound,
+    /// The message itself can never be handled, however often it is tried:
+    /// its body does not decode or is over the limit, its kind's templates
+    /// cannot be rendered with it (or at all), or the mail server refused
+    /// its mail for good. Decided where the failure is made; a service that
+    /// parks such messages goes on with the next one.
+    Message,
 };
 
 /// A failure: its text and its kind.

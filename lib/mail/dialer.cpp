@@ -22,4 +22,9 @@ base::Result<Delivery> Dialer::DialAndSend(const Message& message) {
     return smtp::Deliver(connector, settings, mechanism, mail);
 }
 
+base::Status Dialer::Probe() {
+    smtp::NetConnector connector(settings.Host, settings.Port);
+    return smtp::Probe(connector, settings, mechanism);
+}
+
 }  // namespace mail

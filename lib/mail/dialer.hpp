@@ -76,6 +76,10 @@ public:
     /// server reply, "unencrypted connection", or "mail: could not send
     /// email 1: <cause>").
     [[nodiscard]] base::Result<Delivery> DialAndSend(const Message& message);
+    /// Connects and sets the dialogue up as `DialAndSend` does (greeting,
+    /// STARTTLS, AUTH), then QUITs without sending anything; the same
+    /// errors as far as it goes.
+    [[nodiscard]] base::Status Probe();
 
 private:
     DialSettings settings;

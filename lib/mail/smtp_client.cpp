@@ -60,6 +60,14 @@ base::Error wrapTransaction(const base::Error& cause) {
 // A reply the dialogue cannot go on with, as a failure that keeps its code.
 base::Error refusal(const Reply& reply) { return base::Error(base::ErrorKind::Other, reply.Text(), reply.Code); }
 
+// A refusal of this mail for good (5xx to RCPT for every recipient, to DATA
+// or to the final "."): the same mail would be refused again, so the
+// failure is the message's own.
+base::Error refusedForGood(const base::Error& refused) {
+    if (!codeMatches(refused.Code(), 5)) return refused;
+    return base::Error(base::ErrorKind::Message, refused.Text(), refused.Code());
+}
+
 // One connection's dialogue state.
 class Session {
 public:
@@ -487,10 +495,10 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
             delivery.Refused.push_back(Refusal{rcpt, r->Text()});
         }
         if (!accepted && firstRefusal) {
-            return failWith(*firstRefusal);
+            return failWith(refusedForGood(*firstRefusal));
         }
         if (auto r = s.expect("DATA", 354, stepDeadline()); !r) {
-            return failWith(r.error());
+            return failWith(refusedForGood(r.error()));
         }
         std::string raw;
         mail.Write(raw);
@@ -506,11 +514,23 @@ base::Result<Delivery> Deliver(Connector& connector, const DialSettings& setting
             return failWith(done.error());
         }
         if (done->Code != 250) {
-            return failWith(refusal(*done));
+            return failWith(refusedForGood(refusal(*done)));
         }
         s.quit(stepDeadline());
         return delivery;
     }
+}
+
+base::Status Probe(Connector& connector, const DialSettings& settings, std::optional<AuthMechanism>& mechanism) {
+    auto session = setUp(connector, settings, mechanism);
+    if (!session) {
+        return base::Fail(std::move(session.error()));
+    }
+    session->quit(Clock::now() + settings.Timeout);
+    if (session->helloError) {
+        return base::Fail(*session->helloError);
+    }
+    return {};
 }
 
 std::string CramMD5Response(std::string_view user, std::string_view secret, std::string_view challenge) {

@@ -248,6 +248,7 @@ base::Status Grouping::flush(const std::string& key, Window& window, model::Sett
     // and mailing it get the budget one delivery gets.
     if (auto* progress = base::Progress::Current()) progress->Busy();
     if (auto sent = alerts->Mail(window.kind, window.to, *window.latest); !sent) {
+        if (sent.error().Is(base::ErrorKind::Message) && settle.Parks()) return park(key, window, settle, sent.error());
         // Every held message of the key goes back to the queue; the service
         // ends, and whatever else is unacknowledged returns with the channel.
         for (const auto tag : window.tags) (void)settle.Requeue(tag);
@@ -269,6 +270,25 @@ base::Status Grouping::flush(const std::string& key, Window& window, model::Sett
     recount(key, window);
     open(key, window, clock.Now());
     return {};
+}
+
+// A summary that failed for a reason of its own: every held message of the
+// group is parked with that reason, as one unit, and the group starts
+// afresh. A copy that is not confirmed sends the rest back to the queue and
+// ends the service.
+base::Status Grouping::park(const std::string& key, Window& window, model::Settler& settle, const base::Error& reason) {
+    const std::size_t count = window.tags.size();
+    base::Status parked;
+    for (const auto tag : window.tags) {
+        if (parked) parked = settle.Park(tag, reason);
+        if (parked)
+            model::telemetry::EventHandled(window.kind, model::telemetry::Outcome::Parked);
+        else
+            (void)settle.Requeue(tag);
+    }
+    model::telemetry::FloodHeld(static_cast<double>(held.fetch_sub(count, std::memory_order_relaxed) - count));
+    forget(windows.find(key));
+    return parked;
 }
 
 }  // namespace flood

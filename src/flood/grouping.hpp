@@ -163,6 +163,7 @@ private:
     bool keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady_clock::time_point now);
     void open(const std::string& key, Window& window, std::chrono::steady_clock::time_point now);
     base::Status flush(const std::string& key, Window& window, model::Settler& settle);
+    base::Status park(const std::string& key, Window& window, model::Settler& settle, const base::Error& reason);
     // Counts again what `window` (of `key`) keeps.
     void recount(const std::string& key, Window& window);
     void forget(std::unordered_map<std::string, Window>::iterator it);

@@ -68,6 +68,11 @@ std::vector<std::string_view> split(std::string_view key) {
     }
 }
 
+// A failure of a kind's templates, or of rendering them with an event: the
+// message's own (the same message fails the same way every time), with its
+// text unchanged.
+base::Error own(base::Error e) { return base::Error(base::ErrorKind::Message, e.Text(), e.Code()); }
+
 // A character that `CleanSubject` makes a blank: the C0 and C1 controls,
 // DEL, and the line and paragraph separators.
 bool breaksTheLine(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029; }
@@ -101,20 +106,20 @@ Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
 
 base::Result<Templates> ReadTemplates(const Kind& kind, const htmltemplate::Functions* funcs) {
     auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath), model::MaxTemplateBytes, funcs);
-    if (!html) return base::Fail(std::move(html.error()));
+    if (!html) return base::Fail(own(std::move(html.error())));
     Templates templates{std::move(*html), std::nullopt};
     auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath), model::MaxTemplateBytes, funcs);
     if (text) {
         templates.Text.emplace(std::move(*text));
     } else if (!text.error().Is(base::ErrorKind::NotFound)) {
-        return base::Fail(std::move(text.error()));
+        return base::Fail(own(std::move(text.error())));
     }
     return templates;
 }
 
 base::Result<Prepared> Prepare(Templates templates) {
     auto html = std::move(templates.Html).Escape();
-    if (!html) return base::Fail(std::move(html.error()));
+    if (!html) return base::Fail(own(std::move(html.error())));
     return Prepared{std::move(*html), std::move(templates.Text)};
 }
 
@@ -122,16 +127,17 @@ base::Result<model::Alert> Render(const Prepared& templates, const model::AlertD
     const htmltemplate::Value data = htmltemplate::ValueOf(message);
     model::Alert alert;
     const htmltemplate::ExecLimits limits{.MaxOutput = model::MaxRenderedBytes};
-    if (auto st = templates.Html.Execute(alert.Html, data, limits); !st) return base::Fail(std::move(st.error()));
+    if (auto st = templates.Html.Execute(alert.Html, data, limits); !st) return base::Fail(own(std::move(st.error())));
     if (templates.Html.Defines(SubjectTemplate)) {
         std::string subject;
         if (auto st = templates.Html.ExecuteText(subject, data, SubjectTemplate, limits); !st)
-            return base::Fail(std::move(st.error()));
+            return base::Fail(own(std::move(st.error())));
         alert.Subject = CleanSubject(subject);
     }
     if (templates.Text) {
         std::string text;
-        if (auto st = templates.Text->ExecuteText(text, data, {}, limits); !st) return base::Fail(std::move(st.error()));
+        if (auto st = templates.Text->ExecuteText(text, data, {}, limits); !st)
+            return base::Fail(own(std::move(st.error())));
         alert.Text = std::move(text);
     }
     return alert;
@@ -194,63 +200,70 @@ base::Status Handler::Handle(const model::Delivery& delivery) {
 
 base::Result<model::Outcome> Handler::Handle(const model::Delivery& delivery, const flood::Keep& keep) {
     EventCount counted;
-    // The template data: the event as decoded; a summary is never part of
-    // a body.
-    model::AlertData message;
+    auto handled = [&]() -> base::Result<model::Outcome> {
+        // The template data: the event as decoded; a summary is never part of
+        // a body.
+        model::AlertData message;
 
-    if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
+        if (auto st = rabbit::UnmarshalMessage(delivery.Body, message); !st) return base::Fail(std::move(st.error()));
 
-    // An absent login or user counts as user 0 with an empty address.
-    const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
+        // An absent login or user counts as user 0 with an empty address.
+        const rabbit::User* user = message.Login && message.Login->User ? &*message.Login->User : nullptr;
 
-    const Kind kind = ChooseKind(delivery.RoutingKey, message);
-    counted.Kind = kind.MessageType;
-    // Mail to the default receivers is in the default locale.
-    const Localization localization(kind.IsIdentified ? ReaderTag(*presentation, message) : std::string(), *presentation,
-                                    &missed);
+        const Kind kind = ChooseKind(delivery.RoutingKey, message);
+        counted.Kind = kind.MessageType;
+        // Mail to the default receivers is in the default locale.
+        const Localization localization(kind.IsIdentified ? ReaderTag(*presentation, message) : std::string(), *presentation,
+                                        &missed);
 
-    // Read and parse errors come before the filters; escaping errors come
-    // with the execution errors, after them.
-    std::optional<Templates> templates;
-    if (!kind.TemplatePath.empty()) {
-        auto read = ReadTemplates(kind, &localization.Functions());
-        if (!read) return base::Fail(std::move(read.error()));
-        templates.emplace(std::move(*read));
-    }
+        // Read and parse errors come before the filters; escaping errors come
+        // with the execution errors, after them.
+        std::optional<Templates> templates;
+        if (!kind.TemplatePath.empty()) {
+            auto read = ReadTemplates(kind, &localization.Functions());
+            if (!read) return base::Fail(std::move(read.error()));
+            templates.emplace(std::move(*read));
+        }
 
-    if (!filter->Events.empty() && !contains(filter->Events, kind.MessageType)) return counted.Filtered();
-    if (!filter->Domains.empty()) {
-        // An absent login or domain counts as an empty domain name.
-        const std::string_view domain =
-            message.Login && message.Login->Domain ? std::string_view(message.Login->Domain->Name) : std::string_view();
-        if (!contains(filter->Domains, domain)) return counted.Filtered();
-    }
+        if (!filter->Events.empty() && !contains(filter->Events, kind.MessageType)) return counted.Filtered();
+        if (!filter->Domains.empty()) {
+            // An absent login or domain counts as an empty domain name.
+            const std::string_view domain =
+                message.Login && message.Login->Domain ? std::string_view(message.Login->Domain->Name) : std::string_view();
+            if (!contains(filter->Domains, domain)) return counted.Filtered();
+        }
 
-    if (!templates) {
-        logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
-                                   base::Quote(delivery.RoutingKey)));
-        return counted.Filtered();
-    }
+        if (!templates) {
+            logging::Print(fmt::format("message with routing key {} has no event kind, skipping it",
+                                       base::Quote(delivery.RoutingKey)));
+            return counted.Filtered();
+        }
 
-    // The user's own address, or none for the default receivers.
-    std::vector<std::string> to;
-    if (kind.IsIdentified) to.push_back(user != nullptr ? user->Email : std::string());
+        // The user's own address, or none for the default receivers.
+        std::vector<std::string> to;
+        if (kind.IsIdentified) to.push_back(user != nullptr ? user->Email : std::string());
 
-    if (keep) {
-        flood::Candidate candidate{kind.MessageType, to, message};
-        if (keep(candidate)) return counted.Held();
-    }
+        if (keep) {
+            flood::Candidate candidate{kind.MessageType, to, message};
+            if (keep(candidate)) return counted.Held();
+        }
 
-    auto prepared = Prepare(std::move(*templates));
-    if (!prepared) return base::Fail(std::move(prepared.error()));
-    const std::optional<std::int64_t> date = message.Date;
-    auto alert = Render(*prepared, std::move(message), localization);
-    if (!alert) return base::Fail(std::move(alert.error()));
-    if (auto sent = send(*sender, kind.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
-    if (date) telemetry::EventAge(*date);
+        auto prepared = Prepare(std::move(*templates));
+        if (!prepared) return base::Fail(std::move(prepared.error()));
+        const std::optional<std::int64_t> date = message.Date;
+        auto alert = Render(*prepared, std::move(message), localization);
+        if (!alert) return base::Fail(std::move(alert.error()));
+        if (auto sent = send(*sender, kind.IsIdentified, *alert, to); !sent) return base::Fail(std::move(sent.error()));
+        if (date) telemetry::EventAge(*date);
 
-    logging::Print("message processed");
-    return counted.Mailed();
+        logging::Print("message processed");
+        return counted.Mailed();
+    }();
+    // A failure of the message's own is parked by the receiver when parking
+    // is configured.
+    if (!handled && handled.error().Is(base::ErrorKind::Message) && telemetry::Parking())
+        counted.Outcome = telemetry::Outcome::Parked;
+    return handled;
 }
 
 base::Status Handler::Mail(std::string_view kind, const std::vector<std::string>& to, const model::AlertData& data) {

@@ -60,9 +60,12 @@ struct Templates {
 
 /// Reads and parses the templates of `kind`, which names a template, with
 /// the functions `funcs` (when given; they must outlive the templates)
-/// beside the built-in ones: the HTML file's read and parse errors
-/// unchanged; a text file that does not exist means no text part, and any
-/// other failure to read or parse it is returned the same way.
+/// beside the built-in ones: the HTML file's read and parse errors with
+/// their texts unchanged; a text file that does not exist means no text
+/// part, and any other failure to read or parse it is returned the same
+/// way. Every failure here, in `Prepare` and in `Render` is of kind
+/// `base::ErrorKind::Message`: the kind's messages cannot be mailed until
+/// the templates are mended.
 [[nodiscard]] base::Result<Templates> ReadTemplates(const Kind& kind, const htmltemplate::Functions* funcs = nullptr);
 
 /// The templates of one kind ready to render any number of events.

@@ -13,6 +13,7 @@
 #include "model/metrics_settings.hpp"
 #include "model/flood.hpp"
 #include "model/presentation.hpp"
+#include "model/parking.hpp"
 #include "model/rabbit_connection.hpp"
 #include "model/smtp_connection.hpp"
 
@@ -28,6 +29,9 @@ struct Config {
     std::optional<model::Flood> Flood;
     /// Missing or null: the defaults (English, the context key "locale").
     std::optional<model::Presentation> Presentation;
+    /// Missing or null: a message that fails ends the service, whatever
+    /// the failure.
+    std::optional<model::Parking> Parking;
 
     static constexpr std::string_view TypeName = "Config";
     static constexpr auto Fields() {
@@ -38,6 +42,7 @@ struct Config {
             base::Field{"metrics", "Metrics", &Config::Metrics},
             base::Field{"flood", "Flood", &Config::Flood},
             base::Field{"presentation", "Presentation", &Config::Presentation},
+            base::Field{"parking", "Parking", &Config::Parking},
         };
     }
 };

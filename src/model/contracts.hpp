@@ -40,6 +40,15 @@ public:
     [[nodiscard]] virtual base::Status Ack(std::uint64_t tag) = 0;
     /// Rejects the delivery `tag` back to the queue.
     [[nodiscard]] virtual base::Status Requeue(std::uint64_t tag) = 0;
+    /// True when failures of a message's own are parked (`Park`).
+    [[nodiscard]] virtual bool Parks() const { return false; }
+    /// Copies the held delivery `tag` to the parking queue with `reason`
+    /// and, once the broker confirmed the copy, acknowledges it. An error
+    /// leaves it unacknowledged.
+    [[nodiscard]] virtual base::Status Park(std::uint64_t tag, const base::Error& reason) {
+        (void)tag, (void)reason;
+        return base::Fail("receiver: parking is not configured");
+    }
 };
 
 /// What a consumer made of a delivery.

@@ -17,10 +17,12 @@ namespace {
 
 constexpr std::array kinds{std::string_view("success"), std::string_view("wrongpass"),
                            std::string_view("unidentified"), std::string_view("none")};
-// "held" is last: its children exist only where flood control runs.
+// "held" and "parked" are last: their children exist only where flood
+// control runs and where parking is configured.
 constexpr std::array outcomes{std::string_view("mailed"), std::string_view("filtered"), std::string_view("failed"),
-                              std::string_view("held")};
-constexpr std::size_t held = outcomes.size() - 1;
+                              std::string_view("held"), std::string_view("parked")};
+constexpr std::size_t held = 3;
+constexpr std::size_t parked = 4;
 constexpr std::array classes{std::string_view("4xx"), std::string_view("5xx"), std::string_view("network"),
                              std::string_view("other")};
 
@@ -50,12 +52,15 @@ struct Instruments {
     std::atomic<metrics::Gauge*> readPaused{nullptr};
     metrics::Counter* readPauses = nullptr;
     std::once_flag pauseRegistered;
+    std::once_flag parkingRegistered;
+    std::atomic<bool> parking{false};
 
     Instruments() {
         auto& family = registry.AddCounter(
             "login_alert_events_total",
             "Login events handled, by event kind (none: no kind, or a body that could not be read) and outcome "
-            "(mailed, filtered, failed; held: kept back by flood control for a summary mail).",
+            "(mailed, filtered, failed; held: kept back by flood control for a summary mail; parked: a failure of its "
+            "own, copied to the parking queue).",
             {"kind", "outcome"});
         for (std::size_t k = 0; k < kinds.size(); ++k)
             for (std::size_t o = 0; o < held; ++o) events[k][o] = &family.With({kinds[k], outcomes[o]});
@@ -123,6 +128,15 @@ void registerPause(Instruments& all) {
     });
 }
 
+// The series of parked events, made when parking is configured.
+void registerParking(Instruments& all) {
+    std::call_once(all.parkingRegistered, [&] {
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+            all.events[k][parked] = &all.eventFamily->With({kinds[k], outcomes[parked]});
+        all.parking = true;
+    });
+}
+
 // Never destroyed: threads may update it while the process ends.
 Instruments& instruments() {
     static Instruments& all = *new Instruments();
@@ -135,6 +149,7 @@ metrics::Registry& Registry() { return instruments().registry; }
 
 void EventHandled(std::string_view kind, Outcome outcome) {
     if (outcome == Outcome::Held) registerFlood(instruments());
+    if (outcome == Outcome::Parked) registerParking(instruments());
     instruments().events[indexOf(kinds, kind)][static_cast<std::size_t>(outcome)]->Inc();
 }
 
@@ -166,6 +181,10 @@ void BrokerReadPaused(bool paused) {
     }
     if (metrics::Gauge* gauge = all.readPaused.load()) gauge->Set(paused ? 1 : 0);
 }
+
+void ParkingOn() { registerParking(instruments()); }
+
+bool Parking() { return instruments().parking.load(); }
 
 void FloodHeld(double events) {
     Instruments& all = instruments();

@@ -12,8 +12,9 @@
 namespace model::telemetry {
 
 /// How the handler ended with one message; `Held`: kept back by flood
-/// control for a summary mail.
-enum class Outcome { Mailed, Filtered, Failed, Held };
+/// control for a summary mail; `Parked`: a failure of its own, copied to
+/// the parking queue.
+enum class Outcome { Mailed, Filtered, Failed, Held, Parked };
 
 /// The registry of the instruments below, of the process metrics and of
 /// login_alert_build_info.
@@ -48,6 +49,13 @@ void BrokerConnected(bool connected);
 /// login_alert_broker_read_pauses_total. Both are exported from the first
 /// pause on; before it a call with false does nothing.
 void BrokerReadPaused(bool paused);
+/// Makes the series of the outcome "parked", which exist only where parking
+/// is configured; called at start when it is.
+void ParkingOn();
+
+/// True once `ParkingOn` was called: a failure of the message's own is then
+/// counted as parked.
+[[nodiscard]] bool Parking();
 
 /// Sets login_alert_flood_held_events, the events flood control holds back
 /// for a summary mail. The gauge is exported from the first call on, so

@@ -3,6 +3,7 @@
 #include "receiver/receiver.hpp"
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "log/log.hpp"
 #include "model/limits.hpp"
 #include "model/telemetry.hpp"
+#include "parking/parking.hpp"
 
 namespace receiver {
 namespace {
@@ -60,30 +62,11 @@ std::string failedLine(const amqp::Delivery& d) {
     return line;
 }
 
-// Why a message whose body was too large to take in fails.
-std::string oversized(const amqp::Delivery& d) {
-    return fmt::format("receiver: message body of {} bytes is larger than the limit of {} bytes", d.BodySize,
-                       model::MaxEventBytes);
-}
-
-// Dials `Host`, then each of `Hosts` in turn while connecting fails, with a
-// log line for every failed attempt when there are further URIs. A URI that
-// does not decode ends the start at once. When every attempt fails, the
-// error is the first one's, `Host`'s.
-base::Result<std::shared_ptr<amqp::Connection>> dial(const Connection& c, const amqp::Config& client) {
-    if (auto uri = amqp::ParseURI(c.Host); !uri) return base::Fail(std::move(uri.error()));
-    auto first = amqp::DialConfig(c.Host, client);
-    if (first || c.Hosts.empty()) return first;
-    auto attemptFailed = [](const std::string& uri, const base::Error& e) {
-        logging::Print(fmt::format("could not connect to {}: {}", amqp::MaskedURI(uri), e.Text()));
-    };
-    attemptFailed(c.Host, first.error());
-    for (const auto& uri : c.Hosts) {
-        auto next = amqp::DialConfig(uri, client);
-        if (next) return next;
-        attemptFailed(uri, next.error());
-    }
-    return first;
+// Why a message whose body was too large to take in fails: its own failure.
+base::Error oversized(const amqp::Delivery& d) {
+    return base::Error(base::ErrorKind::Message,
+                       fmt::format("receiver: message body of {} bytes is larger than the limit of {} bytes",
+                                   d.BodySize, model::MaxEventBytes));
 }
 
 // The per-message function as a consumer: one message at a time, nothing
@@ -103,16 +86,76 @@ private:
     model::HandleFunc handle;
 };
 
-// Settles held deliveries on the channel they came on.
+// The most memory the bodies of held deliveries kept for parking may take.
+// A held delivery past it is kept without its body, and parked without it,
+// with its size, as a body over the limit is.
+constexpr std::size_t maxKeptBodyBytes = std::size_t{16} << 20;
+
+// Settles held deliveries on the channel they came on. With parking, it
+// keeps what a parked copy of each held delivery needs until it is settled.
 class ChannelSettler final : public model::Settler {
 public:
-    explicit ChannelSettler(amqp::Acknowledger& c) : channel(&c) {}
-    base::Status Ack(std::uint64_t tag) override { return channel->Ack(tag, false); }
-    base::Status Requeue(std::uint64_t tag) override { return channel->Nack(tag, {.Requeue = true}); }
+    ChannelSettler(amqp::Acknowledger& c, parking::Parker* p) : channel(&c), parker(p) {}
+    base::Status Ack(std::uint64_t tag) override {
+        forget(tag);
+        return channel->Ack(tag, false);
+    }
+    base::Status Requeue(std::uint64_t tag) override {
+        forget(tag);
+        return channel->Nack(tag, {.Requeue = true});
+    }
+    bool Parks() const override { return parker != nullptr; }
+    base::Status Park(std::uint64_t tag, const base::Error& reason) override {
+        const auto it = kept.find(tag);
+        if (parker == nullptr || it == kept.end()) return model::Settler::Park(tag, reason);
+        const Kept& k = it->second;
+        if (auto parked = parker->Park(k.RoutingKey, k.Properties, k.Body, k.BodyBytes, reason); !parked)
+            return parked;
+        return Ack(tag);
+    }
+    // Keeps a held delivery for `Park`; its body moves in.
+    void Keep(amqp::Delivery& d, std::string&& body) {
+        if (parker == nullptr) return;
+        Kept k{.RoutingKey = d.RoutingKey, .Properties = std::move(d.Properties), .Body = {}, .BodyBytes = {}};
+        if (keptBytes + body.size() <= maxKeptBodyBytes) {
+            keptBytes += body.size();
+            k.Body = std::move(body);
+        } else {
+            k.BodyBytes = body.size();
+        }
+        kept.insert_or_assign(d.DeliveryTag, std::move(k));
+    }
 
 private:
+    struct Kept {
+        std::string RoutingKey;
+        amqp::Properties Properties;
+        std::string Body;
+        std::optional<std::uint64_t> BodyBytes;  // set when the body was not kept
+    };
+    void forget(std::uint64_t tag) {
+        const auto it = kept.find(tag);
+        if (it == kept.end()) return;
+        keptBytes -= it->second.Body.size();
+        kept.erase(it);
+    }
+
     amqp::Acknowledger* channel;
+    parking::Parker* parker;
+    std::map<std::uint64_t, Kept> kept;
+    std::size_t keptBytes = 0;
 };
+
+// A failed delivery that is parked: copied to the parking queue, then
+// acknowledged. A body over the limit was never read: its copy has none.
+base::Status parkFailed(parking::Parker& parker, amqp::Delivery& d, std::string_view body, const base::Error& reason) {
+    const std::optional<std::uint64_t> bodyBytes = d.Oversized ? std::optional(d.BodySize) : std::nullopt;
+    if (auto parked = parker.Park(d.RoutingKey, d.Properties, body, bodyBytes, reason); !parked) return parked;
+    // The handler never saw a body over the limit, nor counted it.
+    if (d.Oversized) model::telemetry::EventHandled("", model::telemetry::Outcome::Parked);
+    if (d.Acknowledger == nullptr) return base::Fail("delivery not initialized");
+    return d.Acknowledger->Ack(d.DeliveryTag, false);
+}
 
 // The consumer thread: each delivery goes to the consumer; one it processed
 // is acknowledged at once, one it held is the consumer's to settle, one it
@@ -123,16 +166,18 @@ private:
 // connection ends with `Start`'s closes rather than on this thread. It
 // reports to `progress` (when given) what it is doing.
 void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::DeliveryStream> stream,
-             std::shared_ptr<model::Consumer> consumer, std::shared_ptr<ExitQueue> exit, base::Progress* progress) {
+             std::shared_ptr<model::Consumer> consumer, std::shared_ptr<ExitQueue> exit, base::Progress* progress,
+             std::shared_ptr<parking::Parker> parker) {
     logging::Print("waiting for the messages..");
     if (progress != nullptr) progress->Attach();
     auto handOver = [&](base::Error cause) {
         if (progress != nullptr) progress->Detach();
         stream.reset();
         channel.reset();
+        parker.reset();
         exit->Send(std::move(cause));
     };
-    ChannelSettler settle(*channel);
+    ChannelSettler settle(*channel, parker.get());
     amqp::Delivery delivery;
     model::Delivery message;
     for (;;) {
@@ -162,6 +207,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         // reaching the consumer.
         auto taken = delivery.Oversized ? base::Result<model::Outcome>(base::Fail(oversized(delivery)))
                                         : consumer->Take(message, settle);
+        if (!taken && parker && taken.error().Is(base::ErrorKind::Message)) {
+            if (auto parked = parkFailed(*parker, delivery, message.Body, taken.error()); parked) continue;
+            else taken = base::Fail(std::move(parked.error()));
+        }
         if (!taken) {
             logging::Print(failedLine(delivery));
             if (delivery.Acknowledger != nullptr)
@@ -169,7 +218,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
             handOver(std::move(taken.error()));
             return;
         }
-        if (*taken == model::Outcome::Held) continue;
+        if (*taken == model::Outcome::Held) {
+            settle.Keep(delivery, std::move(message.Body));
+            continue;
+        }
 
         const base::Status acked = delivery.Acknowledger != nullptr
                                        ? delivery.Acknowledger->Ack(delivery.DeliveryTag, false)
@@ -183,11 +235,32 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 
 }  // namespace
 
-RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig, base::Progress* watched)
-    : connectionCreds(&c), exit(std::make_shared<ExitQueue>()), client(std::move(clientConfig)), progress(watched) {
+RabbitReceiver::RabbitReceiver(const Connection& c, amqp::Config clientConfig, base::Progress* watched,
+                               const model::Parking* parkingSettings)
+    : connectionCreds(&c),
+      exit(std::make_shared<ExitQueue>()),
+      client(std::move(clientConfig)),
+      progress(watched),
+      parking(parkingSettings) {
     client.MaxBodySize = model::MaxEventBytes;
     client.MaxBacklogBytes = model::MaxBacklogBytes;
     client.OnReadPause = [](bool paused) { model::telemetry::BrokerReadPaused(paused); };
+}
+
+base::Result<std::shared_ptr<amqp::Connection>> Dial(const Connection& c, const amqp::Config& client) {
+    if (auto uri = amqp::ParseURI(c.Host); !uri) return base::Fail(std::move(uri.error()));
+    auto first = amqp::DialConfig(c.Host, client);
+    if (first || c.Hosts.empty()) return first;
+    auto attemptFailed = [](const std::string& uri, const base::Error& e) {
+        logging::Print(fmt::format("could not connect to {}: {}", amqp::MaskedURI(uri), e.Text()));
+    };
+    attemptFailed(c.Host, first.error());
+    for (const auto& uri : c.Hosts) {
+        auto next = amqp::DialConfig(uri, client);
+        if (next) return next;
+        attemptFailed(uri, next.error());
+    }
+    return first;
 }
 
 base::Status CheckPresent(const Connection* c) {
@@ -217,7 +290,7 @@ base::Status RabbitReceiver::run(std::shared_ptr<model::Consumer> consumer) {
     if (!queueArguments) return base::Fail(std::move(queueArguments.error()));
 
     logging::Print("reciever trying to connect to the rabbitMQ server");
-    auto dialed = dial(*connectionCreds, client);
+    auto dialed = Dial(*connectionCreds, client);
     if (!dialed) return base::Fail(std::move(dialed.error()));
     logging::Print("connected");
     model::telemetry::BrokerConnected(true);
@@ -250,6 +323,13 @@ base::Status RabbitReceiver::run(std::shared_ptr<model::Consumer> consumer) {
     if (auto st = channel->QueueBind(queue->Name, bindingKey, exchangeName, {}, {}); !st)
         return finish(st.error());
 
+    std::shared_ptr<parking::Parker> parker;
+    if (parking != nullptr) {
+        auto parkingQueue = parking::Parker::Open(*conn, parking->QueueName(), *queueArguments);
+        if (!parkingQueue) return finish(parkingQueue.error());
+        parker = std::move(*parkingQueue);
+    }
+
     if (auto st = channel->Qos({.PrefetchCount = consumer->Prefetch()}); !st) {
         logging::Print("basic.qos: " + st.error().Text());
         _exit(1);
@@ -260,7 +340,7 @@ base::Status RabbitReceiver::run(std::shared_ptr<model::Consumer> consumer) {
     if (!stream) return finish(stream.error());
 
     try {
-        std::thread(consume, channel, *stream, std::move(consumer), exit, progress).detach();
+        std::thread(consume, channel, *stream, std::move(consumer), exit, progress, std::move(parker)).detach();
     } catch (const std::exception& e) {
         return finish(base::Error(std::string("receiver: ") + e.what()));
     }
@@ -273,13 +353,13 @@ base::Status RabbitReceiver::Stop() {
     return {};
 }
 
-std::unique_ptr<model::Receiver> New(const Connection* c, base::Progress* progress) {
+std::unique_ptr<model::Receiver> New(const Connection* c, base::Progress* progress, const model::Parking* parking) {
     logging::Print("building reciever..");
     if (auto present = CheckPresent(c); !present) {
         logging::WriteRaw(present.error().Text());
         _exit(2);
     }
-    return std::make_unique<RabbitReceiver>(*c, amqp::Config{}, progress);
+    return std::make_unique<RabbitReceiver>(*c, amqp::Config{}, progress, parking);
 }
 
 }  // namespace receiver

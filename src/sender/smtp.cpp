@@ -272,7 +272,9 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!sent) {
         model::telemetry::SendFailed(took, failureClass(sent.error()));
-        return base::Fail("sender: can't send message. details:" + sent.error().Text());
+        // The kind says whether the mail server refused this mail for good.
+        return base::Fail(base::Error(sent.error().Kind(), "sender: can't send message. details:" + sent.error().Text(),
+                                      sent.error().Code()));
     }
     model::telemetry::MailSent(took);
     // The log writes any control character of the reply as an escape.

@@ -5,6 +5,8 @@
 #include "flood/grouping.hpp"
 #include "handler/handler.hpp"
 #include "log/log.hpp"
+#include "model/telemetry.hpp"
+#include "parking/parking.hpp"
 #include "model/filter.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
@@ -20,7 +22,9 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
     // cause, so they are never destroyed. So does the consumer's progress,
     // which the notifier reads.
     auto* progress = new base::Progress(limits.WorkBudget);
-    model::Receiver* intake = receiver::New(config.Rabbit ? &*config.Rabbit : nullptr, progress).release();
+    const model::Parking* parked = config.Parking ? &*config.Parking : nullptr;
+    model::Receiver* intake =
+        receiver::New(config.Rabbit ? &*config.Rabbit : nullptr, progress, parked).release();
 
     auto built = sender::New(config.SMTP ? &*config.SMTP : nullptr);
     if (!built) return built.error();
@@ -28,6 +32,8 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
 
     const model::Flood* flood = config.Flood ? &*config.Flood : nullptr;
     if (auto checked = flood::Check(flood); !checked) return checked.error();
+    if (auto checked = parking::Check(parked); !checked) return checked.error();
+    if (parked != nullptr) model::telemetry::ParkingOn();
 
     initSignals(*intake);
     initNotify(*progress, limits.Grace);

@@ -20,7 +20,7 @@ using Note = std::function<void(std::string_view)>;
 
 /// One start-up check of the decoded configuration.
 struct StartupCheck {
-    /// The record the check reads ("rabbit", "smtp", "metrics", "filters"). The service stops at
+    /// The record the check reads ("rabbit", "smtp", "flood", "parking", "metrics", "filters"). The service stops at
     /// the first failure; a checker skips the later checks of a record once
     /// one of its checks failed, and goes on with the other records.
     std::string_view Record;
@@ -31,7 +31,8 @@ struct StartupCheck {
 };
 
 /// Every start-up check in the order the service makes them: the receiver's
-/// constructor, the sender's constructor, the "flood" settings, the metrics
+/// constructor, the sender's constructor, the "flood" settings, the
+/// "parking" settings, the metrics
 /// address (its syntax; the service binds it there too), the handler's
 /// constructor (its filter), then the receiver's start up to the point where
 /// it would connect. Adding a check is adding a row.

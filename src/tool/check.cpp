@@ -22,22 +22,24 @@
 #include "service/checks.hpp"
 #include "service/secrets.hpp"
 #include "tool/catalogs.hpp"
+#include "tool/connect.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
 #include "tool/tool.hpp"
+#include "tool/warnings.hpp"
 
 namespace tool {
 namespace {
 
-constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
+constexpr std::string_view help = R"(Usage: login-alert-tool check [--connect] [--strict] [DIR]
 
 Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; reading the secret files it names; the
 broker section present; the SMTP receivers, copy receivers, credentials,
-port, host, login, EHLO name, sender, OAuth settings; the flood
+port, host, login, EHLO name, sender, OAuth settings; the flood and parking
 settings; the form of metrics.listen, which it does not bind; the events
 filter; the default locale; the broker's credentials, settings and URI),
-without connecting anywhere. Reports as well every key of the file that the
+without connecting anywhere (unless --connect). Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
 syntax error's line and column, and warns (without a finding) of a password
 written in a config.json that others may read. Then reads, parses and escapes each template (templates/success.html,
@@ -54,8 +56,22 @@ name in {{msg "ID"}} is in the default locale's catalog, and each message of
 the default catalog has a translation in every other one (or in its
 language's: de.json for de-AT.json); each one missing is a finding.
 
+Warns, without failing the check, about config/config.json readable by
+others while it holds a password, a password left at the shipped placeholder
+"change-me", and, run as root on a directory made for the service (its
+group or owner the user login-alert's, when it exists), a file that user
+could not read.
+
+  --connect  then log in to the broker (each URI of rabbit.host and
+             rabbit.hosts, with a passive declare of the service's queue)
+             and to the SMTP server (greeting, STARTTLS as the service does
+             it, AUTH, then QUIT without sending), reporting each failure
+             with the text the service would log; a queue that does not
+             exist yet is a warning
+  --strict   count the warnings as findings
+
 Prints one line per finding, naming the file (and for a template the line),
-then a summary line.
+one line per warning ("warning: ..."), then a summary line.
 Exit status: 0 no findings, 1 findings, 2 bad usage.
 )";
 
@@ -85,7 +101,8 @@ std::optional<std::string> passwordReadableByOthers(const model::Config& config)
 }  // namespace
 
 int Check(std::span<char* const> args) {
-    const CommandLine line(args, {}, {});
+    static constexpr std::string_view flags[] = {"--connect", "--strict"};
+    const CommandLine line(args, {}, flags);
     if (line.Error()) return UsageError("check", *line.Error());
     if (line.Help()) {
         std::fputs(help.data(), stdout);
@@ -93,8 +110,8 @@ int Check(std::span<char* const> args) {
     }
     if (!Enter("check", line.Dir())) return BadUsage;
 
-    std::vector<std::string> findings;
-    std::vector<std::string> warnings;
+    std::vector<std::string> findings, warnings;
+    std::optional<model::Config> decoded;
     model::Presentation presentation;
     const std::string configFile = Shown(model::ConfigPath);
     if (auto text = model::ReadConfigText(); !text) {
@@ -116,7 +133,10 @@ int Check(std::span<char* const> args) {
             }
             findings.push_back(fmt::format("{}: {}", where, config.error().Text()));
         } else {
-            if (auto warning = passwordReadableByOthers(*config)) warnings.push_back(fmt::format("{}: {}", configFile, *warning));
+            // Before the secret files are read: only a password written into
+            // config.json itself counts.
+            if (auto warning = passwordReadableByOthers(*config))
+                warnings.push_back(fmt::format("{}: {}", configFile, *warning));
             if (auto loaded = service::LoadSecrets(*config); !loaded) {
                 findings.push_back(fmt::format("{}: {}", configFile, loaded.error().Text()));
             } else {
@@ -124,6 +144,7 @@ int Check(std::span<char* const> args) {
                     findings.push_back(fmt::format("{}: {}", configFile, found));
             }
             if (config->Presentation) presentation = *config->Presentation;
+            decoded = std::move(*config);
         }
     }
 
@@ -172,19 +193,35 @@ int Check(std::span<char* const> args) {
     }
     for (auto& found : CheckCatalogs(defaultTag, used)) findings.push_back(std::move(found));
 
-    for (const auto& warning : warnings) fmt::print("warning: {}\n", logging::Escape(warning));
+    if (decoded) {
+        for (auto& warning : Warnings(*decoded)) warnings.push_back(std::move(warning));
+        if (line.Has("--connect")) {
+            auto connected = Connect(*decoded);
+            for (auto& found : connected.Findings) findings.push_back(std::move(found));
+            for (auto& warning : connected.Warnings) warnings.push_back(std::move(warning));
+        }
+    }
+    if (line.Has("--strict")) {
+        for (auto& warning : warnings) findings.push_back("warning: " + std::move(warning));
+        warnings.clear();
+    }
+
     // A finding quotes configuration entries as written: one line each, as in the log.
     for (const auto& finding : findings) fmt::print("{}\n", logging::Escape(finding));
+    for (const auto& warning : warnings) fmt::print("warning: {}\n", logging::Escape(warning));
     if (findings.empty()) {
+        const std::string warned =
+            warnings.empty() ? std::string()
+                             : fmt::format(", {} warning{}", warnings.size(), warnings.size() == 1 ? "" : "s");
         std::error_code ec;
         if (std::filesystem::is_directory(catalog::Directory, ec))
             fmt::print("check: no findings in {}, {} templates and the catalogs of {} locale{} ({}), each template "
-                       "executed with {} sample events in each locale\n",
+                       "executed with {} sample events in each locale{}\n",
                        configFile, templates, locales.size(), locales.size() == 1 ? "" : "s",
-                       fmt::join(locales, ", "), Samples(Kinds()[0]).size());
+                       fmt::join(locales, ", "), Samples(Kinds()[0]).size(), warned);
         else
-            fmt::print("check: no findings in {} and {} templates, each executed with {} sample events\n", configFile,
-                       templates, Samples(Kinds()[0]).size());
+            fmt::print("check: no findings in {} and {} templates, each executed with {} sample events{}\n", configFile,
+                       templates, Samples(Kinds()[0]).size(), warned);
         return Success;
     }
     fmt::print("check: {} finding{}\n", findings.size(), findings.size() == 1 ? "" : "s");

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view usage = R"(Usage: login-alert-tool COMMAND [OPTIONS] [DIR]
 
 Checks and previews a working directory of login-alert (DIR, default ".",
-holding config/config.json and templates/) without starting the service.
+holding config/config.json and templates/) without starting the service, and
+looks after the messages it parked.
 
 Commands:
   check      make every start-up check of the service and try each template
@@ -25,6 +26,7 @@ Commands:
   render     write each template, rendered with sample events, as HTML files
              (and, with --png, as screenshots)
   send-test  mail the success template through the configured SMTP server
+  parked     list the messages the service parked; replay or drop them
 
 Run "login-alert-tool COMMAND --help" for a command's options, and
 "login-alert-tool --version" for the version.
@@ -49,6 +51,7 @@ int run(std::span<char* const> args) {
     if (command == "check") return tool::Check(rest);
     if (command == "render") return tool::Render(rest);
     if (command == "send-test") return tool::SendTest(rest);
+    if (command == "parked") return tool::Parked(rest);
     fmt::print(stderr, "login-alert-tool: unknown command {}\n\n", command);
     std::fputs(usage.data(), stderr);
     return tool::BadUsage;

@@ -2,6 +2,7 @@
 // complete sample event and mailed through the configured SMTP server by
 // the service's own sender: same checks, dial settings, composer and
 // dialogue.
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,13 +26,33 @@ Renders templates/success.html of DIR (default ".") with the built-in
 complete sample event (its subject template and templates/success.txt as
 the text part included) and sends it as the service would, through the SMTP
 server of config/config.json (same TLS, authentication and envelope rules,
-same mail), to ADDRESS, or without --to to the default receivers; the copy
-receivers get it too. With smtp.oauth it fetches a token from the provider
-and signs in with it. Prints where it went, or the failure text the service
+same mail, marked as a test: "[TEST] " before the subject and the line "This
+is a test sent by login-alert-tool send-test." at the top of both parts), to
+ADDRESS, or without --to to the default receivers; the copy receivers get it
+too. With smtp.oauth it fetches a token from the provider and signs in with
+it. Prints where it went, or the failure text the service
 would log.
 
 Exit status: 0 sent, 1 not sent, 2 bad usage.
 )";
+
+// The line at the top of both parts of a test mail.
+constexpr std::string_view testLine = "This is a test sent by login-alert-tool send-test.";
+
+// Marks the alert as a test: "[TEST] " before the subject, and `testLine`
+// at the top of the HTML body (just inside its <body> tag when it has one)
+// and of the text part.
+void markAsTest(model::Alert& alert) {
+    alert.Subject = handler::CleanSubject("[TEST] " + alert.Subject);
+    std::size_t at = 0;
+    std::string lower = alert.Html;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto body = lower.find("<body"); body != std::string::npos) {
+        if (const auto end = lower.find('>', body); end != std::string::npos) at = end + 1;
+    }
+    alert.Html.insert(at, fmt::format("\n<p>{}</p>\n", testLine));
+    if (alert.Text) alert.Text->insert(0, fmt::format("{}\n\n", testLine));
+}
 
 std::string joined(const std::vector<std::string>& list) {
     std::string out;
@@ -93,6 +114,8 @@ int SendTest(std::span<char* const> args) {
         fmt::print(stderr, "{} (sample: complete)\n", Locate(files, alert.error().Text()));
         return Findings;
     }
+
+    markAsTest(*alert);
 
     // Without --to the mail goes to the default receivers that passed.
     std::vector<std::string> recipients = to;

@@ -53,5 +53,6 @@ int UsageError(std::string_view command, std::string_view message);
 int Check(std::span<char* const> args);
 int Render(std::span<char* const> args);
 int SendTest(std::span<char* const> args);
+int Parked(std::span<char* const> args);
 
 }  // namespace tool

@@ -308,3 +308,52 @@ TEST(BrokerTest, DeletedQueueCancelsTheConsumer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Against RabbitMQ: a confirmed publish is in the queue when it returns
+// (a passive declare counts it), with its properties; one that no queue
+// takes fails; a passive declare of a queue that does not exist is refused
+// with 404 and ends the channel.
+TEST(BrokerTest, ConfirmedPublishAndPassiveDeclare) {
+    REQUIRE_BROKER();
+    auto s = open();
+    ASSERT_TRUE(s.ch);
+    const std::string queue = uniqueName("q");
+    ASSERT_TRUE(s.ch->QueueDeclare(queue, {.AutoDelete = true, .Exclusive = true}, {}));
+    ASSERT_TRUE(s.ch->Confirm());
+    amqp::Properties props;
+    props.ContentType = "application/json";
+    props.Headers["x-reason"] = amqp::FieldValue{std::string("why")};
+    for (int i = 0; i < 3; ++i) {
+        auto published = s.ch->PublishConfirmed("", queue, props, "body " + std::to_string(i));
+        ASSERT_TRUE(published) << published.error().Text();
+    }
+    auto counted = s.ch->QueueDeclare(queue, {.Passive = true}, {});
+    ASSERT_TRUE(counted) << counted.error().Text();
+    EXPECT_EQ(counted->Messages, 3u);
+
+    auto stream = s.ch->Consume(queue, "", {}, {});
+    ASSERT_TRUE(stream);
+    auto first = (*stream)->Next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Body, "body 0");
+    EXPECT_EQ(first->Properties.ContentType, "application/json");
+    ASSERT_TRUE(first->Properties.Headers.contains("x-reason"));
+
+    // A message no queue takes comes back: the publish fails.
+    auto lost = s.ch->PublishConfirmed("", uniqueName("absent"), props, "nowhere");
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().Text(), "amqp: the broker returned the message: 312 NO_ROUTE");
+    auto again = s.ch->PublishConfirmed("", queue, props, "body 3");
+    EXPECT_TRUE(again) << again.error().Text();
+
+    auto other = s.conn->Channel();
+    ASSERT_TRUE(other);
+    auto missing = (*other)->QueueDeclare(uniqueName("absent"), {.Passive = true}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Text().starts_with("Exception (404) Reason: \"NOT_FOUND - no queue")) << missing.error().Text();
+    EXPECT_TRUE(s.conn->Close());
+}
+
+}  // namespace

@@ -294,6 +294,7 @@ TEST(CodecTest, EachOptionSetsItsOwnBit) {
         {"queue exclusive", amqp::EncodeQueueDeclare("q", {.Exclusive = true}, {}), 1, 0b00100},
         {"queue auto-delete", amqp::EncodeQueueDeclare("q", {.AutoDelete = true}, {}), 1, 0b01000},
         {"queue no-wait", amqp::EncodeQueueDeclare("q", {.NoWait = true}, {}), 1, 0b10000},
+        {"queue passive", amqp::EncodeQueueDeclare("q", {.Passive = true}, {}), 1, 0b00001},
         {"bind none", amqp::EncodeQueueBind("q", "x", "k", {}, {}), 3, 0},
         {"bind no-wait", amqp::EncodeQueueBind("q", "x", "k", {.NoWait = true}, {}), 3, 0b1},
         {"consume none", amqp::EncodeConsume("q", "t", {}, {}), 2, 0},
@@ -307,6 +308,8 @@ TEST(CodecTest, EachOptionSetsItsOwnBit) {
     EXPECT_EQ(amqp::EncodeNack(3, {}), std::string("\0\0\0\0\0\0\0\x03\x00", 9));
     EXPECT_EQ(amqp::EncodeNack(3, {.Multiple = true}), std::string("\0\0\0\0\0\0\0\x03\x01", 9));
     EXPECT_EQ(amqp::EncodeQos({.PrefetchCount = 1}), std::string("\0\0\0\0\0\x01\x00", 7));
+    EXPECT_EQ(amqp::EncodeConfirmSelect(false), std::string("\x00", 1));
+    EXPECT_EQ(amqp::EncodeConfirmSelect(true), std::string("\x01", 1));
     EXPECT_EQ(amqp::EncodeQos({.PrefetchCount = 0x0102, .PrefetchSize = 0x03040506, .Global = true}),
               std::string("\x03\x04\x05\x06\x01\x02\x01", 7));
 }

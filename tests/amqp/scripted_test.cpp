@@ -1225,3 +1225,71 @@ TEST(ScriptedBrokerTest, ReplyOfTheWrongKindIsACommandError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Publisher confirms: confirm.select waits for its select-ok; a confirmed
+// publish (mandatory) returns on the broker's basic.ack, fails on its
+// basic.nack or when the message came back (basic.return) before its
+// confirm, and a confirm that never comes ends the connection after the
+// reply limit.
+TEST(ScriptedBrokerTest, ConfirmedPublishesWaitForTheBrokersAckOrNack) {
+    Peer peer;
+    peer.Run([&](Peer& p) {
+        p.Handshake();
+        p.OpenChannel();
+        auto select = p.Expect(method::ConfirmSelect);
+        EXPECT_EQ(select.method.Args, amqp::EncodeConfirmSelect(false));
+        p.Method(1, method::ConfirmSelectOk);
+        for (std::uint64_t tag : {1, 2, 3, 4}) {
+            auto publish = p.Expect(method::BasicPublish);
+            EXPECT_EQ(publish.method.Args, amqp::EncodePublish("", "parked", true));
+            auto header = amqp::DecodeContentHeader(p.ReadFrame().payload);
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->Properties.ContentType, "application/json");
+            EXPECT_EQ(p.ReadFrame().payload, "body " + std::to_string(tag));
+            if (tag == 1) p.Method(1, method::BasicAck, amqp::EncodeAck(tag, false));
+            if (tag == 2) p.Method(1, method::BasicNack, amqp::EncodeNack(tag, {}));
+            if (tag == 3) {
+                // Unroutable: returned with its content, then confirmed.
+                std::string returned;
+                amqp::Writer w(returned);
+                w.U16(312);
+                w.ShortStr("NO_ROUTE");
+                w.ShortStr("");
+                w.ShortStr("parked");
+                std::string frames;
+                amqp::AppendMethod(frames, 1, method::BasicReturn, returned);
+                amqp::AppendFrame(frames, amqp::FrameHeader, 1, amqp::EncodeContentHeader(60, 6, {}));
+                amqp::AppendFrame(frames, amqp::FrameBody, 1, "body 3");
+                amqp::AppendMethod(frames, 1, method::BasicAck, amqp::EncodeAck(tag, false));
+                p.Write(frames);
+            }
+            // The fourth is never confirmed.
+        }
+        EXPECT_TRUE(p.WaitForHangup());
+    });
+    amqp::Config config;
+    config.ReplyTimeout = 1s;
+    auto conn = amqp::DialConfig(peer.URI(), config);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto ch = (*conn)->Channel();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*ch)->Confirm());
+    amqp::Properties props;
+    props.ContentType = "application/json";
+    auto first = (*ch)->PublishConfirmed("", "parked", props, "body 1");
+    EXPECT_TRUE(first) << first.error().Text();
+    auto second = (*ch)->PublishConfirmed("", "parked", props, "body 2");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Text(), "amqp: the broker did not take the message (basic.nack)");
+    auto third = (*ch)->PublishConfirmed("", "parked", props, "body 3");
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().Text(), "amqp: the broker returned the message: 312 NO_ROUTE");
+    auto fourth = (*ch)->PublishConfirmed("", "parked", props, "body 4");
+    ASSERT_FALSE(fourth);
+    EXPECT_EQ(fourth.error().Text(), "Exception (501) Reason: \"no reply to basic.publish within 1s\"");
+    peer.Join();
+}
+
+}  // namespace

@@ -300,6 +300,7 @@ Catcher::Catcher(Options options) {
     if (options.DropFirstMail) args.push_back("--drop-first-mail");
     if (!options.Tokens.empty()) args.insert(args.end(), {"--tokens", options.Tokens});
     for (const auto& address : options.RefuseRcptTo) args.insert(args.end(), {"--refuse-rcpt-to", address});
+    for (const auto& address : options.BusyRcptTo) args.insert(args.end(), {"--busy-rcpt-to", address});
     if (options.DelayDataSeconds > 0) {
         args.push_back("--delay-data");
         args.push_back(std::to_string(options.DelayDataSeconds));
@@ -409,7 +410,8 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
                    "},\n"
                    " \"filters\": " +
                    filters + (metricsListen.empty() ? "" : ",\n \"metrics\": {\"listen\": " + jsonString(metricsListen) + "}") +
-                   (flood.empty() ? std::string() : ",\n \"flood\": " + flood) + "}\n");
+                   (flood.empty() ? std::string() : ",\n \"flood\": " + flood) +
+                   (parking.empty() ? std::string() : ",\n \"parking\": " + parking) + "}\n");
 }
 
 void Test::WriteTemplate(const std::string& name, const std::string& text) const {

@@ -92,6 +92,8 @@ public:
         bool DropFirstMail = false;
         /// Addresses refused at RCPT with "550 5.1.1 no such mailbox".
         std::vector<std::string> RefuseRcptTo = {};
+        /// Addresses refused at RCPT for now, with "450 4.2.0 mailbox busy".
+        std::vector<std::string> BusyRcptTo = {};
         /// The login the server takes (with `MailPassword`).
         std::string User = MailUser;
         /// The first mail's DATA is accepted only after this many seconds.
@@ -209,6 +211,7 @@ protected:
     std::string smtpExtra;                    // further members of "smtp" (JSON text), when not empty
     std::string rabbitHost;                   // "rabbit.host" instead of the virtual host's URL, when not empty
     std::string rabbitExtra;                  // further members of "rabbit" (JSON text), when not empty
+    std::string parking;                      // the "parking" object, when not empty
 };
 
 }  // namespace e2e

@@ -118,6 +118,17 @@ std::string scrape(int port) {
     return r->Body;
 }
 
+// Scrapes `port` until every one of `lines` is served (10 s at most): the
+// updates behind them are not one.
+void expectScraped(int port, const std::vector<std::string>& lines) {
+    std::string text;
+    EXPECT_TRUE(testbroker::WaitFor([&] {
+        text = scrape(port);
+        return std::all_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; });
+    }, 10s)) << text;
+}
+
 // A private Prometheus server on loopback that scrapes `target` every
 // second; its own log goes to a file.
 class Prometheus {
@@ -240,6 +251,8 @@ TEST_F(MetricsTest, PrometheusScrapesTheMailsSent) {
     // No flood control here: its gauge is not exported.
     EXPECT_EQ(text.find("login_alert_flood_held_events"), std::string::npos);
     EXPECT_EQ(text.find("outcome=\"held\""), std::string::npos);
+    // Nor parking: no parked series.
+    EXPECT_EQ(text.find("outcome=\"parked\""), std::string::npos);
 
     StopWith(SIGTERM);
 }
@@ -262,14 +275,34 @@ TEST_F(MetricsTest, HeldEventsOfABurstAreCountedWhileTheirWindowIsOpen) {
     const std::vector<std::string> lines{"login_alert_flood_held_events 3",
                                          "login_alert_events_total{kind=\"success\",outcome=\"held\"} 3",
                                          "login_alert_events_total{kind=\"success\",outcome=\"mailed\"} 1"};
-    std::string text;
-    EXPECT_TRUE(testbroker::WaitFor([&] {
-        text = scrape(metricsPort);
-        return std::all_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; });
-    }, 10s)) << text;
+    expectScraped(metricsPort, lines);
     EXPECT_EQ(catcher->MailCount(), 1);
 
+    StopWith(SIGTERM);
+}
+
+// With parking, the parked series exist from the start, and a message
+// parked counts there, by its kind (none for a body that does not decode),
+// not as failed.
+TEST_F(MetricsTest, ParkedMessagesAreCountedWhereParkingIsConfigured) {
+    metricsListen = "127.0.0.1:0";
+    parking = "{}";
+    Prepare();
+    WriteTemplate("wrongpass.html", "{{.Status.Code}}");
+    Start();
+    ASSERT_GT(metricsPort, 0);
+    EXPECT_NE(scrape(metricsPort).find("\nlogin_alert_events_total{kind=\"success\",outcome=\"parked\"} 0\n"),
+              std::string::npos);
+
+    PublishOrFail("login.new", "not json");
+    PublishOrFail("login.err", R"({"login": {"user": {"id": 7, "email": "zoe@example.org"}}})");
+    for (const char* key : {"login.new", "login.err"})
+        EXPECT_TRUE(NextMessage().starts_with(std::string("message with routing key \"") + key + "\" parked in "));
+    const std::vector<std::string> lines{"login_alert_events_total{kind=\"none\",outcome=\"parked\"} 1",
+                                         "login_alert_events_total{kind=\"wrongpass\",outcome=\"parked\"} 1",
+                                         "login_alert_events_total{kind=\"none\",outcome=\"failed\"} 0",
+                                         "login_alert_events_total{kind=\"wrongpass\",outcome=\"failed\"} 0"};
+    expectScraped(metricsPort, lines);
     StopWith(SIGTERM);
 }
 

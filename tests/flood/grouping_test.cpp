@@ -54,7 +54,7 @@ public:
     }
     base::Status Mail(std::string_view kind, const std::vector<std::string>& to, const model::AlertData& alert) override {
         Mails.push_back({std::string(kind), to, alert.Summary, alert.From});
-        if (!FailWith.empty()) return base::Fail(FailWith);
+        if (!FailWith.empty()) return base::Fail(base::Error(FailKind, FailWith));
         return {};
     }
     // Letter case of the address does not matter here, as a stand-in for
@@ -71,6 +71,7 @@ public:
     std::map<std::uint64_t, Event> Events;
     std::vector<Mailed> Mails;
     std::string FailWith;
+    base::ErrorKind FailKind = base::ErrorKind::Other;
 };
 
 class RecordingSettler final : public model::Settler {
@@ -83,8 +84,17 @@ public:
         Requeued.push_back(tag);
         return {};
     }
+    bool Parks() const override { return Parking; }
+    base::Status Park(std::uint64_t tag, const base::Error& reason) override {
+        if (Parked.size() == ParkFailsAfter) return base::Fail("amqp: the broker did not take the message (basic.nack)");
+        Parked.emplace_back(tag, reason.Text());
+        return {};
+    }
     std::vector<std::uint64_t> Acked;
     std::vector<std::uint64_t> Requeued;
+    bool Parking = false;
+    std::vector<std::pair<std::uint64_t, std::string>> Parked;
+    std::size_t ParkFailsAfter = SIZE_MAX;
 };
 
 class GroupingTest : public testing::Test {
@@ -245,6 +255,57 @@ TEST_F(GroupingTest, AFailedSummaryRequeuesEveryHeldMessageOfItsKey) {
     EXPECT_TRUE(settler.Acked.empty());
     EXPECT_EQ(logs.back(), "summary of 2 held messages failed, each is back in the queue");
     EXPECT_EQ(grouping->Held(), 1u);  // bob's: left to the channel's end
+}
+
+// With parking, a summary that fails for a reason of its own parks every
+// held message of its group with that reason, and the grouping goes on; a
+// failure of another kind requeues them and ends the service as without
+// parking; a copy that is not confirmed requeues the rest and ends it.
+TEST_F(GroupingTest, AFailedSummaryOfItsOwnIsParkedAsOneUnit) {
+    struct Case {
+        const char* name;
+        base::ErrorKind kind;
+        std::size_t parkFailsAfter;
+        std::vector<std::uint64_t> parked, requeued;
+        std::string error;  // empty: the tick succeeds
+    };
+    const std::string reason = "template: wrongpass.html:1: executing \"wrongpass.html\" at <.Nope>: nope";
+    const std::vector<Case> cases = {
+        {"its own", base::ErrorKind::Message, SIZE_MAX, {2, 3, 4}, {}, ""},
+        {"the world's", base::ErrorKind::Other, SIZE_MAX, {}, {2, 3, 4}, reason},
+        {"a copy not confirmed", base::ErrorKind::Message, 1, {2}, {3, 4},
+         "amqp: the broker did not take the message (basic.nack)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settler = RecordingSettler{};
+        settler.Parking = true;
+        settler.ParkFailsAfter = c.parkFailsAfter;
+        alerts.FailWith.clear();
+        lastTag = 0;
+        now = start;
+        make({.Window = 5, .Hold = 100});
+        EXPECT_EQ(take({}), model::Outcome::Processed);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(take({}), model::Outcome::Held);
+        alerts.FailWith = reason;
+        alerts.FailKind = c.kind;
+        now = start + 5s;
+        auto ticked = tick();
+        EXPECT_EQ(ticked ? "" : ticked.error().Text(), c.error);
+        std::vector<std::uint64_t> parked;
+        for (const auto& [tag, why] : settler.Parked) {
+            parked.push_back(tag);
+            EXPECT_EQ(why, reason);
+        }
+        EXPECT_EQ(parked, c.parked);
+        EXPECT_EQ(settler.Requeued, c.requeued);
+        EXPECT_TRUE(settler.Acked.empty());
+        EXPECT_EQ(grouping->Held(), 0u);
+        if (!ticked) continue;
+        // The group starts afresh: its next event is mailed at once.
+        alerts.FailWith.clear();
+        EXPECT_EQ(take({}), model::Outcome::Processed);
+    }
 }
 
 TEST_F(GroupingTest, SummaryCountsSourcesAndDevicesMostFrequentFirst) {

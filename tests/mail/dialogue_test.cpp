@@ -545,8 +545,16 @@ TEST(Dialogue, FailuresKeepTheReplyCodeAndTheConnectionKind) {
         {"helo refused", GoodServer().Set("EHLO", {"502 no"}).Set("HELO", {"550 go away"}), 550,
          base::ErrorKind::Other},
         {"mail refused", GoodServer().Set("MAIL", {"451 4.3.0 try later"}), 451, base::ErrorKind::Other},
-        {"rcpt refused", GoodServer().Set("RCPT", {"550 5.1.1 no such user"}), 550, base::ErrorKind::Other},
+        {"mail refused for good", GoodServer().Set("MAIL", {"553 5.7.1 sender refused"}), 553, base::ErrorKind::Other},
+        // The mail itself refused for good: every recipient at RCPT, DATA or
+        // the final ".": the same mail would be refused again.
+        {"rcpt refused", GoodServer().Set("RCPT", {"550 5.1.1 no such user"}), 550, base::ErrorKind::Message},
+        {"rcpt refused for now", GoodServer().Set("RCPT", {"450 4.2.0 busy"}), 450, base::ErrorKind::Other},
+        {"data refused", GoodServer().Set("DATA", {"554 5.5.1 no valid recipients"}), 554, base::ErrorKind::Message},
+        {"data refused for now", GoodServer().Set("DATA", {"451 4.3.0 later"}), 451, base::ErrorKind::Other},
         {"final reply refused", GoodServer().Set("DATA-END", {"452 4.3.1 full"}), 452, base::ErrorKind::Other},
+        {"final reply refused for good", GoodServer().Set("DATA-END", {"550 5.7.1 content refused"}), 550,
+         base::ErrorKind::Message},
         {"greeting stalls", GoodServer().Set("GREETING", {}, Act::Stall), 0, base::ErrorKind::Timeout},
         {"final reply stalls", GoodServer().Set("DATA-END", {}, Act::Stall), 0, base::ErrorKind::Timeout},
         {"rcpt closes", GoodServer().Set("RCPT", {}, Act::Close), 0, base::ErrorKind::Eof},
@@ -810,6 +818,45 @@ TEST(Dialogue, AuthNotUsedWhenNotOfferedAndNotChosen) {
     ASSERT_TRUE(Deliver(server, Settings("mail.example"), mechanism));
     EXPECT_FALSE(mechanism);
     EXPECT_EQ(server.Sessions[0].Lines[1], "MAIL FROM:<alerts@example.com>");
+}
+
+}  // namespace
+
+namespace {
+
+// A probe sets the dialogue up as a delivery does, STARTTLS and AUTH
+// included, then QUITs without a transaction; its failures are the
+// set-up's, and an EHLO and HELO both refused is one too.
+TEST(Dialogue, ProbeSetsUpAndQuitsWithoutMail) {
+    const auto settings = Settings();
+    {
+        FakeServer server(WithAuth("PLAIN", true));
+        std::optional<AuthMechanism> mechanism;
+        ASSERT_TRUE(mail::smtp::Probe(server, settings, mechanism));
+        ASSERT_EQ(server.Sessions.size(), 1u);
+        EXPECT_THAT(server.Sessions[0].Lines,
+                    ElementsAre("EHLO localhost", "STARTTLS", "EHLO localhost", PlainLine(settings), "QUIT"));
+    }
+    struct Case {
+        const char* name;
+        Rules rules;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"auth refused", WithAuth("PLAIN").Set("AUTH", {"535 5.7.8 authentication failed"}),
+         "535 5.7.8 authentication failed"},
+        {"greeting refused", GoodServer().Set("GREETING", {"554 5.3.2 no service"}), "554 5.3.2 no service"},
+        {"hello refused", GoodServer().Set("EHLO", {"502 no"}).Set("HELO", {"550 go away"}), "550 go away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(c.rules);
+        std::optional<AuthMechanism> mechanism;
+        auto probed = mail::smtp::Probe(server, settings, mechanism);
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(probed.error().Text(), c.error);
+        for (const auto& line : server.Sessions[0].Lines) EXPECT_FALSE(line.starts_with("MAIL")) << line;
+    }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(AlertRules, PassPromtoolCheckAndTheirUnitTests) {
     std::string checked;
     EXPECT_EQ(run("/usr/bin/promtool check rules " LOGIN_ALERT_SOURCE_DIR "/deploy/login-alert.rules.yml", checked), 0)
         << checked;
-    EXPECT_NE(checked.find("SUCCESS: 5 rules found"), std::string::npos) << checked;
+    EXPECT_NE(checked.find("SUCCESS: 6 rules found"), std::string::npos) << checked;
 
     std::string tested;
     EXPECT_EQ(run("cd " LOGIN_ALERT_SOURCE_DIR "/tests/metrics && /usr/bin/promtool test rules rules_test.yml", tested),

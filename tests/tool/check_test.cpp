@@ -15,6 +15,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <grp.h>
+#include <pwd.h>
+
+#include <fmt/format.h>
 
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/template.hpp"
@@ -43,9 +47,12 @@ std::string Swap(std::string text, const std::string& from, const std::string& t
 const std::string goodConfig = "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"domains": [], "events": []}})";
 
 // A working directory with the shipped templates and `config` (none when
-// nothing).
+// nothing), readable by its owner only, as a file with a password is kept.
 void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& config) {
-    if (config) dir.Write("config/config.json", *config);
+    if (config) {
+        dir.Write("config/config.json", *config);
+        ::chmod((dir.Path() + "/config/config.json").c_str(), 0600);
+    }
     for (const char* name : {"success.html", "wrongpass.html", "unidentified.html"})
         dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
@@ -57,12 +64,96 @@ const auto privateFiles = [] { return ::umask(077); }();
 
 const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 4 sample events\n";
 
+// The shipped examples pass; their password is the placeholder, which is
+// worth a warning, not a finding.
 TEST(ToolCheck, ShippedExamplesPass) {
-    const auto r = Exec(Tool, {"check", tooltest::Examples}, "/");
+    testproc::TempDir dir;
+    std::filesystem::copy(tooltest::Examples, dir.Path(), std::filesystem::copy_options::recursive);
+    ::chmod((dir.Path() + "/config/config.json").c_str(), 0600);
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
     // An HTML template and a text part for each kind.
-    EXPECT_EQ(r.Out, "check: no findings in config/config.json and 6 templates, each executed with 4 sample events\n");
+    EXPECT_EQ(r.Out, "warning: config/config.json: smtp.password is the shipped placeholder \"change-me\"\n"
+                     "check: no findings in config/config.json and 6 templates, each executed with 4 sample events, "
+                     "1 warning\n");
     EXPECT_EQ(r.Err, "");
+}
+
+// The warnings leave the status alone unless --strict makes them findings.
+TEST(ToolCheck, WarningsAndStrict) {
+    struct Case {
+        const char* name;
+        std::string config;
+        mode_t mode;
+        std::vector<std::string> warnings;
+    };
+    const std::string readable =
+        "config/config.json: the file is readable by others and holds a password (smtp.password, rabbit.host): "
+        "move it into a file of its own (passwordFile, clientSecretFile) or make the file unreadable to others "
+        "(chmod o-r)";
+    const std::string placeholder = R"(config/config.json: smtp.password is the shipped placeholder "change-me")";
+    const std::vector<Case> cases = {
+        {"kept by its owner", goodConfig, 0600, {}},
+        {"readable by its group", goodConfig, 0640, {}},
+        {"readable by others", goodConfig, 0644, {readable}},
+        {"placeholder", Swap(goodConfig, "secret", "change-me"), 0600, {placeholder}},
+        {"both", Swap(goodConfig, "secret", "change-me"), 0604, {readable, placeholder}},
+        {"broker placeholder", Swap(goodConfig, "guest:guest", "guest:change-me"), 0600,
+         {"config/config.json: the broker URI amqp://guest:xxxxx@127.0.0.1:1/ has the shipped placeholder password"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testproc::TempDir dir;
+        Prepare(dir, c.config);
+        ::chmod((dir.Path() + "/config/config.json").c_str(), c.mode);
+        const auto r = Exec(Tool, {"check"}, dir.Path());
+        std::string lines;
+        for (const auto& w : c.warnings) lines += "warning: " + w + "\n";
+        EXPECT_EQ(r.Status, 0);
+        const std::string summary = "check: no findings in config/config.json and 3 templates, each executed with 4 "
+                                    "sample events";
+        EXPECT_EQ(r.Out, lines + summary +
+                             (c.warnings.empty() ? std::string()
+                                                 : fmt::format(", {} warning{}", c.warnings.size(),
+                                                               c.warnings.size() == 1 ? "" : "s")) +
+                             "\n");
+        const auto strict = Exec(Tool, {"check", "--strict"}, dir.Path());
+        EXPECT_EQ(strict.Status, c.warnings.empty() ? 0 : 1);
+        if (!c.warnings.empty()) {
+            EXPECT_EQ(strict.Out, lines + fmt::format("check: {} finding{}\n", c.warnings.size(),
+                                                     c.warnings.size() == 1 ? "" : "s"));
+        }
+    }
+}
+
+// Run as root on a directory made for the service (its group the service
+// user's), a file that user cannot read is a warning. Only where the user
+// login-alert exists (the package makes it).
+TEST(ToolCheck, FilesTheServicesUserCannotReadAreWarnings) {
+    const group* g = ::getgrnam("login-alert");
+    if (::geteuid() != 0 || ::getpwnam("login-alert") == nullptr || g == nullptr)
+        GTEST_SKIP() << "needs root and the user and group login-alert";
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    // The directory as the package makes /etc/login-alert: root:login-alert 0750.
+    for (const std::string& path : {dir.Path(), dir.Path() + "/config", dir.Path() + "/templates"}) {
+        ASSERT_EQ(::chown(path.c_str(), 0, g->gr_gid), 0);
+        ::chmod(path.c_str(), 0750);
+    }
+    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html"}) {
+        const std::string file = dir.Path() + "/templates/" + name;
+        ASSERT_EQ(::chown(file.c_str(), 0, g->gr_gid), 0);
+        ::chmod(file.c_str(), 0640);
+    }
+    const std::string config = dir.Path() + "/config/config.json";
+    // root:root 0600: the service cannot read its configuration.
+    auto r = Exec(Tool, {"check", "--strict"}, dir.Path());
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "warning: config/config.json: the service's user login-alert cannot read it\ncheck: 1 finding\n");
+    ASSERT_EQ(::chown(config.c_str(), 0, g->gr_gid), 0);
+    ::chmod(config.c_str(), 0640);
+    r = Exec(Tool, {"check", "--strict"}, dir.Path());
+    EXPECT_EQ(r.Status, 0) << r.Out;
 }
 
 TEST(ToolCheck, DefaultDirectoryIsTheCurrentOne) {
@@ -311,7 +402,7 @@ TEST(ToolCheck, PasswordInAFileReadableByOthersIsAWarning) {
     EXPECT_EQ(r.Out, "warning: config/config.json: the file is readable by others and holds a password "
                      "(smtp.password, rabbit.host): move it into a file of its own (passwordFile, clientSecretFile) "
                      "or make the file unreadable to others (chmod o-r)\n" +
-                         passed);
+                         passed.substr(0, passed.size() - 1) + ", 1 warning\n");
     EXPECT_EQ(r.Out.find("secret"), std::string::npos);
 
     testproc::TempDir credentials;

@@ -121,7 +121,8 @@ TEST_F(ToolSendTest, ToTheDefaultReceiversAndTheCopyReceivers) {
     EXPECT_EQ(m.Rcpt, (std::vector<std::string>{"ops@example.com", "second@example.com", "audit@example.com"}));
     EXPECT_TRUE(m.Tls);
     EXPECT_EQ(m.Auth, "PLAIN");
-    EXPECT_EQ(Header(m.Data, "Subject"), "New sign-in to your account");  // the shipped template's
+    // The shipped template's subject, marked as a test.
+    EXPECT_EQ(Header(m.Data, "Subject"), "[TEST] New sign-in to your account");
     EXPECT_EQ(Header(m.Data, "From"), user);
     EXPECT_EQ(Header(m.Data, "To"), "ops@example.com, Second <second@example.com>");
     EXPECT_EQ(Header(m.Data, "Cc"), "\"audit@example.com\" <audit@example.com>");
@@ -131,7 +132,14 @@ TEST_F(ToolSendTest, ToTheDefaultReceiversAndTheCopyReceivers) {
     ASSERT_EQ(rendered.Status, 0) << rendered.Err;
     std::string page = tooltest::Slurp(dir.Path() + "/preview/success-complete.html");
     while (!page.empty() && page.back() == '\n') page.pop_back();
-    EXPECT_EQ(Body(m.Data), page);
+    // With the test line at the top of the body.
+    const std::string line = "\n<p>This is a test sent by login-alert-tool send-test.</p>\n";
+    std::string mailed = Body(m.Data);
+    const auto at = mailed.find(line);
+    ASSERT_NE(at, std::string::npos) << mailed;
+    EXPECT_EQ(mailed.rfind("<body", at), page.rfind("<body")) << "just inside the <body> tag";
+    mailed.erase(at, line.size());
+    EXPECT_EQ(mailed, page);
 }
 
 TEST_F(ToolSendTest, ToAGivenAddress) {
@@ -145,6 +153,22 @@ TEST_F(ToolSendTest, ToAGivenAddress) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Rcpt, std::vector<std::string>{"someone@example.com"});
     EXPECT_EQ(Header(messages[0].Data, "Cc"), "");
+}
+
+// The text part is marked too, at its top.
+TEST_F(ToolSendTest, TheTextPartIsMarkedAsATest) {
+    Configure(password, "[]");
+    dir.Write("templates/success.txt", "Hello {{.Login.User.Name}}\n");
+    const auto r = Exec(Tool, {"send-test", dir.Path()}, "/");
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    const auto messages = server->Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    // Both lines are ASCII and short: quoted-printable leaves them as they are.
+    const std::string& content = messages[0].Data;
+    EXPECT_NE(content.find("\r\n\r\nThis is a test sent by login-alert-tool send-test.\r\n\r\nHello "),
+              std::string::npos)
+        << content;
+    EXPECT_NE(content.find("<p>This is a test sent by login-alert-tool send-test.</p>"), std::string::npos) << content;
 }
 
 TEST_F(ToolSendTest, RefusedCredentialsGiveTheServicesFailureText) {

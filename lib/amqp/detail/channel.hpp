@@ -35,6 +35,9 @@ public:
     base::Status Nack(std::uint64_t deliveryTag, const NackOptions& options) override;
     base::Status Publish(std::string_view exchange, std::string_view key, const Properties& properties,
                          std::string_view body) override;
+    base::Status Confirm() override;
+    base::Status PublishConfirmed(std::string_view exchange, std::string_view key, const Properties& properties,
+                                  std::string_view body) override;
 
 private:
     // Sends `request` with `args` and waits for `reply`, or for nothing
@@ -42,6 +45,10 @@ private:
     Reply call(const method::Id& request, std::string args, bool noWait, const method::Id& reply);
     // Sends `request` without waiting for anything.
     base::Status post(const method::Id& request, std::string args);
+    // Fails when the publish's method or content header would not fit in a
+    // frame, or the channel has ended.
+    base::Status publishable(std::string_view exchange, std::string_view key, const Properties& properties,
+                             std::size_t bodySize) const;
 
     std::shared_ptr<Core> core;
     std::uint16_t id;

@@ -230,8 +230,12 @@ struct AckArgs {
                                         const Table& args);
 [[nodiscard]] std::string EncodeCancelOk(std::string_view tag);
 /// basic.publish, neither mandatory nor immediate.
-[[nodiscard]] std::string EncodePublish(std::string_view exchange, std::string_view key);
+/// basic.publish's arguments; `mandatory`: the broker returns a message it
+/// can route to no queue (basic.return) instead of dropping it.
+[[nodiscard]] std::string EncodePublish(std::string_view exchange, std::string_view key, bool mandatory = false);
 [[nodiscard]] std::string EncodeAck(std::uint64_t tag, bool multiple);
 [[nodiscard]] std::string EncodeNack(std::uint64_t tag, const NackOptions& options);
+/// confirm.select's arguments (its no-wait bit).
+[[nodiscard]] std::string EncodeConfirmSelect(bool noWait);
 
 }  // namespace amqp

@@ -43,6 +43,10 @@ struct Waiter {
     method::Id expect;
     std::shared_ptr<std::promise<Reply>> promise;
     std::shared_ptr<asio::steady_timer> timer;
+    // A publish waiting for its confirm whose message the broker returned
+    // (basic.return, which comes before the confirm): settled with it once
+    // the confirm comes.
+    std::optional<Method> returned;
 
     void Settle(Reply r) {
         if (timer) timer->cancel();

@@ -137,7 +137,7 @@ public:
     /// by the agreed frame-max); refused, with nothing sent, when the method
     /// or the content header would not fit in a frame.
     [[nodiscard]] base::Status Publish(std::uint16_t channel, std::string_view exchange, std::string_view key,
-                                       const Properties& properties, std::string_view body);
+                                       const Properties& properties, std::string_view body, bool mandatory = false);
     void Heartbeat();
 
 private:

@@ -9,7 +9,7 @@ namespace amqp {
 
 /// Class ids.
 namespace classid {
-inline constexpr std::uint16_t Connection = 10, Channel = 20, Exchange = 40, Queue = 50, Basic = 60;
+inline constexpr std::uint16_t Connection = 10, Channel = 20, Exchange = 40, Queue = 50, Basic = 60, Confirm = 85;
 }  // namespace classid
 
 namespace method {
@@ -65,6 +65,12 @@ inline constexpr Id BasicDeliver{classid::Basic, 60, "basic.deliver"};
 inline constexpr Id BasicAck{classid::Basic, 80, "basic.ack"};
 /// RabbitMQ's extension: negative acknowledgement.
 inline constexpr Id BasicNack{classid::Basic, 120, "basic.nack"};
+
+/// RabbitMQ's extension: publisher confirms. On a channel in confirm mode
+/// the broker answers each basic.publish with basic.ack (taken) or
+/// basic.nack (lost), numbering the publishes from 1.
+inline constexpr Id ConfirmSelect{classid::Confirm, 10, "confirm.select"};
+inline constexpr Id ConfirmSelectOk{classid::Confirm, 11, "confirm.select-ok"};
 
 }  // namespace method
 }  // namespace amqp

@@ -62,6 +62,12 @@ struct Outgoing {
 [[nodiscard]] base::Result<Delivery> Deliver(Connector& connector, const DialSettings& settings,
                                    std::optional<AuthMechanism>& mechanism, const Outgoing& mail);
 
+/// Sets a dialogue up as `Deliver` does (greeting, EHLO, STARTTLS, AUTH),
+/// then QUITs without a transaction: the set-up's failure, or the refused
+/// greeting of both EHLO and HELO, else none.
+[[nodiscard]] base::Status Probe(Connector& connector, const DialSettings& settings,
+                                 std::optional<AuthMechanism>& mechanism);
+
 /// RFC 2195 response: "user <lower-case hex HMAC-MD5 of challenge>".
 [[nodiscard]] std::string CramMD5Response(std::string_view user, std::string_view secret,
                                           std::string_view challenge);

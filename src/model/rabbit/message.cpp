@@ -5,8 +5,11 @@
 
 namespace rabbit {
 
+// Whatever stops a body from decoding is the message's own failure.
 base::Status UnmarshalMessage(std::string_view body, Message& out) {
-    return json::Unmarshal(body, out, json::Options{.Fold = json::KeyFold::Unicode});
+    auto decoded = json::Unmarshal(body, out, json::Options{.Fold = json::KeyFold::Unicode});
+    if (!decoded) return base::Fail(base::Error(base::ErrorKind::Message, decoded.error().Text()));
+    return decoded;
 }
 
 }  // namespace rabbit

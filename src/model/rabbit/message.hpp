@@ -110,7 +110,8 @@ struct Message {
     }
 };
 
-/// Decodes a message body into `out`, which must be fresh and empty.
+/// Decodes a message body into `out`, which must be fresh and empty. A
+/// failure is of kind `base::ErrorKind::Message`, with the decoder's text.
 [[nodiscard]] base::Status UnmarshalMessage(std::string_view body, Message& out);
 
 }  // namespace rabbit
