@@ -63,8 +63,9 @@ public:
 
 private:
     base::Error fail(std::string_view message) const {
-        return base::Error(fmt::format("template: {}:{}: executing \"{}\" at <{}>: {}", set.FileName, line,
-                                       tree->DisplayName, at, message));
+        return base::Error(fmt::format("template: {}:{}: executing \"{}\" at <{}>: {}",
+                                       tree->File.empty() ? set.FileName : tree->File, line, tree->DisplayName, at,
+                                       message));
     }
 
     base::Result<Flow> walk(const std::vector<Node>& list, const Value& dot) {
@@ -245,7 +246,7 @@ private:
         at = c.Text;
         const std::span<const Arg> rest(c.Args.data() + 1, c.Args.size() - 1);
         switch (a.Kind) {
-        case ArgKind::Function: return call(a.Function, rest, dot, final);
+        case ArgKind::Function: return call(a.Function, rest, dot, final, a.Added);
         case ArgKind::Field: return fieldChain(dot, a.Names, rest, dot, final);
         case ArgKind::Variable: {
             auto v = lookupVar(a.Variable);
@@ -287,7 +288,7 @@ private:
             if (!v || a.Names.empty()) return v;
             return fieldChain(*v, a.Names, {}, dot, nullptr);
         }
-        case ArgKind::Function: return call(a.Function, {}, dot, nullptr);
+        case ArgKind::Function: return call(a.Function, {}, dot, nullptr, a.Added);
         }
         return Value::Absent();
     }
@@ -461,7 +462,8 @@ private:
 
     // A function call: and and or evaluate their arguments until one decides
     // the result; the others take them all.
-    base::Result<Value> call(Func f, std::span<const Arg> args, const Value& dot, const Value* final) {
+    base::Result<Value> call(Func f, std::span<const Arg> args, const Value& dot, const Value* final,
+                             const AddedFunction* added = nullptr) {
         const std::string_view where = at;
         const std::string_view name = FuncName(f);
         if (f == Func::And || f == Func::Or) {
@@ -495,7 +497,7 @@ private:
         const std::span<const Value> argv(stack.data() + mark, stack.size() - mark);
         // A lone text passed through as it is was made before, if at all.
         const bool passed = f == Func::EvalArgs && argv.size() == 1 && argv[0].GetKind() == Kind::String;
-        auto result = CallBuiltin(f, argv, limit);
+        auto result = added != nullptr ? CallAdded(*added, argv, limit) : CallBuiltin(f, argv, limit);
         stack.resize(mark);
         if (!result) return base::Fail(fail(result.error()));
         if (MakesText(f) && !passed && result->GetKind() == Kind::String) {

@@ -12,6 +12,7 @@
 #include "model/filter.hpp"
 #include "model/metrics_settings.hpp"
 #include "model/flood.hpp"
+#include "model/presentation.hpp"
 #include "model/rabbit_connection.hpp"
 #include "model/smtp_connection.hpp"
 
@@ -25,6 +26,8 @@ struct Config {
     std::optional<MetricsSettings> Metrics;
     /// Missing or null: every event is mailed on its own.
     std::optional<model::Flood> Flood;
+    /// Missing or null: templates see an empty record, `date` the local zone.
+    std::optional<model::Presentation> Presentation;
 
     static constexpr std::string_view TypeName = "Config";
     static constexpr auto Fields() {
@@ -34,6 +37,7 @@ struct Config {
             base::Field{"filters", "Filters", &Config::Filters},
             base::Field{"metrics", "Metrics", &Config::Metrics},
             base::Field{"flood", "Flood", &Config::Flood},
+            base::Field{"presentation", "Presentation", &Config::Presentation},
         };
     }
 };

@@ -6,6 +6,7 @@
 #include "handler/handler.hpp"
 #include "log/log.hpp"
 #include "model/filter.hpp"
+#include "presentation/presentation.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
 #include "service/metrics.hpp"
@@ -28,6 +29,8 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
 
     const model::Flood* flood = config.Flood ? &*config.Flood : nullptr;
     if (auto checked = flood::Check(flood); !checked) return checked.error();
+    if (auto installed = presentation::Install(config.Presentation ? &*config.Presentation : nullptr); !installed)
+        return installed.error();
 
     initSignals(*intake);
     initNotify(*progress, limits.Grace);

@@ -7,6 +7,7 @@
 #include "amqp/uri.hpp"
 #include "flood/grouping.hpp"
 #include "handler/handler.hpp"
+#include "presentation/presentation.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
 #include "service/metrics.hpp"
@@ -25,6 +26,9 @@ base::Status mailSettings(const model::Config& c, const Note& note) {
 }
 
 base::Status floodSettings(const model::Config& c, const Note&) { return flood::Check(c.Flood ? &*c.Flood : nullptr); }
+base::Status presentationSettings(const model::Config& c, const Note&) {
+    return presentation::Check(c.Presentation ? &*c.Presentation : nullptr);
+}
 // The address syntax only: the service resolves and binds it at start,
 // which a checker must not do (the running service may hold the port).
 base::Status metricsSettings(const model::Config& c, const Note&) {
@@ -56,6 +60,7 @@ constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
     StartupCheck{"flood", &floodSettings},
+    StartupCheck{"presentation", &presentationSettings},
     StartupCheck{"metrics", &metricsSettings},
     StartupCheck{"filters", &filters},
     StartupCheck{"rabbit", &rabbitCreds},

@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
+#include "presentation/presentation.hpp"
 #include "service/checks.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
@@ -24,14 +25,16 @@ constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
 Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; the broker section present; the SMTP
 receivers, copy receivers, credentials, port, host, login, sender; the flood
-settings; the form of metrics.listen, which it does not bind; the events
-filter; the broker's credentials, settings and URI),
+settings; the presentation settings; the form of metrics.listen, which it
+does not bind; the events filter; the broker's credentials,
+settings and URI),
 without connecting anywhere. Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
 syntax error's line and column. Then reads, parses and escapes each template (templates/success.html,
 wrongpass.html, unidentified.html, and the text templates success.txt,
-wrongpass.txt, unidentified.txt where they exist) as the service does for
-every message, and renders the body, the subject and the text part with
+wrongpass.txt, unidentified.txt where they exist), each with the shared
+files of its extension in templates/shared/, as the service does for every
+message, and renders the body, the subject and the text part with
 four built-in sample events: a complete one, one with every optional part
 absent, one full of hostile text, and the complete one as the latest event
 of a burst, with a summary.
@@ -75,6 +78,8 @@ int Check(std::span<char* const> args) {
         } else {
             for (const auto& found : service::CheckConfig(*config))
                 findings.push_back(fmt::format("{}: {}", configFile, found));
+            // The templates below render with the presentation settings.
+            if (config->Presentation) (void)presentation::Install(&*config->Presentation, false);
         }
     }
 

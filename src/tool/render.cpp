@@ -13,7 +13,9 @@
 
 #include "base/file.hpp"
 #include "handler/handler.hpp"
+#include "model/config.hpp"
 #include "model/limits.hpp"
+#include "presentation/presentation.hpp"
 #include "tool/browser.hpp"
 #include "tool/preview.hpp"
 #include "tool/samples.hpp"
@@ -24,7 +26,9 @@ namespace {
 
 constexpr std::string_view help = R"(Usage: login-alert-tool render [--event FILE]... [--key ROUTINGKEY] [--out DIR2] [--png] [DIR]
 
-Renders the templates of DIR (default ".") as the service does and writes
+Renders the templates of DIR (default ".") as the service does (each kind's
+file with the shared files of templates/shared/, and the "presentation"
+settings of config/config.json when it has them) and writes
 each result as an HTML file into DIR2 (default ./preview), beside it the
 subject as it goes into the mail (NAME.subject.txt, UTF-8, no line end) and,
 when the kind has a text template (templates/KIND.txt), the text part
@@ -105,6 +109,12 @@ int Render(std::span<char* const> args) {
         bodies.emplace_back(file, std::move(*body));
     }
     if (!Enter("render", line.Dir())) return BadUsage;
+    // The presentation settings of config/config.json, when it has them;
+    // rendering needs no configuration otherwise.
+    if (auto config = model::UnmarshalConfig(); config && config->Presentation) {
+        if (auto st = presentation::Install(&*config->Presentation, false); !st)
+            fmt::print(stderr, "login-alert-tool render: {}: {}\n", Shown(model::ConfigPath), st.error().Text());
+    }
 
     std::vector<Page> pages;
     std::map<std::string, int> used;

@@ -137,6 +137,8 @@ const ConfigCase configCases[] = {
      {R"(sender: smtp.user "apikey" is not an e-mail address (it is the sender's address unless smtp.from is set): mail: missing @ in addr-spec)"}},
     {"OwnSenderNotAnAddress", "{" + goodRabbit + ", " + smtpWith(R"("from": "Security")") + "}",
      {R"(sender: smtp.from "Security" is not an e-mail address: mail: missing @ in addr-spec)"}},
+    {"TimeZoneUnknown", "{" + goodRabbit + ", " + goodSmtp + R"(, "presentation": {"timeZone": "Europe/Atlantis"}})",
+     {R"(presentation: timeZone "Europe/Atlantis" is not a time zone the system knows)"}},
     {"EventsMisspelt", "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"events": ["sucess", "wrongpass", "unidentified"]}})",
      {R"(handler: filters.events "sucess" is not an event kind (success, wrongpass, unidentified))"}},
     // The handler's check comes after the sender's, before the broker's start.
@@ -320,6 +322,43 @@ TEST(ToolCheck, TemplateFindingsNameFileAndLine) {
                          "templates/wrongpass.html:2: " + escapeText + "\n" +
                          "templates/unidentified.html:3: " + execText + " (sample: minimal)\n" +
                          "check: 3 findings\n");
+}
+
+// The shared files of templates/shared are parsed with every kind's file
+// of their extension; a fault in one is named by its own path and line,
+// once per kind that reads it.
+TEST(ToolCheck, FindingsInSharedFilesNameTheSharedFile) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    for (const char* kind : {"success", "wrongpass", "unidentified"}) {
+        dir.Write(std::string("templates/") + kind + ".html",
+                  "{{define \"content\"}}<p>" + std::string(kind) + "</p>{{end}}{{template \"layout\" .}}\n");
+        dir.Write(std::string("templates/") + kind + ".txt", "{{template \"text\" .}}\n");
+    }
+    const std::string layout = "{{define \"layout\"}}<html>\n{{template \"content\" .}}\n{{.Status.Code}}</html>{{end}}\n";
+    dir.Write("templates/shared/layout.html", layout);
+    const std::string text = "{{define \"text\"}}Hello\n{{if}}{{end}}\n";
+    dir.Write("templates/shared/layout.txt", text);
+    // Not of either extension: not read.
+    dir.Write("templates/shared/notes.md", "{{");
+
+    auto parsed = htmltemplate::ParsedTemplate::Parse("layout.txt", text);
+    ASSERT_FALSE(parsed);
+    const std::string execText = "template: layout.html:3: executing \"layout\" at <.Status.Code>: nil pointer "
+                                 "evaluating Status.Code (sample: minimal)";
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    std::string want;
+    for (int i = 0; i < 3; ++i) want += "templates/shared/layout.txt:2: " + parsed.error().Text() + "\n";
+    EXPECT_EQ(r.Out, want + "check: 3 findings\n");
+
+    // With the text layout mended, the HTML layout's fault shows for each kind.
+    dir.Write("templates/shared/layout.txt", "{{define \"text\"}}Hello{{end}}\n");
+    const auto html = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(html.Status, 1);
+    EXPECT_EQ(html.Out, "templates/shared/layout.html:3: " + execText + "\n" + "templates/shared/layout.html:3: " +
+                            execText + "\n" + "templates/shared/layout.html:3: " + execText + "\n" +
+                            "check: 3 findings\n");
 }
 
 // The subject template and the text templates are rendered with the

@@ -28,9 +28,11 @@ void PrintV(const Value& v, std::string& out);
 /// punctuation, symbols and the ASCII space.
 [[nodiscard]] bool IsPrintRune(char32_t r) noexcept;
 
-/// Appends the instant `seconds` after the Unix epoch, in the process's local
-/// time zone, written by Go's reference layout ("Mon Jan 2 15:04:05 MST 2006").
-void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out);
+/// Appends the instant `seconds` after the Unix epoch, in the IANA time zone
+/// `zone` (empty: the zone SetTimeZone set, else the process's local zone),
+/// written by Go's reference layout ("Mon Jan 2 15:04:05 MST 2006"). False,
+/// appending nothing, when the zone database knows no zone `zone`.
+[[nodiscard]] bool FormatTime(std::string_view layout, std::int64_t seconds, std::string_view zone, std::string& out);
 
 /// Appends `in` with every invisible or text-reordering character written as
 /// "[U+XXXX]"; an invalid UTF-8 byte becomes U+FFFD. Stops early once `out`

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "htmltemplate/detail/ast.hpp"
+#include "htmltemplate/functions.hpp"
 #include "htmltemplate/value.hpp"
 
 namespace htmltemplate::detail {
@@ -15,6 +16,20 @@ namespace htmltemplate::detail {
 /// index: index out of range: 3"), which the executor reports where the
 /// call stands.
 using FuncResult = std::expected<Value, std::string>;
+
+/// A function added by `AddFunction`; entries are never freed, so a
+/// template keeps the one it was parsed with.
+struct AddedFunction {
+    std::string Name;
+    Function Call;
+};
+
+/// The added function named `name`, or null.
+[[nodiscard]] const AddedFunction* FindAdded(std::string_view name);
+
+/// Calls an added function; a text longer than `limit` bytes fails as the
+/// built-ins' do.
+[[nodiscard]] FuncResult CallAdded(const AddedFunction& f, std::span<const Value> argv, std::size_t limit);
 
 /// The function named `name` (escapers included), or Func::None.
 [[nodiscard]] Func LookupFunc(std::string_view name);
