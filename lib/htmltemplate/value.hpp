@@ -91,7 +91,16 @@ public:
     static Value OwnedText(std::string s) {
         Value v;
         v.kind = Kind::String;
-        v.owned = std::make_shared<const std::string>(std::move(s));
+        auto text = std::make_shared<const std::string>(std::move(s));
+        v.view = *text;
+        v.owned = std::move(text);
+        return v;
+    }
+    /// `v`, a record, map or list borrowed from an object `keep` owns, kept
+    /// alive by every copy of the value (a function's result that outlives
+    /// the call).
+    static Value Keeping(Value v, std::shared_ptr<const void> keep) {
+        v.owned = std::move(keep);
         return v;
     }
     /// A record, map or list described by `type`.
@@ -117,7 +126,7 @@ public:
     [[nodiscard]] const void* Object() const noexcept { return object; }
     [[nodiscard]] bool AsBool() const noexcept { return integer != 0; }
     [[nodiscard]] std::int64_t AsInt() const noexcept { return integer; }
-    [[nodiscard]] std::string_view AsText() const noexcept { return owned ? std::string_view(*owned) : view; }
+    [[nodiscard]] std::string_view AsText() const noexcept { return view; }
     /// Lists: number of elements and element access.
     [[nodiscard]] std::size_t ListLen() const noexcept { return length; }
     [[nodiscard]] Value ListAt(std::size_t i) const { return type->At(object, offset + i); }
@@ -133,7 +142,7 @@ private:
     std::size_t offset = 0;
     std::size_t length = 0;
     std::string_view view;
-    std::shared_ptr<const std::string> owned;
+    std::shared_ptr<const void> owned;
 };
 
 /// Truth as conditionals see it: false, 0, empty text, empty map or list and
