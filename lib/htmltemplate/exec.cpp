@@ -301,7 +301,8 @@ private:
             const bool lastName = i + 1 == names.size();
             auto r = field(receiver, names[i], lastName ? extra : 0);
             if (!r) return r;
-            receiver = std::move(*r);
+            // A part of a record a function made lives as long as the record.
+            receiver = r->Within(receiver);
         }
         return receiver;
     }

@@ -112,6 +112,13 @@ public:
         if (v.kind == Kind::List) v.length = type->Len(object);
         return v;
     }
+    /// This value, a part of `whole`, kept alive by what keeps `whole` alive
+    /// (a field of a record a function made).
+    [[nodiscard]] Value Within(const Value& whole) const {
+        Value v = *this;
+        if (!v.owned) v.owned = whole.owned;
+        return v;
+    }
     /// A list value limited to elements [begin, begin+count) of `list`.
     [[nodiscard]] Value SubList(std::size_t begin, std::size_t count) const {
         Value v = *this;

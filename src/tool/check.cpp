@@ -55,6 +55,8 @@ int Check(std::span<char* const> args) {
     }
     if (!Enter("check", line.Dir())) return BadUsage;
 
+    // The template functions the service adds, with or without settings.
+    (void)presentation::Install(nullptr, false);
     std::vector<std::string> findings;
     const std::string configFile = Shown(model::ConfigPath);
     if (auto text = model::ReadConfigText(); !text) {

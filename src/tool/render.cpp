@@ -109,8 +109,10 @@ int Render(std::span<char* const> args) {
         bodies.emplace_back(file, std::move(*body));
     }
     if (!Enter("render", line.Dir())) return BadUsage;
-    // The presentation settings of config/config.json, when it has them;
-    // rendering needs no configuration otherwise.
+    // The template functions the service adds, and the presentation
+    // settings of config/config.json when it has them; rendering needs no
+    // configuration otherwise.
+    (void)presentation::Install(nullptr, false);
     if (auto config = model::UnmarshalConfig(); config && config->Presentation) {
         if (auto st = presentation::Install(&*config->Presentation, false); !st)
             fmt::print(stderr, "login-alert-tool render: {}: {}\n", Shown(model::ConfigPath), st.error().Text());
