@@ -44,6 +44,7 @@ Place Locator::Lookup(std::string_view address) const {
     p.Address = std::string(address);
     switch (ScopeOf(address)) {
     case Scope::Private: p.Summary = "a private network"; return p;
+    case Scope::Reserved:
     case Scope::Invalid: p.Summary = "an unknown place"; return p;
     case Scope::Public: break;
     }

@@ -47,11 +47,13 @@ struct Place {
 };
 
 /// What an address is before any database is asked.
-enum class Scope { Public, Private, Invalid };
+enum class Scope { Public, Private, Reserved, Invalid };
 
 /// Private covers the loopback, private-use, shared (100.64/10),
-/// link-local and unique-local ranges and the unspecified address; an
-/// IPv4-mapped IPv6 address counts as its IPv4 address.
+/// link-local and unique-local ranges and the unspecified address;
+/// Reserved the documentation, benchmarking, multicast and future-use
+/// ranges, which no network uses (an unknown place); an IPv4-mapped IPv6
+/// address counts as its IPv4 address.
 [[nodiscard]] Scope ScopeOf(std::string_view address);
 
 /// The places of one source, chosen when it is opened. Safe to use from

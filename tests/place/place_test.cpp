@@ -26,7 +26,7 @@ public:
     std::string path;
 };
 
-// Writes a MaxMind-format file placing 203.0.113.0/24 and 2001:db8::/32 in
+// Writes a MaxMind-format file placing 81.2.69.0/24 and 2a02:cf40::/29 in
 // `city`, `country`.
 void writeMaxMind(const std::string& out, const char* city, const char* country, const char* code) {
     const std::string command = fmt::format("/usr/bin/perl '{}' '{}' '{}' '{}' '{}'", writer, out, city, country, code);
@@ -60,6 +60,11 @@ TEST(Place, WellKnownAddressesInThePackagedDatabase) {
         {"fd12:3456::1", "", "", 0, false, "a private network"},
         {"fe80::1", "", "", 0, false, "a private network"},
         {"::ffff:10.0.0.1", "", "", 0, false, "a private network"},
+        // Documentation ranges, though the database places some of them.
+        {"203.0.113.9", "", "", 0, false, "an unknown place"},
+        {"198.51.100.23", "", "", 0, false, "an unknown place"},
+        {"2001:db8::1", "", "", 0, false, "an unknown place"},
+        {"224.0.0.1", "", "", 0, false, "an unknown place"},
         {"", "", "", 0, false, "an unknown place"},
         {"not an address", "", "", 0, false, "an unknown place"},
         {"999.1.1.1", "", "", 0, false, "an unknown place"},
@@ -90,7 +95,7 @@ TEST(Place, AMaxMindDatabaseGivesCitiesAndIsReopenedWhenReplaced) {
     ASSERT_TRUE(locator) << locator.error().Text();
     EXPECT_EQ(locator->Source(), "MaxMind database " + file);
 
-    const place::Place p = locator->Lookup("203.0.113.9");
+    const place::Place p = locator->Lookup("81.2.69.160");
     EXPECT_EQ(p.CountryCode, "DE");
     EXPECT_EQ(p.Country, "Germany");
     EXPECT_EQ(p.Region, "Land");
@@ -99,7 +104,7 @@ TEST(Place, AMaxMindDatabaseGivesCitiesAndIsReopenedWhenReplaced) {
     EXPECT_EQ(p.Network, "Example Net");
     EXPECT_TRUE(p.Known);
     EXPECT_EQ(p.Summary, "Berlin, Germany");
-    EXPECT_EQ(locator->Lookup("2001:db8::5").Summary, "Berlin, Germany");
+    EXPECT_EQ(locator->Lookup("2a02:cf40::5").Summary, "Berlin, Germany");
     // The chosen source alone answers: an address it lacks is unknown.
     EXPECT_EQ(locator->Lookup("8.8.8.8").Summary, "an unknown place");
     EXPECT_FALSE(locator->Lookup("8.8.8.8").Known);
@@ -107,13 +112,13 @@ TEST(Place, AMaxMindDatabaseGivesCitiesAndIsReopenedWhenReplaced) {
     // A new file renamed over the old one, as updaters do.
     writeMaxMind(dir.path + "/next.mmdb", "Paris", "France", "FR");
     fs::rename(dir.path + "/next.mmdb", file);
-    EXPECT_EQ(locator->Lookup("203.0.113.9").Summary, "Paris, France");
+    EXPECT_EQ(locator->Lookup("81.2.69.160").Summary, "Paris, France");
 
     // A broken replacement leaves the previous one answering.
     const std::string broken = dir.path + "/broken.mmdb";
     { std::FILE* f = std::fopen(broken.c_str(), "w"); std::fputs("not a database", f); std::fclose(f); }
     fs::rename(broken, file);
-    EXPECT_EQ(locator->Lookup("203.0.113.9").Summary, "Paris, France");
+    EXPECT_EQ(locator->Lookup("81.2.69.160").Summary, "Paris, France");
 }
 
 TEST(Place, TheSourceIsChosenWhenOpened) {

@@ -1,7 +1,7 @@
 #!/usr/bin/perl
 # Writes a small MaxMind-format database for the place tests:
 #   write_mmdb.pl OUT CITY COUNTRY CODE
-# places 203.0.113.0/24 (and 2001:db8::/32) in CITY, COUNTRY (ISO code
+# places 81.2.69.0/24 (and 2a02:cf40::/29) in CITY, COUNTRY (ISO code
 # CODE), region "Land", AS 64500 "Example Net".
 use strict;
 use warnings;
@@ -23,8 +23,8 @@ my $record = {
     subdivisions => [ { names => { en => 'Land' } } ],
     autonomous_system_number => 64500, autonomous_system_organization => 'Example Net',
 };
-$tree->insert_network('203.0.113.0/24', $record);
-$tree->insert_network('2001:db8::/32', $record);
+$tree->insert_network('81.2.69.0/24', $record);
+$tree->insert_network('2a02:cf40::/29', $record);
 open my $fh, '>:raw', $out or die "$out: $!";
 $tree->write_tree($fh);
 close $fh or die "$out: $!";
