@@ -46,7 +46,7 @@ const std::string goodConfig = "{" + goodRabbit + ", " + goodSmtp + R"(, "filter
 // nothing).
 void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& config) {
     if (config) dir.Write("config/config.json", *config);
-    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html"})
+    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html", "shared/layout.html"})
         dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
 
