@@ -248,11 +248,14 @@ TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
         ASSERT_TRUE(parts.has_value()) << error;
         EXPECT_EQ(parts->Html.find(R"(href="https://id.corvana.example/security")") != std::string::npos,
                   kinds[i % 3].UserId != 0);
-        // Nor do the facts read like a form to fill in, or the button like
-        // a phishing lure.
-        for (const char* test : {"MISSING_MID", "MIME_HTML_ONLY", "TO_NO_BRKTS_HTML_ONLY", "MPART_ALT_DIFF",
-                                 "FILL_THIS_FORM", "FILL_THIS_FORM_LONG", "FRAUD_PHISH"})
+        for (const char* test : {"MISSING_MID", "MIME_HTML_ONLY", "TO_NO_BRKTS_HTML_ONLY", "MPART_ALT_DIFF"})
             EXPECT_FALSE(hit(v, test)) << test << ": " << v.Status;
+        // Nor do the facts read like a form to fill in, or the button like
+        // a phishing lure: no rule of either family, scored or in testing
+        // (T_FILL_THIS_FORM_SHORT, T_FILL_THIS_FORM_FRAUD_PHISH).
+        for (const auto& test : v.Tests)
+            EXPECT_TRUE(test.find("FILL_THIS_FORM") == std::string::npos && test.find("FRAUD_PHISH") == std::string::npos)
+                << test << ": " << v.Status;
         std::cout << kinds[i % 3].Name << " " << what << ": " << v.Status << "\n";
     }
 }
