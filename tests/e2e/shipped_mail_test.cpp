@@ -359,10 +359,10 @@ TEST_F(E2EShippedMails, TheDevicePlaceAndReadersTimeInTheMail) {
     const auto parts = DecodeParts(*tokyo, error);
     ASSERT_TRUE(parts.has_value()) << error;
     for (const std::string& want :
-         {std::string("Fjordbyte security alert"), std::string("When:        Friday, 15 January 2027, 16:59 JST\r\n"),
-          std::string("Device:      Firefox 121 on Windows 10\r\n"),
-          std::string("Place:       Germany (estimated from the IP address)\r\n"),
-          std::string("IP address:  193.99.144.80\r\n"), std::string("New device:  YES"),
+         {std::string("Fjordbyte security alert"), std::string("When: Friday, 15 January 2027, 16:59 JST\r\n"),
+          std::string("Device: Firefox 121 on Windows 10\r\n"),
+          std::string("Place: Germany (estimated from the IP address)\r\n"),
+          std::string("IP address: 193.99.144.80\r\n"), std::string("New device: YES"),
           std::string("Review your account's security: https://id.fjordbyte.example/security"),
           std::string("We never ask for your password"), std::string("security alerts are on for your account"),
           std::string("Questions: mailto:security@fjordbyte.example")})
@@ -376,7 +376,7 @@ TEST_F(E2EShippedMails, TheDevicePlaceAndReadersTimeInTheMail) {
 
     const auto other = DecodeParts(*berlin, error);
     ASSERT_TRUE(other.has_value()) << error;
-    EXPECT_NE(other->Text.find("When:        Friday, 15 January 2027, 08:59 CET\r\n"), std::string::npos) << other->Text;
+    EXPECT_NE(other->Text.find("When: Friday, 15 January 2027, 08:59 CET\r\n"), std::string::npos) << other->Text;
 }
 
 // Whatever an event holds (line breaks, header fields, bidi controls in
