@@ -195,11 +195,32 @@ DefaultZone& defaultZone() {
     return d;
 }
 
+// The form of an IANA zone name: components of letters, digits, '_', '-'
+// and '+' joined by '/' ("America/Argentina/Buenos_Aires", "Etc/GMT+3").
+// A name from an event must never become a path of its own: cctz reads an
+// absolute name ("/dev/zero") or one with ".." as a file.
+bool zoneName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    bool start = true;
+    for (const char c : name) {
+        if (c == '/') {
+            if (start) return false;
+            start = true;
+            continue;
+        }
+        const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '+';
+        if (!word) return false;
+        start = false;
+    }
+    return !start;
+}
+
 // The IANA zone `name`, or none when the system's zone database does not
 // know it. Loaded zones stay cached by cctz.
 std::optional<cctz::time_zone> findZone(std::string_view name) {
     cctz::time_zone tz;
-    if (name.empty() || !cctz::load_time_zone(std::string(name), &tz)) return std::nullopt;
+    if (!zoneName(name) || !cctz::load_time_zone(std::string(name), &tz)) return std::nullopt;
     return tz;
 }
 

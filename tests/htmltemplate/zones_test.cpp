@@ -50,6 +50,16 @@ TEST(DateZone, AnUnknownZoneOrANonTextIsAnExecutionError) {
         {R"({{date "15:04" .Date "../../etc/passwd"}})",
          "template: t.html:1: executing \"t.html\" at <date \"15:04\" .Date \"../../etc/passwd\">: error calling date: "
          "unknown time zone \"../../etc/passwd\""},
+        // Never a path of its own.
+        {R"({{date "15:04" .Date "/dev/zero"}})",
+         "template: t.html:1: executing \"t.html\" at <date \"15:04\" .Date \"/dev/zero\">: error calling date: "
+         "unknown time zone \"/dev/zero\""},
+        {R"({{date "15:04" .Date "file:/etc/localtime"}})",
+         "template: t.html:1: executing \"t.html\" at <date \"15:04\" .Date \"file:/etc/localtime\">: error calling "
+         "date: unknown time zone \"file:/etc/localtime\""},
+        {R"({{date "15:04" .Date "Europe/../Europe/Berlin"}})",
+         "template: t.html:1: executing \"t.html\" at <date \"15:04\" .Date \"Europe/../Europe/Berlin\">: error "
+         "calling date: unknown time zone \"Europe/../Europe/Berlin\""},
         {R"({{date "15:04" .Date 9}})",
          "template: t.html:1: executing \"t.html\" at <date \"15:04\" .Date 9>: wrong type for value; expected "
          "string; got int"},
