@@ -24,6 +24,10 @@ url, count = sys.argv[1], int(sys.argv[2])
 rate = float(sys.argv[3]) if len(sys.argv) > 3 else 0.0
 with open(os.path.join(HERE, "..", "htmltemplate", "typical_event.json"), encoding="utf-8") as f:
     event = json.load(f)
+# EVENT_FROM: another source address (the event's is a documentation one,
+# which no database is asked about).
+if os.environ.get("EVENT_FROM"):
+    event["from"] = os.environ["EVENT_FROM"]
 conn = pika.BlockingConnection(pika.URLParameters(url))
 ch = conn.channel()
 ch.exchange_declare("corvana", "topic", durable=True)

@@ -372,6 +372,8 @@ private:
         recursed = false;
         inProgress[dname] = c;
         const int savedLine = report.Line;
+        const std::string_view savedFile = report.File();
+        if (!tree.File.empty()) report.SetFile(tree.File);
         ++callDepth;
         Context out = escapeList(c, tree.Root, doCommit);
         if (recursed && out != c && out.state != State::Error) {
@@ -381,6 +383,7 @@ private:
         }
         --callDepth;
         report.Line = savedLine;
+        report.SetFile(savedFile);
         inProgress.erase(dname);
         recursed = savedRecursed;
         outputs[dname] = out;

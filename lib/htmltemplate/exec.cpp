@@ -63,8 +63,9 @@ public:
 
 private:
     base::Error fail(std::string_view message) const {
-        return base::Error(fmt::format("template: {}:{}: executing \"{}\" at <{}>: {}", set.FileName, line,
-                                       tree->DisplayName, at, message));
+        return base::Error(fmt::format("template: {}:{}: executing \"{}\" at <{}>: {}",
+                                       tree->File.empty() ? set.FileName : tree->File, line, tree->DisplayName, at,
+                                       message));
     }
 
     base::Result<Flow> walk(const std::vector<Node>& list, const Value& dot) {
@@ -300,7 +301,8 @@ private:
             const bool lastName = i + 1 == names.size();
             auto r = field(receiver, names[i], lastName ? extra : 0);
             if (!r) return r;
-            receiver = std::move(*r);
+            // A part of a record a function made lives as long as the record.
+            receiver = r->Within(receiver);
         }
         return receiver;
     }
@@ -464,7 +466,7 @@ private:
     base::Result<Value> call(Func f, std::span<const Arg> args, const Value& dot, const Value* final,
                              const Arg* named = nullptr) {
         const std::string_view where = at;
-        const std::string_view name = f == Func::Given ? named->Text : FuncName(f);
+        const std::string_view name = f == Func::Given || f == Func::Added ? named->Text : FuncName(f);
         if (f == Func::And || f == Func::Or) {
             const std::size_t n = args.size() + (final != nullptr ? 1 : 0);
             if (n == 0) return base::Fail(fail(fmt::format("wrong number of args for {}: want at least 1 got 0", name)));
@@ -496,7 +498,9 @@ private:
         const std::span<const Value> argv(stack.data() + mark, stack.size() - mark);
         // A lone text passed through as it is was made before, if at all.
         const bool passed = f == Func::EvalArgs && argv.size() == 1 && argv[0].GetKind() == Kind::String;
-        auto result = f == Func::Given ? callGiven(*named->Given, name, argv) : CallBuiltin(f, argv, limit, locale());
+        auto result = f == Func::Given   ? callGiven(*named->Given, name, argv)
+                      : f == Func::Added ? CallAdded(*named->Added, argv, limit)
+                                         : CallBuiltin(f, argv, limit, locale());
         stack.resize(mark);
         if (!result) return base::Fail(fail(result.error()));
         if ((MakesText(f) || f == Func::Given) && !passed && result->GetKind() == Kind::String) {

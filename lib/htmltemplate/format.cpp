@@ -5,7 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
 
 #include <fmt/format.h>
 
@@ -176,6 +183,66 @@ Civil localCivil(std::int64_t seconds, std::tm& tm) {
     return c;
 }
 
+// The zone `date` writes in when given none (see SetTimeZone): unset means
+// the process's local zone.
+struct DefaultZone {
+    std::shared_mutex lock;
+    std::optional<cctz::time_zone> zone;
+};
+
+DefaultZone& defaultZone() {
+    static DefaultZone d;
+    return d;
+}
+
+// The form of an IANA zone name: components of letters, digits, '_', '-'
+// and '+' joined by '/' ("America/Argentina/Buenos_Aires", "Etc/GMT+3").
+// A name from an event must never become a path of its own: cctz reads an
+// absolute name ("/dev/zero") or one with ".." as a file.
+bool zoneName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    bool start = true;
+    for (const char c : name) {
+        if (c == '/') {
+            if (start) return false;
+            start = true;
+            continue;
+        }
+        const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '+';
+        if (!word) return false;
+        start = false;
+    }
+    return !start;
+}
+
+// The IANA zone `name`, or none when the system's zone database does not
+// know it. Loaded zones stay cached by cctz.
+std::optional<cctz::time_zone> findZone(std::string_view name) {
+    cctz::time_zone tz;
+    if (!zoneName(name) || !cctz::load_time_zone(std::string(name), &tz)) return std::nullopt;
+    return tz;
+}
+
+// The instant `seconds` in the zone `tz`.
+Civil zonedCivil(std::int64_t seconds, const cctz::time_zone& tz) {
+    const auto at = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>(std::chrono::seconds(seconds));
+    const cctz::time_zone::absolute_lookup l = tz.lookup(at);
+    Civil c;
+    c.Year = l.cs.year();
+    c.Month = l.cs.month();
+    c.Day = l.cs.day();
+    const cctz::civil_day day(l.cs);
+    c.YearDay = cctz::get_yearday(day);
+    c.WeekDay = (static_cast<int>(cctz::get_weekday(day)) + 1) % 7;  // cctz counts from Monday
+    c.Hour = l.cs.hour();
+    c.Minute = l.cs.minute();
+    c.Second = l.cs.second();
+    c.Offset = l.offset;
+    c.Zone = l.abbr != nullptr ? std::string_view(l.abbr) : std::string_view();
+    return c;
+}
+
 // Decimal, with a '-' for negative values and zeros up to `width` digits.
 void appendInt(std::string& out, std::int64_t x, std::size_t width) {
     std::uint64_t u = static_cast<std::uint64_t>(x);
@@ -304,9 +371,19 @@ bool IsHiddenRune(char32_t r) noexcept {
     return it != std::begin(hiddenRanges) && r <= (it - 1)->Last;
 }
 
-void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out, const TimeNames* names) {
+bool FormatTime(std::string_view layout, std::int64_t seconds, std::string_view zone, std::string& out,
+                const TimeNames* names) {
     std::tm tm{};
-    const Civil c = localCivil(seconds, tm);
+    Civil c;
+    if (!zone.empty()) {
+        const auto tz = findZone(zone);
+        if (!tz) return false;
+        c = zonedCivil(seconds, *tz);
+    } else {
+        DefaultZone& d = defaultZone();
+        const std::shared_lock hold(d.lock);
+        c = d.zone ? zonedCivil(seconds, *d.zone) : localCivil(seconds, tm);
+    }
     std::size_t pos = 0;
     while (pos < layout.size()) {
         const Chunk k = nextChunk(layout, pos);
@@ -315,6 +392,13 @@ void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out,
         appendElem(out, k, c, names);
         pos = k.Begin + k.Size;
     }
+    return true;
+}
+
+std::string DefaultTimeZoneName() {
+    DefaultZone& d = defaultZone();
+    const std::shared_lock hold(d.lock);
+    return d.zone ? d.zone->name() : std::string();
 }
 
 void AppendVisible(std::string_view in, std::string& out, std::size_t limit) {
@@ -345,3 +429,21 @@ void AppendVisible(std::string_view in, std::string& out, std::size_t limit) {
 }
 
 }  // namespace htmltemplate::detail
+
+namespace htmltemplate {
+
+bool SetTimeZone(std::string_view name) {
+    std::optional<cctz::time_zone> tz;
+    if (!name.empty()) {
+        tz = detail::findZone(name);
+        if (!tz) return false;
+    }
+    detail::DefaultZone& d = detail::defaultZone();
+    const std::unique_lock hold(d.lock);
+    d.zone = tz;
+    return true;
+}
+
+bool KnownTimeZone(std::string_view name) { return detail::findZone(name).has_value(); }
+
+}  // namespace htmltemplate

@@ -6,6 +6,11 @@
 // limit it is given.
 #include "htmltemplate/detail/funcs.hpp"
 
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
 #include <fmt/format.h>
 
 #include "htmltemplate/detail/dates.hpp"
@@ -31,6 +36,18 @@ constexpr std::pair<std::string_view, Func> funcNames[] = {
     {"_html_template_cssescaper", Func::EscCSS}, {"_html_template_srcsetescaper", Func::EscSrcset},
     {"_eval_args_", Func::EvalArgs},
 };
+
+// The added functions: written at start, read by every parse.
+struct Added {
+    std::shared_mutex lock;
+    std::deque<AddedFunction> entries;
+    std::map<std::string, const AddedFunction*, std::less<>> byName;
+};
+
+Added& added() {
+    static Added table;
+    return table;
+}
 
 std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
 
@@ -101,6 +118,20 @@ std::expected<std::int64_t, std::string> intArg(std::string_view name, const Val
 
 }  // namespace
 
+const AddedFunction* FindAdded(std::string_view name) {
+    Added& table = added();
+    const std::shared_lock hold(table.lock);
+    const auto it = table.byName.find(name);
+    return it == table.byName.end() ? nullptr : it->second;
+}
+
+FuncResult CallAdded(const AddedFunction& f, std::span<const Value> argv, std::size_t limit) {
+    auto result = f.Call(argv);
+    if (!result) return callError(f.Name, result.error());
+    if (result->GetKind() == Kind::String && result->AsText().size() > limit) return tooLong(f.Name, limit);
+    return result;
+}
+
 Func LookupFunc(std::string_view name) {
     for (const auto& [n, f] : funcNames)
         if (n == name) return f;
@@ -126,6 +157,7 @@ bool MakesText(Func f) {
     case Func::Urlquery:
     case Func::Date:
     case Func::Visible:
+    case Func::Added:
     case Func::EvalArgs: return true;
     default: return IsEscaper(f);
     }
@@ -280,8 +312,7 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit, s
     }
     case Func::Date: {
         const bool skeleton = n >= 1 && argv[0].GetKind() == Kind::String && argv[0].AsText().starts_with(SkeletonPrefix);
-        // A skeleton may name its zone.
-        if (n != 2 && !(skeleton && n == 3)) return wantArgs(name, n, 2);
+        if (n != 2 && n != 3) return wantArgs(name, n, 2);
         if (argv[0].GetKind() != Kind::String)
             return failure(fmt::format("wrong type for value; expected string; got {}", argv[0].TypeName()));
         const Value& when = argv[1];
@@ -290,16 +321,23 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit, s
             return failure("dereference of nil pointer of type int");
         if (when.GetKind() != Kind::Int)
             return failure(fmt::format("wrong type for value; expected int; got {}", when.TypeName()));
+        // An optional IANA zone; an empty one is the default zone.
+        std::string_view zone;
+        if (n == 3) {
+            if (argv[2].GetKind() != Kind::String)
+                return failure(fmt::format("wrong type for value; expected string; got {}", argv[2].TypeName()));
+            zone = argv[2].AsText();
+        }
         std::string s;
         if (skeleton) {
-            if (n == 3 && argv[2].GetKind() != Kind::String)
-                return failure(fmt::format("wrong type for value; expected string; got {}", argv[2].TypeName()));
-            const std::string_view zone = n == 3 ? argv[2].AsText() : std::string_view();
-            if (auto made = FormatSkeleton(argv[0].AsText().substr(SkeletonPrefix.size()), when.AsInt(), zone, locale, s);
+            // The default zone is the configured one, else the process's own.
+            const std::string fallback = zone.empty() ? DefaultTimeZoneName() : std::string();
+            if (auto made = FormatSkeleton(argv[0].AsText().substr(SkeletonPrefix.size()), when.AsInt(),
+                                           zone.empty() ? std::string_view(fallback) : zone, locale, s);
                 !made)
                 return callError(name, made.error());
-        } else {
-            FormatTime(argv[0].AsText(), when.AsInt(), s, locale.empty() ? nullptr : NamesOf(locale));
+        } else if (!FormatTime(argv[0].AsText(), when.AsInt(), zone, s, locale.empty() ? nullptr : NamesOf(locale))) {
+            return callError(name, fmt::format("unknown time zone \"{}\"", zone));
         }
         if (s.size() > limit) return tooLong(name, limit);
         return Value::OwnedText(std::move(s));
@@ -330,3 +368,16 @@ FuncResult CallBuiltin(Func f, std::span<const Value> argv, std::size_t limit, s
 }
 
 }  // namespace htmltemplate::detail
+
+namespace htmltemplate {
+
+bool AddFunction(std::string name, AddedCall f) {
+    if (detail::LookupFunc(name) != detail::Func::None) return false;
+    detail::Added& table = detail::added();
+    const std::unique_lock hold(table.lock);
+    const detail::AddedFunction& entry = table.entries.emplace_back(detail::AddedFunction{std::move(name), std::move(f)});
+    table.byName.insert_or_assign(entry.Name, &entry);
+    return true;
+}
+
+}  // namespace htmltemplate

@@ -120,7 +120,7 @@ constexpr int maxNesting = 100;
 
 class Parser {
 public:
-    Parser(Set& s, std::vector<Token>& t) : set(s), tokens(t) {}
+    Parser(Set& s, std::vector<Token>& t, std::string_view f) : set(s), tokens(t), file(f) {}
 
     bool Run(Tree& main, ParseError& error) {
         err = &error;
@@ -274,10 +274,14 @@ private:
     }
 
     bool parseBody(std::string name, int line, std::string_view what) {
-        if (set.Trees.contains(name)) return fail(line, fmt::format("template: multiple definition of template \"{}\"", name));
+        // A file may not define a name twice; a later file's definition
+        // replaces an earlier file's.
+        if (const auto it = set.Trees.find(name); it != set.Trees.end() && it->second.File == file)
+            return fail(line, fmt::format("template: multiple definition of template \"{}\"", name));
         Tree tree;
         tree.Name = name;
         tree.DisplayName = name;
+        tree.File = file;
         std::vector<std::string_view> saved;
         saved.swap(vars);
         vars.assign(1, "$");
@@ -290,7 +294,7 @@ private:
         --depth;
         rangeDepth = savedRange;
         vars.swap(saved);
-        set.Trees.emplace(name, std::move(tree));
+        set.Trees.insert_or_assign(std::move(name), std::move(tree));
         return true;
     }
 
@@ -470,6 +474,10 @@ private:
             a.Kind = ArgKind::Function;
             a.Given = set.Funcs != nullptr ? set.Funcs->Find(t.Val) : nullptr;
             a.Function = a.Given != nullptr ? Func::Given : LookupFunc(t.Val);
+            if (a.Function == Func::None) {
+                a.Added = FindAdded(t.Val);
+                if (a.Added != nullptr) a.Function = Func::Added;
+            }
             if (a.Function == Func::None || IsEscaper(a.Function))
                 return fail(t.Line, fmt::format("function \"{}\" not defined", t.Val));
             break;
@@ -503,6 +511,7 @@ private:
 
     Set& set;
     std::vector<Token>& tokens;
+    std::string_view file;
     std::size_t pos = 0;
     ParseError* err = nullptr;
     std::vector<std::string_view> vars;
@@ -512,24 +521,25 @@ private:
 
 }  // namespace
 
-base::Status ParseInto(Set& set) {
+base::Status ParseInto(Set& set, const std::string& source, const std::string& fileName) {
     std::vector<Token> tokens;
-    tokens.reserve(set.Source->size() / 8 + 16);
+    tokens.reserve(source.size() / 8 + 16);
     ParseError error{0, {}};
     Tree main;
-    main.Name = set.FileName;
-    main.DisplayName = set.FileName;
-    if (Lex(*set.Source, tokens, error)) {
-        Parser parser(set, tokens);
+    main.Name = fileName;
+    main.DisplayName = fileName;
+    main.File = fileName;
+    if (Lex(source, tokens, error)) {
+        Parser parser(set, tokens, fileName);
         if (parser.Run(main, error)) {
-            if (set.Trees.contains(set.FileName))
-                return base::Fail(fmt::format("template: {}:{}: template: multiple definition of template \"{}\"", set.FileName,
-                                              1, set.FileName));
-            set.Trees.emplace(set.FileName, std::move(main));
+            if (const auto it = set.Trees.find(fileName); it != set.Trees.end() && it->second.File == fileName)
+                return base::Fail(fmt::format("template: {}:{}: template: multiple definition of template \"{}\"", fileName,
+                                              1, fileName));
+            set.Trees.insert_or_assign(fileName, std::move(main));
             return {};
         }
     }
-    return base::Fail(fmt::format("template: {}:{}: {}", set.FileName, error.Line, error.Text));
+    return base::Fail(fmt::format("template: {}:{}: {}", fileName, error.Line, error.Text));
 }
 
 namespace {

@@ -41,7 +41,36 @@ base::Result<ParsedTemplate> ParsedTemplate::Parse(std::string name, std::string
     s->Funcs = funcs;
     s->Source = std::make_unique<std::string>(std::move(text));
     s->FileName = std::move(name);
-    if (auto st = detail::ParseInto(*s); !st) return base::Fail(std::move(st.error()));
+    if (auto st = detail::ParseInto(*s, *s->Source, s->FileName); !st) return base::Fail(std::move(st.error()));
+    return ParsedTemplate(std::move(s));
+}
+
+namespace {
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+base::Result<ParsedTemplate> ParsedTemplate::ParseFiles(const std::string& path, std::span<const std::string> shared,
+                                                        std::size_t maxBytes, const Functions* funcs) {
+    auto text = base::ReadFile(path, maxBytes);
+    if (!text) return base::Fail(std::move(text.error()));
+    auto s = std::make_unique<detail::Set>();
+    s->Funcs = funcs;
+    s->Source = std::make_unique<std::string>(std::move(*text));
+    s->FileName = baseName(path);
+    // The shared files first, so that the main file's definitions replace
+    // theirs ({{block}} defaults).
+    for (const std::string& file : shared) {
+        auto more = base::ReadFile(file, maxBytes);
+        if (!more) return base::Fail(std::move(more.error()));
+        const std::string& source = *s->MoreSources.emplace_back(std::make_unique<std::string>(std::move(*more)));
+        if (auto st = detail::ParseInto(*s, source, baseName(file)); !st) return base::Fail(std::move(st.error()));
+    }
+    if (auto st = detail::ParseInto(*s, *s->Source, s->FileName); !st) return base::Fail(std::move(st.error()));
     return ParsedTemplate(std::move(s));
 }
 
@@ -49,9 +78,7 @@ base::Result<ParsedTemplate> ParsedTemplate::ParseFile(const std::string& path, 
                                                        const Functions* funcs) {
     auto text = base::ReadFile(path, maxBytes);
     if (!text) return base::Fail(std::move(text.error()));
-    const std::size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return Parse(std::move(base), std::move(*text), funcs);
+    return Parse(baseName(path), std::move(*text), funcs);
 }
 
 base::Result<Template> ParsedTemplate::Escape() && {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,17 @@ public:
     [[nodiscard]] static base::Result<ParsedTemplate> ParseFile(const std::string& path,
                                                                 std::size_t maxBytes = DefaultMaxFileBytes,
                                                                 const Functions* funcs = nullptr);
+
+    /// Reads the file at `path` and each of `shared` and parses them into one
+    /// set named by `path`'s base name, whose main template is `path`'s: it
+    /// can call the templates the shared files define, and its own
+    /// definitions replace theirs (a shared {{block}} is a default). Each
+    /// file is read as `ParseFile` reads it; errors name the file they are
+    /// in ("template: layout.html:4: ..."). `funcs` as for `Parse`.
+    [[nodiscard]] static base::Result<ParsedTemplate> ParseFiles(const std::string& path,
+                                                                 std::span<const std::string> shared,
+                                                                 std::size_t maxBytes = DefaultMaxFileBytes,
+                                                                 const Functions* funcs = nullptr);
 
     /// Escapes the template for the contexts its actions land in, which
     /// makes it ready to execute. Errors read "html/template:NAME:LINE: ..."

@@ -94,7 +94,16 @@ public:
     static Value OwnedText(std::string s) {
         Value v;
         v.kind = Kind::String;
-        v.owned = std::make_shared<const std::string>(std::move(s));
+        auto text = std::make_shared<const std::string>(std::move(s));
+        v.view = *text;
+        v.owned = std::move(text);
+        return v;
+    }
+    /// `v`, a record, map or list borrowed from an object `keep` owns, kept
+    /// alive by every copy of the value (a function's result that outlives
+    /// the call).
+    static Value Keeping(Value v, std::shared_ptr<const void> keep) {
+        v.owned = std::move(keep);
         return v;
     }
     /// A record, map or list described by `type`.
@@ -104,6 +113,13 @@ public:
         v.type = type;
         v.object = object;
         if (v.kind == Kind::List) v.length = type->Len(object);
+        return v;
+    }
+    /// This value, a part of `whole`, kept alive by what keeps `whole` alive
+    /// (a field of a record a function made).
+    [[nodiscard]] Value Within(const Value& whole) const {
+        Value v = *this;
+        if (!v.owned) v.owned = whole.owned;
         return v;
     }
     /// A list value limited to elements [begin, begin+count) of `list`.
@@ -122,7 +138,7 @@ public:
     [[nodiscard]] bool IsByte() const noexcept;
     [[nodiscard]] bool AsBool() const noexcept { return integer != 0; }
     [[nodiscard]] std::int64_t AsInt() const noexcept { return integer; }
-    [[nodiscard]] std::string_view AsText() const noexcept { return owned ? std::string_view(*owned) : view; }
+    [[nodiscard]] std::string_view AsText() const noexcept { return view; }
     /// Lists: number of elements and element access.
     [[nodiscard]] std::size_t ListLen() const noexcept { return length; }
     [[nodiscard]] Value ListAt(std::size_t i) const { return type->At(object, offset + i); }
@@ -138,7 +154,7 @@ private:
     std::size_t offset = 0;
     std::size_t length = 0;
     std::string_view view;
-    std::shared_ptr<const std::string> owned;
+    std::shared_ptr<const void> owned;
 };
 
 /// Truth as conditionals see it: false, 0, empty text, empty map or list and

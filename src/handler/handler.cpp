@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -104,11 +105,33 @@ Kind ChooseKind(std::string_view routingKey, const rabbit::Message& message) {
     return {};
 }
 
+base::Result<std::vector<std::string>> SharedFiles(std::string_view extension) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(SharedDir, ec);
+    if (ec == std::errc::no_such_file_or_directory) return files;
+    if (ec) return base::Fail(fmt::format("open {}: {}", SharedDir, ec.message()));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with('.') || !name.ends_with(extension)) continue;
+        files.push_back(fmt::format("{}/{}", SharedDir, name));
+    }
+    if (ec) return base::Fail(fmt::format("read {}: {}", SharedDir, ec.message()));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 base::Result<Templates> ReadTemplates(const Kind& kind, const htmltemplate::Functions* funcs) {
-    auto html = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TemplatePath), model::MaxTemplateBytes, funcs);
+    auto sharedHtml = SharedFiles(".html");
+    if (!sharedHtml) return base::Fail(own(std::move(sharedHtml.error())));
+    auto html = htmltemplate::ParsedTemplate::ParseFiles(std::string(kind.TemplatePath), *sharedHtml,
+                                                         model::MaxTemplateBytes, funcs);
     if (!html) return base::Fail(own(std::move(html.error())));
     Templates templates{std::move(*html), std::nullopt};
-    auto text = htmltemplate::ParsedTemplate::ParseFile(std::string(kind.TextPath), model::MaxTemplateBytes, funcs);
+    auto sharedText = SharedFiles(".txt");
+    if (!sharedText) return base::Fail(own(std::move(sharedText.error())));
+    auto text = htmltemplate::ParsedTemplate::ParseFiles(std::string(kind.TextPath), *sharedText,
+                                                         model::MaxTemplateBytes, funcs);
     if (text) {
         templates.Text.emplace(std::move(*text));
     } else if (!text.error().Is(base::ErrorKind::NotFound)) {

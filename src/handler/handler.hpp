@@ -58,12 +58,23 @@ struct Templates {
     std::optional<htmltemplate::ParsedTemplate> Text;
 };
 
-/// Reads and parses the templates of `kind`, which names a template, with
-/// the functions `funcs` (when given; they must outlive the templates)
-/// beside the built-in ones: the HTML file's read and parse errors with
-/// their texts unchanged; a text file that does not exist means no text
-/// part, and any other failure to read or parse it is returned the same
-/// way. Every failure here, in `Prepare` and in `Render` is of kind
+/// The folder of the files every kind's file is parsed with (a layout the
+/// kinds share).
+inline constexpr std::string_view SharedDir = "./templates/shared";
+
+/// The files of `SharedDir` whose names end in `extension` (".html",
+/// ".txt"), in byte order of their names, hidden ones left out; none when
+/// the folder does not exist. Fails when the folder exists but cannot be
+/// listed.
+[[nodiscard]] base::Result<std::vector<std::string>> SharedFiles(std::string_view extension);
+
+/// Reads and parses the templates of `kind`, which names a template, each
+/// with the shared files of its extension and with the functions `funcs`
+/// (when given; they must outlive the templates) beside the built-in ones:
+/// the HTML file's read and parse errors (or a shared file's) with their
+/// texts unchanged; a text file that does not exist means no text part, and
+/// any other failure to read or parse it is returned the same way. Every
+/// failure here, in `Prepare` and in `Render` is of kind
 /// `base::ErrorKind::Message`: the kind's messages cannot be mailed until
 /// the templates are mended.
 [[nodiscard]] base::Result<Templates> ReadTemplates(const Kind& kind, const htmltemplate::Functions* funcs = nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fields.hpp"
+#include "model/presentation.hpp"
 #include "model/rabbit/message.hpp"
 
 namespace model {
@@ -85,8 +86,14 @@ struct AlertData : rabbit::Message {
     [[nodiscard]] const std::optional<model::Summary>& SummaryOf() const { return Summary; }
     [[nodiscard]] const std::string& LocaleOf() const { return Locale; }
 
+    /// The configuration's "presentation" settings (`.Presentation.Brand`),
+    /// an empty record without them; a method too, so not printed with the
+    /// fields.
+    [[nodiscard]] const model::Presentation& PresentationOf() const { return CurrentPresentation(); }
+
     static constexpr auto Methods() {
-        return std::tuple{base::Method{"Summary", &AlertData::SummaryOf}, base::Method{"Locale", &AlertData::LocaleOf}};
+        return std::tuple{base::Method{"Summary", &AlertData::SummaryOf}, base::Method{"Locale", &AlertData::LocaleOf},
+                          base::Method{"Presentation", &AlertData::PresentationOf}};
     }
 };
 

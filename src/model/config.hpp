@@ -27,7 +27,8 @@ struct Config {
     std::optional<MetricsSettings> Metrics;
     /// Missing or null: every event is mailed on its own.
     std::optional<model::Flood> Flood;
-    /// Missing or null: the defaults (English, the context key "locale").
+    /// Missing or null: templates see an empty record, `date` the local
+    /// zone, mails are in the default locale `en`.
     std::optional<model::Presentation> Presentation;
     /// Missing or null: a message that fails ends the service, whatever
     /// the failure.

@@ -8,6 +8,7 @@
 #include "model/telemetry.hpp"
 #include "parking/parking.hpp"
 #include "model/filter.hpp"
+#include "presentation/presentation.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
 #include "service/metrics.hpp"
@@ -34,6 +35,8 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
     if (auto checked = flood::Check(flood); !checked) return checked.error();
     if (auto checked = parking::Check(parked); !checked) return checked.error();
     if (parked != nullptr) model::telemetry::ParkingOn();
+    if (auto installed = presentation::Install(config.Presentation ? &*config.Presentation : nullptr); !installed)
+        return installed.error();
 
     initSignals(*intake);
     initNotify(*progress, limits.Grace);

@@ -8,6 +8,7 @@
 #include "flood/grouping.hpp"
 #include "handler/handler.hpp"
 #include "parking/parking.hpp"
+#include "presentation/presentation.hpp"
 #include "receiver/receiver.hpp"
 #include "sender/smtp.hpp"
 #include "service/metrics.hpp"
@@ -26,9 +27,15 @@ base::Status mailSettings(const model::Config& c, const Note& note) {
 }
 
 base::Status floodSettings(const model::Config& c, const Note&) { return flood::Check(c.Flood ? &*c.Flood : nullptr); }
+
 base::Status parkingSettings(const model::Config& c, const Note&) {
     return parking::Check(c.Parking ? &*c.Parking : nullptr);
 }
+
+base::Status presentationSettings(const model::Config& c, const Note&) {
+    return presentation::Check(c.Presentation ? &*c.Presentation : nullptr);
+}
+
 // The address syntax only: the service resolves and binds it at start,
 // which a checker must not do (the running service may hold the port).
 base::Status metricsSettings(const model::Config& c, const Note&) {
@@ -42,7 +49,7 @@ base::Status filters(const model::Config& c, const Note&) {
     return handler::CheckFilter(c.Filters ? &*c.Filters : nullptr);
 }
 
-base::Status presentation(const model::Config& c, const Note&) {
+base::Status defaultLocale(const model::Config& c, const Note&) {
     return handler::CheckPresentation(c.Presentation ? &*c.Presentation : nullptr);
 }
 
@@ -65,9 +72,10 @@ constexpr std::array checks{
     StartupCheck{"smtp", &mailSettings},
     StartupCheck{"flood", &floodSettings},
     StartupCheck{"parking", &parkingSettings},
+    StartupCheck{"presentation", &presentationSettings},
     StartupCheck{"metrics", &metricsSettings},
     StartupCheck{"filters", &filters},
-    StartupCheck{"presentation", &presentation},
+    StartupCheck{"presentation", &defaultLocale},
     StartupCheck{"rabbit", &rabbitCreds},
     StartupCheck{"rabbit", &rabbitSettings},
     StartupCheck{"rabbit", &rabbitURI},

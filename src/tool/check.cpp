@@ -19,6 +19,7 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "model/config.hpp"
+#include "presentation/presentation.hpp"
 #include "service/checks.hpp"
 #include "service/secrets.hpp"
 #include "tool/catalogs.hpp"
@@ -37,15 +38,17 @@ Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; reading the secret files it names; the
 broker section present; the SMTP receivers, copy receivers, credentials,
 port, host, login, EHLO name, sender, OAuth settings; the flood and parking
-settings; the form of metrics.listen, which it does not bind; the events
-filter; the default locale; the broker's credentials, settings and URI),
+settings; the presentation settings; the form of metrics.listen, which it
+does not bind; the events filter; the default locale; the broker's
+credentials, settings and URI),
 without connecting anywhere (unless --connect). Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
 syntax error's line and column, and warns (without a finding) of a password
 written in a config.json that others may read. Then reads, parses and escapes each template (templates/success.html,
 wrongpass.html, unidentified.html, and the text templates success.txt,
-wrongpass.txt, unidentified.txt where they exist) as the service does for
-every message, and renders the body, the subject and the text part with
+wrongpass.txt, unidentified.txt where they exist), each with the shared
+files of its extension in templates/shared/, as the service does for every
+message, and renders the body, the subject and the text part with
 four built-in sample events: a complete one, one with every optional part
 absent, one full of hostile text, and the complete one as the latest event
 of a burst, with a summary. With message catalogs (templates/locales/TAG.json)
@@ -110,9 +113,11 @@ int Check(std::span<char* const> args) {
     }
     if (!Enter("check", line.Dir())) return BadUsage;
 
+    // The template functions the service adds, with or without settings.
+    (void)presentation::Install(nullptr, false);
     std::vector<std::string> findings, warnings;
     std::optional<model::Config> decoded;
-    model::Presentation presentation;
+    model::Presentation settings;
     const std::string configFile = Shown(model::ConfigPath);
     if (auto text = model::ReadConfigText(); !text) {
         findings.push_back(fmt::format("{}: {}", configFile, text.error().Text()));
@@ -143,14 +148,18 @@ int Check(std::span<char* const> args) {
                 for (const auto& found : service::CheckConfig(*config))
                     findings.push_back(fmt::format("{}: {}", configFile, found));
             }
-            if (config->Presentation) presentation = *config->Presentation;
+            // The templates below render with the presentation settings.
+            if (config->Presentation) {
+                settings = *config->Presentation;
+                (void)presentation::Install(&settings, false);
+            }
             decoded = std::move(*config);
         }
     }
 
     // The templates in every locale a catalog gives; mail to the default
     // receivers is only ever in the default one.
-    const std::string defaultTag = DefaultTag(presentation);
+    const std::string defaultTag = DefaultTag(settings);
     const std::vector<std::string> locales = CatalogLocales(defaultTag);
     std::vector<UsedIds> used;
     std::size_t templates = 0;
@@ -159,7 +168,7 @@ int Check(std::span<char* const> args) {
         for (const Kind& kind : Kinds()) {
             const handler::Kind files = HandlerKind(kind);
             if (!first && !files.IsIdentified) continue;
-            const handler::Localization localization(locale, presentation, nullptr);
+            const handler::Localization localization(locale, settings, nullptr);
             auto read = handler::ReadTemplates(files, &localization.Functions());
             if (first) ++templates;
             if (!read) {

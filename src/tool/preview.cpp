@@ -2,6 +2,9 @@
 #include "tool/preview.hpp"
 
 #include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace tool {
 namespace {
@@ -47,10 +50,22 @@ std::string Locate(std::string_view path, std::string_view text) {
 
 std::string Locate(const handler::Kind& kind, std::string_view text) {
     // Every such text names its file before anything else it quotes:
-    // "open ./templates/success.txt: ...", "template: success.txt:3: ...".
-    const std::size_t html = text.find(baseName(kind.TemplatePath));
-    const std::size_t plain = kind.TextPath.empty() ? std::string_view::npos : text.find(baseName(kind.TextPath));
-    return Locate(plain < html ? kind.TextPath : kind.TemplatePath, text);
+    // "open ./templates/success.txt: ...", "template: success.txt:3: ...",
+    // "template: layout.html:4: ..." for a shared file.
+    std::vector<std::string> paths{std::string(kind.TemplatePath)};
+    if (!kind.TextPath.empty()) paths.emplace_back(kind.TextPath);
+    for (const std::string_view extension : {".html", ".txt"})
+        if (auto shared = handler::SharedFiles(extension)) paths.insert(paths.end(), shared->begin(), shared->end());
+    std::string_view best = kind.TemplatePath;
+    std::size_t first = std::string_view::npos;
+    for (const std::string& path : paths) {
+        const std::size_t at = text.find(fmt::format("{}:", baseName(path)));
+        if (at < first) {
+            first = at;
+            best = path;
+        }
+    }
+    return Locate(best, text);
 }
 
 base::Result<model::AlertData> Decode(std::string_view body) {

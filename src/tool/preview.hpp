@@ -32,8 +32,8 @@ namespace tool {
 [[nodiscard]] std::string Locate(std::string_view path, std::string_view text);
 
 /// The same for a failure of reading, escaping or rendering the templates
-/// of `kind`, about the file that `text` names first (the text template's
-/// or the HTML template's).
+/// of `kind`, about the file that `text` names first (the text template's,
+/// the HTML template's, or a shared file's of templates/shared).
 [[nodiscard]] std::string Locate(const handler::Kind& kind, std::string_view text);
 
 /// Decodes an event body as the handler does, into the template data of

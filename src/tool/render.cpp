@@ -13,8 +13,10 @@
 
 #include "base/file.hpp"
 #include "handler/handler.hpp"
+#include "model/config.hpp"
 #include "model/limits.hpp"
 #include "catalog/catalog.hpp"
+#include "presentation/presentation.hpp"
 #include "tool/browser.hpp"
 #include "tool/catalogs.hpp"
 #include "tool/preview.hpp"
@@ -26,7 +28,9 @@ namespace {
 
 constexpr std::string_view help = R"(Usage: login-alert-tool render [--event FILE]... [--key ROUTINGKEY] [--locale TAG] [--out DIR2] [--png] [DIR]
 
-Renders the templates of DIR (default ".") as the service does and writes
+Renders the templates of DIR (default ".") as the service does (each kind's
+file with the shared files of templates/shared/, and the "presentation"
+settings of config/config.json when it has them) and writes
 each result as an HTML file into DIR2 (default ./preview), beside it the
 subject as it goes into the mail (NAME.subject.txt, UTF-8, no line end) and,
 when the kind has a text template (templates/KIND.txt), the text part
@@ -123,11 +127,19 @@ int Render(std::span<char* const> args) {
         bodies.emplace_back(file, std::move(*body));
     }
     if (!Enter("render", line.Dir())) return BadUsage;
+    // The template functions the service adds, and the presentation
+    // settings of config/config.json when it has them; rendering needs no
+    // configuration otherwise.
+    (void)presentation::Install(nullptr, false);
+    if (auto config = model::UnmarshalConfig(); config && config->Presentation) {
+        if (auto st = presentation::Install(&*config->Presentation, false); !st)
+            fmt::print(stderr, "login-alert-tool render: {}: {}\n", Shown(model::ConfigPath), st.error().Text());
+    }
 
     // The locales to render in: the one asked for, or every one the
     // catalogs give, the default first.
-    const model::Presentation presentation = ReadPresentation();
-    const std::string defaultTag = DefaultTag(presentation);
+    const model::Presentation settings = ReadPresentation();
+    const std::string defaultTag = DefaultTag(settings);
     const std::vector<std::string> tags = forced ? std::vector<std::string>{*forced} : CatalogLocales(defaultTag);
     std::vector<Page> pages;
     std::map<std::string, int> used;
@@ -186,7 +198,7 @@ int Render(std::span<char* const> args) {
     for (const Page& page : pages) {
         auto [at, fresh] = templates.try_emplace({page.Files.TemplatePath, page.Locale});
         if (fresh) {
-            at->second.Localization = std::make_unique<handler::Localization>(page.Locale, presentation, nullptr);
+            at->second.Localization = std::make_unique<handler::Localization>(page.Locale, settings, nullptr);
             auto read = handler::ReadTemplates(page.Files, &at->second.Localization->Functions());
             auto prepared =
                 read ? handler::Prepare(std::move(*read)) : base::Result<handler::Prepared>(base::Fail(read.error()));

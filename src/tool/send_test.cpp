@@ -11,6 +11,7 @@
 
 #include "handler/handler.hpp"
 #include "model/config.hpp"
+#include "presentation/presentation.hpp"
 #include "sender/smtp.hpp"
 #include "service/secrets.hpp"
 #include "tool/preview.hpp"
@@ -96,6 +97,12 @@ int SendTest(std::span<char* const> args) {
                                  [&](std::string_view note) { fmt::print("{}: {}\n", configFile, note); });
     if (!checked) {
         fmt::print(stderr, "{}: {}\n", configFile, checked.error().Text());
+        return Findings;
+    }
+
+    // The template functions and presentation settings, as the service has them.
+    if (auto st = presentation::Install(config->Presentation ? &*config->Presentation : nullptr, false); !st) {
+        fmt::print(stderr, "{}: {}\n", configFile, st.error().Text());
         return Findings;
     }
 

@@ -411,7 +411,8 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
                    " \"filters\": " +
                    filters + (metricsListen.empty() ? "" : ",\n \"metrics\": {\"listen\": " + jsonString(metricsListen) + "}") +
                    (flood.empty() ? std::string() : ",\n \"flood\": " + flood) +
-                   (parking.empty() ? std::string() : ",\n \"parking\": " + parking) + "}\n");
+                   (parking.empty() ? std::string() : ",\n \"parking\": " + parking) +
+                   (presentation.empty() ? std::string() : ",\n \"presentation\": " + presentation) + "}\n");
 }
 
 void Test::WriteTemplate(const std::string& name, const std::string& text) const {
@@ -434,6 +435,13 @@ void Test::Start() {
             const std::string prefix = "metrics: serving on http://127.0.0.1:";
             ASSERT_TRUE(served.starts_with(prefix)) << served;
             metricsPort = std::atoi(served.c_str() + prefix.size());
+        }
+        if (!presentation.empty() && message == "initializing stop signals") {
+            // Where places and devices come from, after the sender.
+            const std::string places = NextMessage(20s);
+            EXPECT_TRUE(places.starts_with("presentation: places from ")) << places;
+            const std::string devices = NextMessage(20s);
+            EXPECT_TRUE(devices.starts_with("presentation: devices by ")) << devices;
         }
         ExpectMessage(message, 20s);
         if (HasFatalFailure()) return;

@@ -325,7 +325,7 @@ TEST_F(E2ERoad, EventsWithoutLoginOrUserReachTheDefaultReceiversWithTheShippedTe
             const auto parts = DecodeParts(*mail, error);
             ASSERT_TRUE(parts.has_value()) << error;
             const std::string subject =
-                key == "login.err" ? "Failed sign-in attempts on an unknown account" : "New sign-in to your account";
+                key == "login.err" ? "Failed sign-in attempt on an unknown account" : "New sign-in to your account";
             EXPECT_NE(parts->Html.find("<title>" + subject + "</title>"), std::string::npos);
             EXPECT_EQ(parts->Html.find("<nil>"), std::string::npos);
             EXPECT_NE(parts->Text.find("When:"), std::string::npos);

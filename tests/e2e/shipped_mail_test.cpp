@@ -1,6 +1,7 @@
 // The shipped templates' mails as the real service sends them, read the way
 // people and their mail programs read them: SpamAssassin's local tests score
-// every kind at most 0.5, a summary of a burst too; without an HTML view
+// every kind at most 0.5 with the button to the account page, a summary of
+// a burst too, and find no form to fill in and no phishing; without an HTML view
 // (the text part) and in a text browser (w3m on the HTML part) the facts
 // are there, first, and a summary's count, times, sources and devices after
 // them; the subject is the kind's own whatever the event holds.
@@ -41,11 +42,16 @@ const struct ShippedKind {
      "All 2 sign-ins since our last alert"},
     {"wrongpass", "login.err", 42, "Failed sign-in attempt on your account",
      "2 more failed sign-in attempts on your account", "All 2 attempts since our last alert"},
-    {"unidentified", "login.err", 0, "Failed sign-in attempts on an unknown account",
+    {"unidentified", "login.err", 0, "Failed sign-in attempt on an unknown account",
      "2 more failed sign-in attempts on unknown accounts", "All 2 attempts since our last alert"},
 };
 
 const std::string events = LOGIN_ALERT_SOURCE_DIR "/tests/handler/testdata/events/";
+
+// The shipped configuration's "presentation": the brand, the button's and
+// the support address.
+const std::string shippedPresentation = R"({"brand": "Corvana", "accountURL": "https://id.corvana.example/security",
+    "supportURL": "mailto:security@corvana.example"})";
 
 // An event file of tests/handler/testdata/events with the user's id set.
 std::string EventWithUser(const std::string& file, int id) {
@@ -82,6 +88,7 @@ class E2EShippedMails : public Test {
 protected:
     std::vector<Mail> SendEach(const std::vector<std::string>& files) {
         smtpFrom = "Corvana Security <alerts@example.com>";
+        presentation = shippedPresentation;
         Prepare();
         if (HasFatalFailure()) return {};
         Start();
@@ -109,6 +116,7 @@ protected:
     // each kind, in the order of `kinds`, when its window ends.
     std::vector<Mail> SendSummaries(const std::string& file) {
         smtpFrom = "Corvana Security <alerts@example.com>";
+        presentation = shippedPresentation;
         flood = R"({"window": 1, "kinds": ["success", "wrongpass", "unidentified"], "hold": 100})";
         Prepare();
         if (HasFatalFailure()) return {};
@@ -234,8 +242,20 @@ TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
         const char* const what = i < 3 ? "complete.json" : i < 6 ? "absent.json" : "a summary of complete.json";
         SCOPED_TRACE(fmt::format("{} with {}", kinds[i % 3].Name, what));
         EXPECT_LE(v.Score, 0.5) << v.Status;
+        // The mails to the account's owner carry the button.
+        std::string error;
+        const auto parts = DecodeParts(mails[i], error);
+        ASSERT_TRUE(parts.has_value()) << error;
+        EXPECT_EQ(parts->Html.find(R"(href="https://id.corvana.example/security")") != std::string::npos,
+                  kinds[i % 3].UserId != 0);
         for (const char* test : {"MISSING_MID", "MIME_HTML_ONLY", "TO_NO_BRKTS_HTML_ONLY", "MPART_ALT_DIFF"})
             EXPECT_FALSE(hit(v, test)) << test << ": " << v.Status;
+        // Nor do the facts read like a form to fill in, or the button like
+        // a phishing lure: no rule of either family, scored or in testing
+        // (T_FILL_THIS_FORM_SHORT, T_FILL_THIS_FORM_FRAUD_PHISH).
+        for (const auto& test : v.Tests)
+            EXPECT_TRUE(test.find("FILL_THIS_FORM") == std::string::npos && test.find("FRAUD_PHISH") == std::string::npos)
+                << test << ": " << v.Status;
         std::cout << kinds[i % 3].Name << " " << what << ": " << v.Status << "\n";
     }
 }
@@ -274,17 +294,20 @@ TEST_F(E2EShippedMails, TheFactsReadInTextMode) {
 
         std::string heading = subjectText;
         std::transform(heading.begin(), heading.end(), heading.begin(), [](unsigned char c) { return std::toupper(c); });
-        std::vector<std::string> text = {heading, "When:", "16 December 2026", "IP address:", "203.0.113.42\r\n",
+        std::vector<std::string> text = {heading, "When:", "16 December 2026", "Device:", "Firefox 128 on Linux\r\n",
+                                         "IP address:", "203.0.113.42\r\n",
                                          "New device:", "YES"};
-        std::vector<std::string> w3m = {subjectText, "When\n", "16 December 2026", "IP address\n203.0.113.42\n",
+        std::vector<std::string> w3m = {subjectText, "When\n", "16 December 2026", "Device\nFirefox 128 on Linux\n",
+                                        "IP address\n203.0.113.42\n",
                                         "New device\nYes"};
         if (summary) {
+            // Each device in words, then its agent as sent.
             text.insert(text.end(), {std::string(k.Heading) + "\r\n", "First:", "16 December 2026", "Last:",
                                      "16 December 2026", "IP addresses", "2 \u00d7 203.0.113.42\r\n", "Devices",
-                                     "2 \u00d7 " + agent + "\r\n"});
+                                     "2 \u00d7 Firefox 128 on Linux\r\n", agent + "\r\n"});
             w3m.insert(w3m.end(), {std::string(k.Heading) + "\n", "First\n", "16 December 2026", "Last\n",
                                    "16 December 2026", "IP addresses", "2 \u00d7 203.0.113.42\n", "Devices",
-                                   "2 \u00d7 " + agent + "\n"});
+                                   "2 \u00d7 Firefox 128 on Linux\n", agent + "\n"});
         }
         for (auto* order : {&text, &w3m}) order->insert(order->end(), {"Technical details", agent});
         const struct {
@@ -302,6 +325,58 @@ TEST_F(E2EShippedMails, TheFactsReadInTextMode) {
             EXPECT_EQ(r.Text.find("From"), std::string::npos) << r.What;
         }
     }
+}
+
+// The reader's view of one sign-in: the device in words, the place
+// estimated from a public address, the time in the zone the producer sent
+// ("timezone"), the button and the footer, in the text part and the HTML.
+TEST_F(E2EShippedMails, TheDevicePlaceAndReadersTimeInTheMail) {
+    smtpFrom = "Corvana Security <alerts@example.com>";
+    presentation = R"({"brand": "Fjordbyte", "accountURL": "https://id.fjordbyte.example/security",
+                       "supportURL": "mailto:security@fjordbyte.example", "timeZone": "Europe/Berlin"})";
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string windows = "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:121.0) Gecko/20100101 Firefox/121.0";
+    const std::string body = R"({"agent": ")" + windows + R"(", "date": 1799999999, "isNew": true, "from": "193.99.144.80",
+        "login": {"context": {"timezone": "Asia/Tokyo"}, "user": {"id": 42, "email": "ada@corvana.example"}}})";
+    PublishOrFail("login.new", body);
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    // The same event without a zone of its own: the configured default.
+    std::string plain = body;
+    plain.replace(plain.find(R"("timezone": "Asia/Tokyo")"), 24, R"("city": "Hannover")");
+    PublishOrFail("login.new", plain);
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    auto tokyo = catcher->WaitMail(1, 10s);
+    auto berlin = catcher->WaitMail(2, 10s);
+    ASSERT_TRUE(tokyo && berlin);
+    StopWith(SIGTERM);
+
+    std::string error;
+    const auto parts = DecodeParts(*tokyo, error);
+    ASSERT_TRUE(parts.has_value()) << error;
+    for (const std::string& want :
+         {std::string("Fjordbyte security alert"), std::string("When: Friday, 15 January 2027, 16:59 JST\r\n"),
+          std::string("Device: Firefox 121 on Windows 10\r\n"),
+          std::string("Place: Germany (estimated from the IP address)\r\n"),
+          std::string("IP address: 193.99.144.80\r\n"), std::string("New device: YES"),
+          std::string("Review your account's security: https://id.fjordbyte.example/security"),
+          std::string("We never ask for your password"), std::string("security alerts are on for your account"),
+          std::string("Questions: mailto:security@fjordbyte.example")})
+        EXPECT_NE(parts->Text.find(want), std::string::npos) << want << " not in\n" << parts->Text;
+    EXPECT_EQ(parts->Text.find("UTC"), std::string::npos) << parts->Text;
+    for (const std::string& want : {std::string("Friday, 15 January 2027, 16:59 JST"), std::string("Firefox 121 on Windo<wbr>ws 10"),
+                                    std::string("Germany <span"), std::string("(estimated from the IP address)"),
+                                    std::string("href=\"https://id.fjordbyte.example/security\""),
+                                    std::string("Review your account's security")})
+        EXPECT_NE(parts->Html.find(want), std::string::npos) << want << " not in\n" << parts->Html;
+
+    const auto other = DecodeParts(*berlin, error);
+    ASSERT_TRUE(other.has_value()) << error;
+    EXPECT_NE(other->Text.find("When: Friday, 15 January 2027, 08:59 CET\r\n"), std::string::npos) << other->Text;
 }
 
 // Whatever an event holds (line breaks, header fields, bidi controls in

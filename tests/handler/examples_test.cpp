@@ -3,13 +3,11 @@
 // and visibly marked, each value from the event in its own bidi-isolated
 // element; the time is a date with its zone; the layout rules hold (inline
 // styles only, no remote resources, long tokens wrap without splitting
-// ordinary words). The templates shipped before date and visible render as
-// they did, and templates see the event record as it declares itself.
+// ordinary words), with the shared layout and the template functions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -18,41 +16,24 @@
 #include <fmt/format.h>
 
 #include "../htmltemplate/zone.hpp"
-#include "process.hpp"
+#include "events.hpp"
 #include "base/utf8.hpp"
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/detail/format.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/alert_data.hpp"
+#include "model/config.hpp"
 #include "model/rabbit/message.hpp"
+#include "presentation/presentation.hpp"
 
 namespace {
 
 using testdata::InZone;
 using testdata::ReadTestFile;
-
-rabbit::Message Decode(std::string_view json) {
-    rabbit::Message m;
-    auto st = rabbit::UnmarshalMessage(json, m);
-    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Text());
-    return m;
-}
+using handlertest::Decode;
+using handlertest::events;
 
 const char* const templates[] = {"success.html", "wrongpass.html", "unidentified.html"};
-
-const char* const events[] = {
-    "null",
-    "{}",
-    R"({"login": null, "status": null, "date": null})",
-    R"({"login": {}})",
-    R"({"login": {"id": "", "user": {}, "domain": {}, "context": {}}})",
-    R"({"login": {"user": {"id": 0}}, "status": {}})",
-    R"({"type": "password", "agent": "Firefox", "from": "198.51.100.7", "isNew": true, "date": 1700000000,
-        "login": {"id": "0123456789abcdef0123456789abcdef", "context": {"city": "Oslo", "country": "NO"},
-                  "domain": {"id": 1, "name": "example.org"},
-                  "user": {"id": 9, "name": "Ada", "email": "ada@example.org", "username": "ada", "extension": "7"}},
-        "status": {"id": "x", "code": 401, "status": "denied", "detail": "bad password"}})",
-};
 
 constexpr std::string_view hostile = R"J({"agent": "<script>alert(1)</script>", "from": "\"><img src=x onerror=alert(1)>",
     "type": "</td></tr></table><script>", "login": {"context": {"<b>k</b>": "<!-- -->"}, "domain": {"name": "<i>d</i>"},
@@ -60,6 +41,15 @@ constexpr std::string_view hostile = R"J({"agent": "<script>alert(1)</script>", 
     "status": {"status": "<u>", "detail": "'\u2028"}})J";
 
 std::string templatePath(const char* name) { return std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples/templates/" + name; }
+
+// The shared layout of `path`'s extension, which the handler parses with it.
+std::vector<std::string> layoutFor(const std::string& path) {
+    return {templatePath(path.ends_with(".txt") ? "shared/layout.txt" : "shared/layout.html")};
+}
+
+// The functions the service adds to the language (device, place), without
+// presentation settings.
+const bool installed = [] { return presentation::Install(nullptr, false).has_value(); }();
 
 // The page without the break opportunities the templates put into long
 // values (<wbr> draws nothing).
@@ -79,7 +69,9 @@ model::AlertData dataOf(const rabbit::Message& m, std::optional<model::Summary> 
 
 // Renders as the handler does.
 std::string render(const char* name, const rabbit::Message& m, std::optional<model::Summary> summary = std::nullopt) {
-    auto t = htmltemplate::Template::ParseFile(templatePath(name));
+    EXPECT_TRUE(installed);
+    auto parsed = htmltemplate::ParsedTemplate::ParseFiles(templatePath(name), layoutFor(name));
+    auto t = parsed ? std::move(*parsed).Escape() : base::Result<htmltemplate::Template>(base::Fail(parsed.error()));
     EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().Text());
     std::string out;
     if (!t) return out;
@@ -185,12 +177,14 @@ TEST(ExampleTemplates, TimeIsADateWithItsZone) {
     const rabbit::Message dated = Decode(R"({"date": 1797390230, "login": {"user": {"id": 1}}})");
     const rabbit::Message summer = Decode(R"({"date": 1782000000})");
     const rabbit::Message undated = Decode(R"({"login": {"user": {"id": 1}}})");
+    const rabbit::Message tokyo = Decode(R"({"date": 1797390230, "login": {"context": {"timezone": "Asia/Tokyo"}}})");
     for (const char* name : templates) {
         SCOPED_TRACE(name);
-        EXPECT_NE(render(name, dated).find(">Wednesday, 16 December 2026, 04:03:50 CET (UTC&#43;01:00)</div>"),
-                  std::string::npos);
-        EXPECT_NE(render(name, summer).find(">Sunday, 21 June 2026, 02:00:00 CEST (UTC&#43;02:00)</div>"),
-                  std::string::npos);
+        // The zone once, by its abbreviation; the reader's own when the
+        // event's context names one.
+        EXPECT_NE(render(name, dated).find(">Wednesday, 16 December 2026, 04:03 CET</div>"), std::string::npos);
+        EXPECT_NE(render(name, summer).find(">Sunday, 21 June 2026, 02:00 CEST</div>"), std::string::npos);
+        EXPECT_NE(render(name, tokyo).find(">Wednesday, 16 December 2026, 12:03 JST</div>"), std::string::npos);
         const std::string out = render(name, undated);
         EXPECT_NE(out.find(">Not reported</span>"), std::string::npos);
         EXPECT_EQ(out.find("Unix"), std::string::npos);
@@ -205,8 +199,8 @@ TEST(ExampleTemplates, ContextHasANeutralHeadingAndItsKeysAsGiven) {
         const std::string out = render(name, m);
         const auto heading = out.find(">Additional details</h2>");
         ASSERT_NE(heading, std::string::npos);
-        const auto city = out.find("<bdi>City</bdi></div><div");
-        const auto asn = out.find("<bdi>ip_asn</bdi></div><div");
+        const auto city = out.find("<bdi>City</bdi></span>: <bdi>Oslo</bdi>");
+        const auto asn = out.find("<bdi>ip_asn</bdi></span>: <bdi>");
         EXPECT_LT(heading, city);
         EXPECT_LT(city, asn);  // in byte order of the keys
         EXPECT_NE(out.find("<bdi>AS64500</bdi>"), std::string::npos);
@@ -245,7 +239,13 @@ Definitions definitions(const std::string& text) {
 TEST(ExampleTemplates, LightStylesInlineDarkModeAloneAndWordsStayWhole) {
     for (const char* name : templates) {
         SCOPED_TRACE(name);
-        const std::string text = ReadTestFile(templatePath(name));
+        // The page is the shared layout with the kind's definitions.
+        std::string text = ReadTestFile(templatePath("shared/layout.html")) + ReadTestFile(templatePath(name));
+        // The one thing loaded from elsewhere is the operator's own logo,
+        // and only when presentation.logoURL names it.
+        const std::string logo = R"({{with .Presentation.LogoURL}}<img src="{{.}}")";
+        ASSERT_NE(text.find(logo), std::string::npos);
+        text.erase(text.find(logo), logo.size());
         for (const char* banned : {"break-all", "<link", "<script", "<img", "src=", "url(", "@import", "http:", "https:",
                                    "<strong>{{", "<b>"})
             EXPECT_EQ(text.find(banned), std::string::npos) << banned;
@@ -280,11 +280,18 @@ TEST(ExampleTemplates, LightStylesInlineDarkModeAloneAndWordsStayWhole) {
         const std::regex action(R"(\{\{(?!-? ?/\*)([^}]*)\}\})");
         for (auto it = std::sregex_iterator(d.Rest.begin(), d.Rest.end(), action); it != std::sregex_iterator(); ++it) {
             const std::string a = (*it)[1].str();
-            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end)\b)"));
+            const bool control = std::regex_search(a, std::regex(R"(^-?\s*(if|with|range|else|end|block|define)\b)"));
             if (control) continue;
-            const bool cut = std::regex_match(a, std::regex(R"re(template "(short|long)" (\.[A-Za-z.]+|\$key|\$value))re"));
-            EXPECT_TRUE(cut || a.starts_with("date ") || a == ".Code" || a == ".Count" || a == "." || a == "template \"brand\"" ||
-                        a == "template \"subject\" .")
+            // Event texts and the device's summary are cut; the kind's own
+            // parts ("lead", "advice", ...) are the mail's words; the
+            // zone and the thresholds are set, not printed; a place's
+            // summary is the database's words.
+            const bool cut = std::regex_match(
+                a, std::regex(R"re(template "(short|long)" (\.[A-Za-z.]+|\$key|\$value|\(device \.Agent\)\.Summary))re"));
+            const bool own = std::regex_match(a, std::regex(R"re(template "[a-z ]+" [.$])re"));
+            const bool zone = std::regex_match(a, std::regex(R"re(-?\$(zone|many) :?= .*)re"));
+            EXPECT_TRUE(cut || own || zone || a.starts_with("date ") || a == ".Code" || a == ".Count" || a == "." ||
+                        a == ".Summary")
                 << a;
         }
     }
@@ -302,7 +309,7 @@ const struct Kind {
      "All 12 sign-ins since our last alert"},
     {"wrongpass", "Failed sign-in attempt on your account", {}, "12 more failed sign-in attempts on your account",
      "1 more failed sign-in attempt on your account", "All 12 attempts since our last alert"},
-    {"unidentified", "Failed sign-in attempts on an unknown account", {"Account given", "Username given"},
+    {"unidentified", "Failed sign-in attempt on an unknown account", {"Account given", "Username given"},
      "12 more failed sign-in attempts on unknown accounts", "1 more failed sign-in attempt on an unknown account",
      "All 12 attempts since our last alert"},
 };
@@ -310,7 +317,7 @@ const struct Kind {
 // The text part of a kind, executed as plain text.
 std::string renderText(const std::string& path, const rabbit::Message& m,
                        std::optional<model::Summary> summary = std::nullopt) {
-    auto t = htmltemplate::ParsedTemplate::ParseFile(path);
+    auto t = htmltemplate::ParsedTemplate::ParseFiles(path, layoutFor(path));
     EXPECT_TRUE(t) << path << ": " << (t ? "" : t.error().Text());
     std::string out;
     if (!t) return out;
@@ -363,7 +370,9 @@ TEST(ExampleTemplates, SubjectSaysWhatHappenedAndNothingOfTheEvent) {
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.Name);
         const std::string file = std::string(k.Name) + ".html";
-        auto t = htmltemplate::Template::ParseFile(templatePath(file.c_str()));
+        auto parsed = htmltemplate::ParsedTemplate::ParseFiles(templatePath(file.c_str()), layoutFor(file));
+        ASSERT_TRUE(parsed) << parsed.error().Text();
+        auto t = std::move(*parsed).Escape();
         ASSERT_TRUE(t) << t.error().Text();
         ASSERT_TRUE(t->Defines("subject"));
         const std::string body = definitions(ReadTestFile(templatePath(file.c_str()))).Bodies["subject"];
@@ -407,8 +416,9 @@ TEST(ExampleTemplates, FactsComeFirstAndTheRestIsTechnicalDetail) {
         SCOPED_TRACE(k.Name);
         const std::string out = withoutBreaks(render((std::string(k.Name) + ".html").c_str(), m));
         std::vector<std::string> order = {fmt::format(">{}</h1>", k.Subject), ">When</div>",
-                                          ">Wednesday, 16 December 2026, 04:03:50 CET (UTC&#43;01:00)</div>",
-                                          ">IP address</div>", "<bdi>203.0.113.42</bdi>"};
+                                          ">Wednesday, 16 December 2026, 04:03 CET</div>", ">Device</div>",
+                                          ">an unrecognised device</div>", ">IP address</div>",
+                                          "<bdi>203.0.113.42</bdi>"};
         for (const auto& label : k.TopLabels) order.push_back(">" + label + "</div>");
         order.insert(order.end(), {">New device</div>", "<strong>Yes</strong>", ">Technical details</h2>",
                                    fmt::format("<bdi>{}</bdi>", agent), ">Additional details</h2>", "<bdi>Oslo</bdi>"});
@@ -434,9 +444,10 @@ TEST(ExampleTemplates, FactsComeFirstAndTheRestIsTechnicalDetail) {
         m.IsNew = false;
         const std::string known = render((std::string(k.Name) + ".html").c_str(), m);
         m.IsNew = true;
+        // Without the event saying so, no claim either way.
         EXPECT_EQ(known.find("<strong>Yes</strong>"), std::string::npos);
-        EXPECT_LT(known.find(">New device</div>"), known.find(">No: "));
-        EXPECT_LT(known.find(">No: "), known.find(">Technical details</h2>"));
+        EXPECT_EQ(known.find("New device"), std::string::npos);
+        EXPECT_EQ(known.find(">No: "), std::string::npos);
     }
 }
 
@@ -493,36 +504,35 @@ TEST(ExampleTemplates, LongValuesAreCutBetweenCharacters) {
     }
 }
 
-// The operator's brand is written once per file, in the definition
-// "brand": changed there, it is changed everywhere in the mail.
-TEST(ExampleTemplates, BrandIsOneDefinitionPerFile) {
-    testproc::TempDir dir;
+// The operator's brand comes from the presentation settings, in the header
+// and the footer of both parts; without them the mails say "Corvana", which
+// is written once, in each layout's "brand" definition.
+TEST(ExampleTemplates, TheBrandComesFromThePresentationSettings) {
     const rabbit::Message m = Decode(R"({"from": "192.0.2.1", "login": {"user": {"id": 1, "email": "ada@example.org"}}})");
-    for (const Kind& k : kinds) {
-        for (const char* ext : {".html", ".txt"}) {
-            const std::string file = std::string(k.Name) + ext;
-            SCOPED_TRACE(file);
-            std::string source = ReadTestFile(templatePath(file.c_str()));
-            const std::string define = R"({{- define "brand"}}Corvana{{end -}})";
-            ASSERT_NE(source.find(define), std::string::npos);
-            EXPECT_EQ(source.find("Corvana"), source.rfind("Corvana")) << "the brand is written more than once";
-            source.replace(source.find(define), define.size(), R"({{- define "brand"}}Acme Identity{{end -}})");
-            const std::string changed = dir.Path() + "/" + file;
-            std::ofstream(changed) << source;
-            std::string out;
-            if (std::string(ext) == ".html") {
-                auto t = htmltemplate::Template::ParseFile(changed);
-                ASSERT_TRUE(t) << t.error().Text();
-                ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(dataOf(m))));
-            } else {
-                out = renderText(changed, m);
+    for (const char* layout : {"shared/layout.html", "shared/layout.txt"}) {
+        const std::string source = ReadTestFile(templatePath(layout));
+        EXPECT_NE(source.find(R"({{- define "brand"}}{{or .Presentation.Brand "Corvana"}}{{end -}})"), std::string::npos);
+        EXPECT_EQ(source.find("Corvana"), source.rfind("Corvana")) << layout << ": the brand is written more than once";
+    }
+    auto config = model::DecodeConfig(R"({"presentation": {"brand": "Acme Identity"}})");
+    ASSERT_TRUE(config);
+    const model::Presentation* const choices[] = {nullptr, &*config->Presentation};
+    for (const model::Presentation* settings : choices) {
+        ASSERT_TRUE(presentation::Install(settings, false));
+        const std::string brand = settings != nullptr ? "Acme Identity" : "Corvana";
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::string(k.Name) + " " + brand);
+            for (const std::string& out : {render((std::string(k.Name) + ".html").c_str(), m), renderText(textPath(k), m)}) {
+                std::size_t shown = 0;
+                for (std::size_t at = out.find(brand); at != std::string::npos; at = out.find(brand, at + 1)) ++shown;
+                EXPECT_EQ(shown, 2u) << "in the header and the footer";
+                if (settings != nullptr) {
+                    EXPECT_EQ(out.find("Corvana"), std::string::npos);
+                }
             }
-            EXPECT_EQ(out.find("Corvana"), std::string::npos);
-            std::size_t shown = 0;
-            for (std::size_t at = out.find("Acme Identity"); at != std::string::npos; at = out.find("Acme Identity", at + 1)) ++shown;
-            EXPECT_EQ(shown, 2u) << "in the header and the footer";
         }
     }
+    ASSERT_TRUE(presentation::Install(nullptr, false));
 }
 
 // The text part, for readers without an HTML view: the same facts first,
@@ -543,7 +553,7 @@ TEST(ExampleTemplates, TextPartShowsTheSameFacts) {
             SCOPED_TRACE(event);
             const rabbit::Message m = Decode(ReadTestFile(dir + event + ".json"));
             const std::string text = renderText(textPath(k), m);
-            std::vector<std::string> order = {upper, "When:", "Wednesday, 16 December 2026, 04:03:50 CET (UTC+01:00)\n",
+            std::vector<std::string> order = {upper, "When:", "Wednesday, 16 December 2026, 04:03 CET\n", "Device:",
                                               "IP address:"};
             order.push_back(std::string(event) == "complete" ? "203.0.113.42\n" : "203.0.113.9[U+200B][U+200D][U+FEF\u2026\n");
             for (const auto& label : k.TopLabels) order.push_back(label + ":");
@@ -566,14 +576,14 @@ TEST(ExampleTemplates, TextPartShowsTheSameFacts) {
                 i += len;
             }
             // Every value of the HTML part, as a reader sees it there, ends a
-            // line of the text part (the keys of the additional details end
-            // theirs with a colon, as labels).
+            // line of the text part (the keys of the additional details start
+            // theirs, as labels).
             const std::string html = withoutBreaks(render((std::string(k.Name) + ".html").c_str(), m));
             std::size_t values = 0;
             for (std::size_t at = html.find("<bdi>"); at != std::string::npos; at = html.find("<bdi>", at + 1)) {
                 const std::string value = unescape(html.substr(at + 5, html.find("</bdi>", at) - at - 5));
                 ++values;
-                EXPECT_TRUE(text.find(value + "\n") != std::string::npos || text.find("\n" + value + ":\n") != std::string::npos)
+                EXPECT_TRUE(text.find(value + "\n") != std::string::npos || text.find("\n" + value + ": ") != std::string::npos)
                     << value;
             }
             EXPECT_GE(values, 10u);
@@ -597,8 +607,8 @@ TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
                                  .Last = 1797390290,
                                  .Sources = {{"203.0.113.9\u202e", 10}, {"198.51.100.1", 1}, {longSource, 1}},
                                  .Devices = {{"curl/8.1\u200b", 11}, {longDevice, 1}}};
-    const std::string first = "Wednesday, 16 December 2026, 04:03:50 CET (UTC+01:00)";
-    const std::string last = "Wednesday, 16 December 2026, 04:04:50 CET (UTC+01:00)";
+    const std::string first = "Wednesday, 16 December 2026, 04:03 CET";
+    const std::string last = "Wednesday, 16 December 2026, 04:04 CET";
     const std::string cutSource = longSource.substr(0, 64) + "\u2026";
     const std::string cutDevice = longDevice.substr(0, 160) + "\u2026";
     for (const Kind& k : kinds) {
@@ -616,8 +626,9 @@ TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
                                           ">10 \u00d7 <bdi>203.0.113.9[U&#43;202E]</bdi></div>",
                                           ">1 \u00d7 <bdi>198.51.100.1</bdi></div>",
                                           ">1 \u00d7 <bdi>" + cutSource + "</bdi></div>",
-                                          ">11 \u00d7 <bdi>curl/8.1[U&#43;200B]</bdi></div>",
-                                          ">1 \u00d7 <bdi>" + cutDevice + "</bdi></div>",
+                                          // Each device in words, then its agent as sent.
+                                          ">11 \u00d7 curl 8</div>", "<bdi>curl/8.1[U&#43;200B]</bdi></div>",
+                                          ">1 \u00d7 ", "<bdi>" + cutDevice + "</bdi></div>",
                                           ">Technical details</h2>"};
         std::size_t at = 0;
         for (const auto& part : order) {
@@ -630,7 +641,8 @@ TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
         std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
         order = {upper + "\n", "12 more", "New device:", std::string(k.Heading) + "\n", "First:", first + "\n", "Last:",
                  last + "\n", "  10 \u00d7 203.0.113.9[U+202E]\n", "  1 \u00d7 198.51.100.1\n",
-                 "  1 \u00d7 " + cutSource + "\n", "  11 \u00d7 curl/8.1[U+200B]\n", "  1 \u00d7 " + cutDevice + "\n",
+                 "  1 \u00d7 " + cutSource + "\n", "  11 \u00d7 curl 8\n", "curl/8.1[U+200B]\n", "  1 \u00d7 ",
+                 cutDevice + "\n",
                  "Technical details"};
         at = 0;
         for (const auto& part : order) {
@@ -669,124 +681,6 @@ TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
             EXPECT_EQ(plain.find("First"), std::string::npos);
         }
     }
-}
-
-// The alert templates shipped before date and visible existed, with what
-// they rendered then for three events: still the same bytes.
-TEST(TemplateFunctions, TemplatesThatUseNoneRenderAsBefore) {
-    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/";
-    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    for (const char* name : {"success", "wrongpass", "unidentified"}) {
-        auto t = htmltemplate::Template::ParseFile(dir + "legacy/" + name + ".html");
-        ASSERT_TRUE(t) << t.error().Text();
-        for (const char* event : {"complete", "absent", "hostile"}) {
-            const rabbit::Message m = Decode(ReadTestFile(dir + "events/" + event + ".json"));
-            std::string out;
-            ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(m))) << name << " " << event;
-            EXPECT_EQ(out, ReadTestFile(dir + "legacy/" + name + "-" + event + ".out")) << name << " " << event;
-        }
-    }
-}
-
-// The login event as templates see it, through the field declarations the
-// JSON decoding reads: field and type names, optional parts that know their
-// type, and the login id with its methods, printed as its text.
-TEST(EventRecord, TemplatesSeeTheDeclaredFieldsAndTheIdsMethods) {
-    const rabbit::Message full = Decode(R"({"type": "password", "agent": "A", "date": 1700000000, "isNew": true,
-        "from": "203.0.113.9", "login": {"id": "6ba7b810-9dad-11d1-80b4-00c04fd430c8", "created_at": 10,
-        "expires_at": 20, "max_age": 30, "context": {"k": "v"}, "domain": {"id": 3, "name": "example.org"},
-        "user": {"id": 42, "name": "Zo\u00eb", "email": "zoe@example.org", "username": "zoe", "extension": "12"}},
-        "status": {"id": "s1", "code": 401, "status": "denied", "detail": "bad password"}})");
-    const rabbit::Message emptyId = Decode(R"({"login": {"id": ""}})");
-    const rabbit::Message bare = Decode(R"({"login": {}})");
-    const struct {
-        const rabbit::Message* Data;
-        const char* Template;
-        const char* Want;  // output, or the whole error text
-    } cases[] = {
-        {&full, "{{.}}",
-         "{password A 1700000000 true 203.0.113.9 {6ba7b8109dad11d180b400c04fd430c8 10 20 30 map[k:v] {3 example.org} "
-         "{42 Zoë zoe@example.org zoe 12}} {s1 401 denied bad password}}"},
-        {&full, "{{.Login.Id}} {{.Login.Id.String}} {{.Login.Id.IsZero}}",
-         "6ba7b8109dad11d180b400c04fd430c8 6ba7b8109dad11d180b400c04fd430c8 false"},
-        {&full, "<script>var id = {{.Login.Id}};</script>", "<script>var id = \"6ba7b8109dad11d180b400c04fd430c8\";</script>"},
-        {&emptyId, "[{{.Login.Id}}] {{.Login.Id.IsZero}} [{{.Login.Id.String}}]", "[] true []"},
-        {&bare, "{{.Login.Id}}|{{.Date}}|{{.Status}}", "&lt;nil&gt;|&lt;nil&gt;|&lt;nil&gt;"},
-        {&bare, "{{.Login.Id.IsZero}}",
-         "template: t.html:1: executing \"t.html\" at <.Login.Id.IsZero>: nil pointer evaluating UUID.IsZero"},
-        {&bare, "{{.Status.Code}}", "template: t.html:1: executing \"t.html\" at <.Status.Code>: nil pointer evaluating Status.Code"},
-        {&bare, "{{.Login.User.Email}}",
-         "template: t.html:1: executing \"t.html\" at <.Login.User.Email>: nil pointer evaluating User.Email"},
-        {&full, "{{.Login.Nope}}", "template: t.html:1: executing \"t.html\" at <.Login.Nope>: can't evaluate field Nope in type Login"},
-        {&full, "{{.Login.Id.Nope}}",
-         "template: t.html:1: executing \"t.html\" at <.Login.Id.Nope>: can't evaluate field Nope in type UUID"},
-    };
-    for (const auto& c : cases) {
-        auto t = htmltemplate::Template::Parse("t.html", c.Template);
-        ASSERT_TRUE(t) << t.error().Text();
-        std::string out;
-        auto st = t->Execute(out, htmltemplate::ValueOf(*c.Data));
-        EXPECT_EQ(st ? out : st.error().Text(), c.Want) << c.Template;
-    }
-}
-
-// The alert data (the event and `.Summary`) renders every template that does
-// not name `.Summary` exactly as the bare event does: the legacy templates,
-// the whole record printed, and the error texts, which name the same types.
-TEST(AlertData, TemplatesThatDoNotNameTheSummaryRenderAsForTheEvent) {
-    const std::string dir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/handler/testdata/";
-    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    std::vector<std::pair<std::string, std::string>> sources;  // name, text
-    for (const char* name : {"success", "wrongpass", "unidentified"})
-        sources.emplace_back(std::string("legacy ") + name, ReadTestFile(dir + "legacy/" + name + ".html"));
-    for (const char* text : {"{{.}}", "{{printf \"%v|%+v|%T\" . . .}}", "{{.Login}}|{{.Status}}", "{{.Status.Code}}",
-                             "{{.Nope}}", "{{.Login.Nope}}", "{{range $k, $v := .}}{{end}}", "{{len .}}"})
-        sources.emplace_back(text, text);
-
-    std::vector<std::string> bodies{ReadTestFile(dir + "events/complete.json"), ReadTestFile(dir + "events/absent.json"),
-                                    ReadTestFile(dir + "events/hostile.json")};
-    for (const char* e : events) bodies.emplace_back(e);
-    for (const auto& body : bodies) {
-        const rabbit::Message event = Decode(body);
-        model::AlertData alert;
-        static_cast<rabbit::Message&>(alert) = event;
-        for (const auto& [name, text] : sources) {
-            auto t = htmltemplate::Template::Parse("t.html", text);
-            ASSERT_TRUE(t) << name << ": " << t.error().Text();
-            std::string bare;
-            auto st = t->Execute(bare, htmltemplate::ValueOf(event));
-            std::string withAlert;
-            auto st2 = t->Execute(withAlert, htmltemplate::ValueOf(alert));
-            EXPECT_EQ(st2 ? withAlert : st2.error().Text(), st ? bare : st.error().Text()) << name << " " << body;
-        }
-    }
-}
-
-// `.Summary` is absent for a single event, whatever the body says, and
-// when set offers its counts and lists.
-TEST(AlertData, SummaryIsAbsentForOneEventAndNeverFromTheBody) {
-    const char* text =
-        "{{if .Summary}}{{.Summary.Count}} {{.Summary.First}}-{{.Summary.Last}}"
-        "{{range .Summary.Sources}} {{.From}}x{{.Count}}{{end}}{{range .Summary.Devices}} {{.Agent}}x{{.Count}}{{end}}"
-        "{{else}}one{{end}}|{{with .Summary}}with{{end}}|{{.From}}";
-    auto t = htmltemplate::Template::Parse("t.html", text);
-    ASSERT_TRUE(t) << t.error().Text();
-
-    model::AlertData forged;
-    ASSERT_TRUE(rabbit::UnmarshalMessage(
-        R"({"from": "203.0.113.5", "summary": {"count": 99}, "Summary": {"Count": 99}, "SUMMARY": 1})", forged));
-    std::string out;
-    ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(forged)));
-    EXPECT_EQ(out, "one||203.0.113.5");
-
-    forged.Summary = model::Summary{.Count = 12,
-                                    .First = 100,
-                                    .Last = 160,
-                                    .Sources = {{"203.0.113.5", 10}, {"<b>", 2}},
-                                    .Devices = {{"curl", 12}}};
-    out.clear();
-    ASSERT_TRUE(t->Execute(out, htmltemplate::ValueOf(forged)));
-    EXPECT_EQ(out, "12 100-160 203.0.113.5x10 &lt;b&gt;x2 curlx12|with|203.0.113.5");
 }
 
 }  // namespace

@@ -408,6 +408,36 @@ TEST_F(HandlerTest, SubjectFailureFailsTheMessageAndSendsNothing) {
 
 // templates/<kind>.txt, when it exists, is the text part: executed as plain
 // text with the event, read anew for every message.
+// Every file of templates/shared with the kind file's extension is parsed
+// with it, read anew for every message like the kind's own file.
+TEST_F(HandlerTest, SharedFilesAreParsedWithEachKindAndReadAnew) {
+    fs::create_directories("templates/shared");
+    const auto shared = [](const std::string& name, const std::string& text) {
+        std::ofstream(fs::path("templates/shared") / name, std::ios::trunc) << text;
+    };
+    shared("layout.html", R"({{define "layout"}}[{{block "body" .}}default{{end}}]{{end}})");
+    shared("layout.txt", R"({{define "text"}}text:{{template "body" .}}{{end}})");
+    shared(".layout.html.swp", "{{");  // hidden: not read
+    writeTemplate("success.html", R"({{define "body"}}{{.Login.User.Email}}{{end}}{{template "layout" .}})");
+    writeTemplate("success.txt", R"({{define "body"}}{{.Login.User.Id}}{{end}}{{template "text" .}})");
+    writeTemplate("wrongpass.html", R"({{template "layout" .}})");
+    ASSERT_TRUE(handle("login.new", identified));
+    ASSERT_TRUE(handle("login.err", identified));
+    ASSERT_EQ(sender.Calls.size(), 2u);
+    EXPECT_EQ(sender.Calls[0].Msg, "[zoe@example.org]");
+    EXPECT_EQ(sender.Calls[0].Text, "text:42");
+    EXPECT_EQ(sender.Calls[1].Msg, "[default]");
+
+    shared("layout.html", R"({{define "layout"}}({{template "body" .}}){{end}})");
+    ASSERT_TRUE(handle("login.new", identified));
+    EXPECT_EQ(sender.Calls[2].Msg, "(zoe@example.org)");
+
+    fs::remove("templates/shared/layout.html");
+    auto st = handle("login.new", identified);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "html/template:success.html:1: no such template \"layout\"");
+}
+
 TEST_F(HandlerTest, TextPartFromTheTextTemplate) {
     writeTemplate("success.txt", "Hello {{.Login.User.Name}},\n<no escaping> & {{.Agent}}\n");
     const std::string body = R"({"agent": "<b>A&B</b>", "login": {"user": {"id": 1, "name": "Zo\u00eb", "email": "z@example.org"}}})";

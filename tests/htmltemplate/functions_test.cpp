@@ -11,7 +11,7 @@ using namespace testdata;
 std::string formatted(const char* tz, std::string_view layout, std::int64_t seconds) {
     InZone zone(tz);
     std::string out;
-    htmltemplate::detail::FormatTime(layout, seconds, out);
+    EXPECT_TRUE(htmltemplate::detail::FormatTime(layout, seconds, {}, out));
     return out;
 }
 

@@ -154,7 +154,7 @@ TEST(ShippedTemplatesInChromium, EveryTemplateAndSample) {
 
 // What the second test reads from one page, after removing every style
 // when STRIP is true: scroll width; the page's text; where the bottom of
-// the "New device" fact is; the lowest contrast ratio (WCAG) between a
+// the "IP address" fact is; the lowest contrast ratio (WCAG) between a
 // text and the background behind it, 0 when no element has a background;
 // the relative luminance of the body's text colour.
 constexpr std::string_view reading = R"JS(JSON.stringify((() => {
@@ -182,7 +182,7 @@ constexpr std::string_view reading = R"JS(JSON.stringify((() => {
     const l1 = lum(getComputedStyle(e).color), l2 = lum(b);
     worst = Math.min(worst, (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05));
   }
-  const label = Array.from(document.querySelectorAll('div')).find(e => e.textContent.trim() === 'New device');
+  const label = Array.from(document.querySelectorAll('div')).find(e => e.textContent.trim() === 'IP address');
   const fact = label ? label.parentElement.getBoundingClientRect().bottom : -1;
   return [document.documentElement.scrollWidth, document.body.innerText, Math.round(fact), Math.round(worst * 100) / 100,
           Math.round(lum(getComputedStyle(document.body).color) * 100) / 100];
@@ -234,11 +234,12 @@ TEST(ShippedTemplatesInChromium, LightDarkAndStylesRemovedAtPhoneWidth) {
         const char* Kind;
         const char* Subject;
         const char* SummarySubject;  // of the summary sample: 41 events
+        bool CompleteIsNew;          // the complete sample's isNew (the summary's latest event)
     } kinds[] = {
-        {"success", "New sign-in to your account", "41 more sign-ins to your account"},
-        {"wrongpass", "Failed sign-in attempt on your account", "41 more failed sign-in attempts on your account"},
-        {"unidentified", "Failed sign-in attempts on an unknown account",
-         "41 more failed sign-in attempts on unknown accounts"},
+        {"success", "New sign-in to your account", "41 more sign-ins to your account", true},
+        {"wrongpass", "Failed sign-in attempt on your account", "41 more failed sign-in attempts on your account", false},
+        {"unidentified", "Failed sign-in attempt on an unknown account",
+         "41 more failed sign-in attempts on unknown accounts", true},
     };
 
     auto chromium = browser::Chromium::Start(*program);
@@ -264,14 +265,20 @@ TEST(ShippedTemplatesInChromium, LightDarkAndStylesRemovedAtPhoneWidth) {
                 const auto r = Parse(*json);
                 ASSERT_TRUE(r) << *json;
                 EXPECT_LE(r->ScrollWidth, 375) << "the page scrolls sideways";
-                // What happened, when, from where and whether the device is
-                // new: in this order, before the technical details, within
-                // the first screen of a phone.
+                // What happened, when, on which device, from where and, when
+                // the event says so, that the device is new: in this order,
+                // before the technical details, within the first screen of
+                // a phone.
                 std::size_t last = 0;
                 const bool summary = name.ends_with("-summary");
-                for (const std::string& part : {std::string(summary ? kind->SummarySubject : kind->Subject),
-                                                std::string("When\n"), std::string("IP address\n"),
-                                                std::string("New device\n")}) {
+                std::vector<std::string> facts = {summary ? kind->SummarySubject : kind->Subject, "When\n", "Device\n",
+                                                  "IP address\n"};
+                // The minimal sample says nothing of it, the hostile one that
+                // the device is new.
+                const bool isNew = name.ends_with("-hostile") || (!name.ends_with("-minimal") && kind->CompleteIsNew);
+                if (isNew) facts.emplace_back("New device\n");
+                else EXPECT_EQ(r->Text.find("New device"), std::string::npos);
+                for (const std::string& part : facts) {
                     const auto at = r->Text.find(part, last);
                     EXPECT_NE(at, std::string::npos) << part << " is missing or out of order:\n" << r->Text;
                     if (at != std::string::npos) last = at;
@@ -282,7 +289,7 @@ TEST(ShippedTemplatesInChromium, LightDarkAndStylesRemovedAtPhoneWidth) {
                     for (const std::string& part : {std::string("since our last alert\n"), std::string("First\n"),
                                                     std::string("Last\n"), std::string("12 \u00d7 198.51.100.23\n"),
                                                     std::string("7 \u00d7 198.51.100.24\n"),
-                                                    std::string("30 \u00d7 python-requests/2.31.0\n")}) {
+                                                    std::string("30 \u00d7 Python Requests 2\npython-requests/2.31.0\n")}) {
                         const auto at = r->Text.find(part, last);
                         EXPECT_NE(at, std::string::npos) << part << " is missing or out of order:\n" << r->Text;
                         if (at != std::string::npos) last = at;

@@ -53,7 +53,7 @@ void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& con
         dir.Write("config/config.json", *config);
         ::chmod((dir.Path() + "/config/config.json").c_str(), 0600);
     }
-    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html"})
+    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html", "shared/layout.html"})
         dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
 
@@ -243,6 +243,8 @@ const ConfigCase configCases[] = {
      "{" + goodRabbit + R"(, "smtp": {"host": "h", "port": "25", "user": "a@example.com", "password": "p", )"
                         "\"receivers\": [\"ops@example.com (" + std::string(1000, 'O') + ")\", \"ops@example.com\"]}}",
      {"email: 'ops@example.com (" + std::string(1000, 'O') + ")' not valid, skipping it"}},
+    {"TimeZoneUnknown", "{" + goodRabbit + ", " + goodSmtp + R"(, "presentation": {"timeZone": "Europe/Atlantis"}})",
+     {R"(presentation: timeZone "Europe/Atlantis" is not a time zone the system knows)"}},
     {"EventsMisspelt", "{" + goodRabbit + ", " + goodSmtp + R"(, "filters": {"events": ["sucess", "wrongpass", "unidentified"]}})",
      {R"(handler: filters.events "sucess" is not an event kind (success, wrongpass, unidentified))"}},
     // The handler's check comes after the sender's, before the broker's start.
@@ -524,6 +526,43 @@ TEST(ToolCheck, TemplateFindingsNameFileAndLine) {
                          "templates/wrongpass.html:2: " + escapeText + "\n" +
                          "templates/unidentified.html:3: " + execText + " (sample: minimal)\n" +
                          "check: 3 findings\n");
+}
+
+// The shared files of templates/shared are parsed with every kind's file
+// of their extension; a fault in one is named by its own path and line,
+// once per kind that reads it.
+TEST(ToolCheck, FindingsInSharedFilesNameTheSharedFile) {
+    testproc::TempDir dir;
+    Prepare(dir, goodConfig);
+    for (const char* kind : {"success", "wrongpass", "unidentified"}) {
+        dir.Write(std::string("templates/") + kind + ".html",
+                  "{{define \"content\"}}<p>" + std::string(kind) + "</p>{{end}}{{template \"layout\" .}}\n");
+        dir.Write(std::string("templates/") + kind + ".txt", "{{template \"text\" .}}\n");
+    }
+    const std::string layout = "{{define \"layout\"}}<html>\n{{template \"content\" .}}\n{{.Status.Code}}</html>{{end}}\n";
+    dir.Write("templates/shared/layout.html", layout);
+    const std::string text = "{{define \"text\"}}Hello\n{{if}}{{end}}\n";
+    dir.Write("templates/shared/layout.txt", text);
+    // Not of either extension: not read.
+    dir.Write("templates/shared/notes.md", "{{");
+
+    auto parsed = htmltemplate::ParsedTemplate::Parse("layout.txt", text);
+    ASSERT_FALSE(parsed);
+    const std::string execText = "template: layout.html:3: executing \"layout\" at <.Status.Code>: nil pointer "
+                                 "evaluating Status.Code (sample: minimal)";
+    const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(r.Status, 1);
+    std::string want;
+    for (int i = 0; i < 3; ++i) want += "templates/shared/layout.txt:2: " + parsed.error().Text() + "\n";
+    EXPECT_EQ(r.Out, want + "check: 3 findings\n");
+
+    // With the text layout mended, the HTML layout's fault shows for each kind.
+    dir.Write("templates/shared/layout.txt", "{{define \"text\"}}Hello{{end}}\n");
+    const auto html = Exec(Tool, {"check", dir.Path()}, "/");
+    EXPECT_EQ(html.Status, 1);
+    EXPECT_EQ(html.Out, "templates/shared/layout.html:3: " + execText + "\n" + "templates/shared/layout.html:3: " +
+                            execText + "\n" + "templates/shared/layout.html:3: " + execText + "\n" +
+                            "check: 3 findings\n");
 }
 
 // The subject template and the text templates are rendered with the

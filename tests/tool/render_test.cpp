@@ -275,4 +275,37 @@ TEST(ToolOutput, ABrokenPipeKillsNoCommand) {
     }
 }
 
+// The templates shipped before the shared layout, rendered without a
+// "presentation" object and beside today's shared files (which they do
+// not call): byte for byte the body, subject and text part the release
+// before made of the same events (testdata/previous/out, written by its
+// login-alert-tool render, in UTC).
+TEST(ToolRender, ThePreviousTemplatesWithoutPresentationRenderAsBefore) {
+    const std::string previous = LOGIN_ALERT_SOURCE_DIR "/tests/tool/testdata/previous";
+    const std::string events = LOGIN_ALERT_SOURCE_DIR "/tests/handler/testdata/events/";
+    testproc::TempDir dir;
+    for (const auto& entry : std::filesystem::directory_iterator(previous + "/templates"))
+        dir.Write("templates/" + entry.path().filename().string(), Slurp(entry.path().string()));
+    for (const char* shared : {"layout.html", "layout.txt"})
+        dir.Write(std::string("templates/shared/") + shared, Slurp(tooltest::Examples + "/templates/shared/" + shared));
+    const std::string out = dir.Path() + "/out";
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    setenv("TZ", "UTC", 1);
+    const auto r = Exec(Tool, {"render", "--out", out, "--event", events + "complete.json", "--event", events + "absent.json",
+                               "--event", events + "hostile.json", dir.Path()},
+                        "/");
+    if (zone != nullptr) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    std::size_t compared = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(previous + "/out")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(Slurp(out + "/" + name), Slurp(entry.path().string())) << name;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 27u) << "3 kinds, 3 events, each with a body, a subject and a text part";
+    EXPECT_EQ(tooltest::Lines(r.Out).size(), compared);
+}
+
 }  // namespace

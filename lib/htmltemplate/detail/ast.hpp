@@ -21,6 +21,8 @@ enum class Func : std::uint8_t {
     Date, Visible,
     // A function of the template's `Functions`.
     Given,
+    // A function the program added to the table (Arg::Added names it).
+    Added,
     // Contextual escapers (never written by template authors).
     EscHTML, EscRCDATA, EscAttr, EscNospace, EscComment, EscNameFilter,
     EscURLFilter, EscURLNormalizer, EscURLEscaper, EscJSVal, EscJSStr,
@@ -29,6 +31,8 @@ enum class Func : std::uint8_t {
     // as one text.
     EvalArgs,
 };
+
+struct AddedFunction;
 
 struct Pipe;
 
@@ -43,6 +47,7 @@ struct Arg {
     std::int64_t Int = 0;
     Func Function = Func::None;
     const htmltemplate::Function* Given = nullptr;  // Func::Given: which one
+    const AddedFunction* Added = nullptr;  // Function == Func::Added
     std::shared_ptr<const Pipe> Sub;      // parenthesised pipeline
 };
 
@@ -87,13 +92,16 @@ struct Node {
 struct Tree {
     std::string Name;         // name used for lookups (may be a derived name)
     std::string DisplayName;  // name shown in errors
+    std::string File;         // the file it was parsed from, shown in errors
     std::vector<Node> Root;
 };
 
-/// All templates of one file: the main one (named after the file) and those
-/// it defines. The source stays alive for the views into it.
+/// All templates of one file, and of the files parsed with it: the main one
+/// (named after the file), one per further file, and those they define. The
+/// sources stay alive for the views into them.
 struct Set {
     std::unique_ptr<std::string> Source;
+    std::vector<std::unique_ptr<std::string>> MoreSources;
     std::string FileName;
     const Functions* Funcs = nullptr;  // the functions given beside the built-in ones
     std::map<std::string, Tree, std::less<>> Trees;

@@ -93,6 +93,9 @@ public:
 
     /// The line of the node being escaped.
     int Line = 0;
+    /// The file of the template being escaped.
+    std::string_view File() const noexcept { return file; }
+    void SetFile(std::string_view f) noexcept { file = f; }
 
 private:
     static constexpr std::size_t maxSteps = 2'000'000;

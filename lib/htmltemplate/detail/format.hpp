@@ -36,10 +36,17 @@ struct TimeNames {
     std::array<std::string, 7> Days, ShortDays;
 };
 
-/// Appends the instant `seconds` after the Unix epoch, in the process's local
-/// time zone, written by Go's reference layout ("Mon Jan 2 15:04:05 MST 2006"),
-/// with the names `names` (Go's English ones when null).
-void FormatTime(std::string_view layout, std::int64_t seconds, std::string& out, const TimeNames* names = nullptr);
+/// Appends the instant `seconds` after the Unix epoch, in the IANA time zone
+/// `zone` (empty: the zone SetTimeZone set, else the process's local zone),
+/// written by Go's reference layout ("Mon Jan 2 15:04:05 MST 2006"), with the
+/// names `names` (Go's English ones when null). False, appending nothing,
+/// when the zone database knows no zone `zone`.
+[[nodiscard]] bool FormatTime(std::string_view layout, std::int64_t seconds, std::string_view zone, std::string& out,
+                              const TimeNames* names = nullptr);
+
+/// The IANA name of the zone SetTimeZone set; empty for the process's local
+/// zone.
+[[nodiscard]] std::string DefaultTimeZoneName();
 
 /// Appends `in` with every invisible or text-reordering character written as
 /// "[U+XXXX]"; an invalid UTF-8 byte becomes U+FFFD. Stops early once `out`

@@ -17,6 +17,20 @@ namespace htmltemplate::detail {
 /// call stands.
 using FuncResult = htmltemplate::FuncResult;
 
+/// A function added by `AddFunction`; entries are never freed, so a
+/// template keeps the one it was parsed with.
+struct AddedFunction {
+    std::string Name;
+    AddedCall Call;
+};
+
+/// The added function named `name`, or null.
+[[nodiscard]] const AddedFunction* FindAdded(std::string_view name);
+
+/// Calls an added function; a text longer than `limit` bytes fails as the
+/// built-ins' do.
+[[nodiscard]] FuncResult CallAdded(const AddedFunction& f, std::span<const Value> argv, std::size_t limit);
+
 /// The function named `name` (escapers included), or Func::None.
 [[nodiscard]] Func LookupFunc(std::string_view name);
 [[nodiscard]] std::string_view FuncName(Func f);

@@ -10,9 +10,10 @@
 
 namespace htmltemplate::detail {
 
-/// Parses `set.Source` into `set.Trees`: the main tree named `set.FileName`
-/// and one per define or block. Errors read "template: NAME:LINE: ...".
-[[nodiscard]] base::Status ParseInto(Set& set);
+/// Parses `source`, the text of the file `fileName`, into `set.Trees`: its
+/// main tree named `fileName` and one per define or block. Errors read
+/// "template: FILE:LINE: ...". `source` must live as long as `set`.
+[[nodiscard]] base::Status ParseInto(Set& set, const std::string& source, const std::string& fileName);
 
 /// The text constants given as first argument to the function `name` in
 /// every tree of `set`, each once.
