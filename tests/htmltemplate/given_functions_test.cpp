@@ -124,9 +124,8 @@ TEST(DateInALocale, SkeletonsAreLaidOutForTheLocaleInTheZoneGiven) {
         {"de", R"(date "skeleton:y M" .)",
          "exec: template: t.html:1: executing \"t.html\" at <date \"skeleton:y M\" .>: error calling date: skeleton "
          "\"y M\" must be ASCII letters (ICU date fields)"},
-        {"de", R"(date "2006" . "UTC")",
-         "exec: template: t.html:1: executing \"t.html\" at <date \"2006\" . \"UTC\">: wrong number of args for date: "
-         "want 2 got 3"},
+        // A Go layout takes a zone too, and writes the locale's names.
+        {"de", R"(date "Monday 2006" . "UTC")", "Montag 2027"},
     };
     for (const auto& c : cases) {
         Functions f;
