@@ -4,7 +4,7 @@
 // never contributes a raw '<', that the script element's text never holds
 // "<!--", "<script" or "</script" (which would change how the browser finds
 // its end), that visible leaves no invisible or reordering character, and
-// that date takes any layout and any time.
+// that date takes any Go layout and any time.
 // Input: template bytes, then optionally 0x01 and the value bytes (whose
 // first eight bytes are also the event's time).
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "event.hpp"
 #include "htmltemplate/data.hpp"
+#include "htmltemplate/detail/dates.hpp"
 #include "htmltemplate/detail/format.hpp"
 #include "htmltemplate/template.hpp"
 
@@ -97,7 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return count(out, '<');
     }();
     std::string out;
-    if (!fixed->Execute(out, dot)) __builtin_trap();
+    // A "skeleton:" layout is ICU's, which refuses what is not a skeleton.
+    if (!fixed->Execute(out, dot)) {
+        if (!m.AuthType.starts_with(htmltemplate::detail::SkeletonPrefix)) __builtin_trap();
+        return 0;
+    }
     if (count(out, '<') != expected) __builtin_trap();  // a value's '<' came out raw
     if (scriptTextHasTag(out)) __builtin_trap();
 
