@@ -8,6 +8,7 @@
 #include "amqp/uri.hpp"
 #include "mail/dialer.hpp"
 #include "receiver/receiver.hpp"
+#include "sender/oauth.hpp"
 #include "sender/smtp.hpp"
 
 namespace tool {
@@ -46,7 +47,15 @@ Connected Connect(const model::Config& config) {
     if (config.SMTP) {
         auto checked = sender::Check(&*config.SMTP, [](std::string_view) {});
         if (checked) {
-            mail::Dialer dialer(sender::DialSettingsOf(*config.SMTP, checked->Port));
+            auto dial = sender::DialSettingsOf(*config.SMTP, checked->Port);
+            // With OAuth the sign-in takes a token from the provider, as the
+            // service's does.
+            if (checked->Grant) {
+                auto tokens = sender::NewTokenSource(std::move(*checked->Grant));
+                dial.Password.clear();
+                dial.Bearer = [tokens](bool renew) { return renew ? tokens->Renew() : tokens->Current(); };
+            }
+            mail::Dialer dialer(std::move(dial));
             if (auto probed = dialer.Probe(); !probed)
                 out.Findings.push_back("sender: can't send message. details:" + probed.error().Text());
         }

@@ -6,6 +6,8 @@
 // ends on a refused first token.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -103,6 +105,39 @@ TEST_F(OAuthSignIn, ClientCredentialsFromTheCredentialsDirectory) {
                                  "invalid_client: AADSTS7000215: Invalid client secret provided.\n",
                                  peers.TokenURL()));
     EXPECT_EQ((r.Out + r.Err).find("wrong-S3cret"), std::string::npos);
+}
+
+// check --connect signs in as the service does: with a token from the
+// provider, and with the provider's words when it refuses the secret.
+TEST_F(OAuthSignIn, CheckConnectSignsInWithAToken) {
+    Peers peers;
+    peers.Start({"--client-id", "app-1", "--client-secret", clientSecret, "--scope", scope}, "XOAUTH2");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto prepare = [&](std::string_view secret) {
+        Prepare(work, peers,
+                fmt::format(R"({{"tokenURL": "{}", "clientId": "app-1", "clientSecret": "{}", "scope": "{}"}})",
+                            peers.TokenURL(), secret, scope));
+        ::chmod((work.Path() + "/config/config.json").c_str(), 0600);
+    };
+    const testproc::ChildOptions env{.Env = {std::string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE")}};
+    // The broker of these settings is unreachable: that one finding only.
+    const std::string broker = "could not connect to amqp://127.0.0.1:1/";
+    prepare(clientSecret);
+    auto r = Exec(Tool, {"check", "--connect", work.Path()}, "/", std::chrono::seconds(60), env);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find(broker), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("sender:"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("check: 1 finding"), std::string::npos) << r.Out;
+
+    prepare("wrong-S3cret");
+    r = Exec(Tool, {"check", "--connect", work.Path()}, "/", std::chrono::seconds(60), env);
+    EXPECT_NE(r.Out.find(fmt::format("sender: can't send message. details:oauth: {} refused the token request "
+                                     "(HTTP 401): invalid_client",
+                                     peers.TokenURL())),
+              std::string::npos)
+        << r.Out;
+    EXPECT_NE(r.Out.find("check: 2 findings"), std::string::npos) << r.Out;
+    EXPECT_EQ((r.Out + r.Err).find("S3cret"), std::string::npos);
 }
 
 // The service asks for its first token while it builds the sender: a
