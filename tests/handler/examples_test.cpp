@@ -63,6 +63,23 @@ base::Result<htmltemplate::ParsedTemplate> parseExample(const std::string& path)
                                                     &english.Functions());
 }
 
+// The subject of a kind's summary of `count` events for a reader of `tag`.
+std::string summarySubject(const char* kind, std::string_view tag, int count) {
+    const handler::Localization reader(tag, handler::DefaultPresentation(), nullptr, templatePath("locales"));
+    const std::string path = templatePath((std::string(kind) + ".html").c_str());
+    auto parsed = htmltemplate::ParsedTemplate::ParseFiles(path, layoutFor(path), model::MaxTemplateBytes,
+                                                           &reader.Functions());
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().Text());
+    if (!parsed) return {};
+    model::AlertData data;
+    data.Summary = model::Summary{.Count = count, .First = 1, .Last = 2};
+    data.Locale = reader.Tag();
+    std::string out;
+    auto st = parsed->ExecuteText(out, htmltemplate::ValueOf(data), "subject");
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    return out;
+}
+
 // The page without the break opportunities the templates put into long
 // values (<wbr> draws nothing).
 std::string withoutBreaks(std::string text) {
@@ -709,3 +726,30 @@ TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
 }
 
 }  // namespace
+
+// A summary's count takes the plural form of the reader's language.
+TEST(ExampleTemplates, ASummaryCountsInTheReadersLanguage) {
+    struct Case {
+        const char* Kind;
+        const char* Tag;
+        int Count;
+        const char* Subject;
+    };
+    const Case cases[] = {
+        {"wrongpass", "de", 1, "1 weiterer fehlgeschlagener Anmeldeversuch bei Ihrem Konto"},
+        {"wrongpass", "de-AT", 2, "2 weitere fehlgeschlagene Anmeldeversuche bei Ihrem Konto"},
+        {"success", "de", 1, "1 weitere Anmeldung bei Ihrem Konto"},
+        {"success", "de", 12, "12 weitere Anmeldungen bei Ihrem Konto"},
+        {"wrongpass", "fr", 1, "1 autre tentative de connexion échouée sur votre compte"},
+        // French counts 0 and 1 alike.
+        {"wrongpass", "fr", 0, "0 autre tentative de connexion échouée sur votre compte"},
+        {"wrongpass", "fr", 2, "2 autres tentatives de connexion échouées sur votre compte"},
+        {"wrongpass", "en", 1, "1 more failed sign-in attempt on your account"},
+        {"wrongpass", "en", 1000, "1,000 more failed sign-in attempts on your account"},
+        {"wrongpass", "de", 1000, "1.000 weitere fehlgeschlagene Anmeldeversuche bei Ihrem Konto"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", c.Kind, c.Tag, c.Count));
+        EXPECT_EQ(summarySubject(c.Kind, c.Tag, c.Count), c.Subject);
+    }
+}
