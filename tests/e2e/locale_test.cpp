@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,32 @@ bool hasField(const Mail& mail, const std::string& name) {
     return false;
 }
 
+// What one reader's mail must hold.
+struct Reader {
+    std::string To, Subject, Language;
+    std::vector<std::string> Html, Text;
+};
+
+// The reader's mail, the n-th caught: its recipient, subject and
+// Content-Language (set only for a locale other than the default), and the
+// HTML part holding each of `r.Html`; its decoded parts.
+std::optional<Parts> ExpectMail(Catcher& catcher, int n, const Reader& r) {
+    auto mail = catcher.WaitMail(n, 20s);
+    EXPECT_TRUE(mail.has_value()) << "no mail " << n;
+    if (!mail) return std::nullopt;
+    EXPECT_EQ(mail->Rcpt.front(), r.To);
+    if (mail->Rcpt.front() != r.To) return std::nullopt;
+    EXPECT_EQ(decodeWords(fieldOf(*mail, "Subject")), r.Subject);
+    EXPECT_EQ(fieldOf(*mail, "Content-Language"), r.Language);
+    EXPECT_EQ(hasField(*mail, "Content-Language"), !r.Language.empty());
+    std::string error;
+    auto parts = DecodeParts(*mail, error);
+    EXPECT_TRUE(parts.has_value()) << error;
+    if (!parts) return std::nullopt;
+    for (const auto& want : r.Html) EXPECT_NE(parts->Html.find(want), std::string::npos) << want << "\n" << parts->Html;
+    return parts;
+}
+
 class E2ELocales : public Test {};
 
 TEST_F(E2ELocales, ThreeReadersGetTheirMailInTheirLanguage) {
@@ -91,10 +118,7 @@ TEST_F(E2ELocales, ThreeReadersGetTheirMailInTheirLanguage) {
     PublishAll({{"login.err", event("anna@example.at", R"("locale": "de-AT")")},
                 {"login.err", event("chloe@example.fr", R"("locale": "fr")")},
                 {"login.err", event("ed@example.com", "")}});
-    struct Reader {
-        std::string To, Subject, Language;
-        std::vector<std::string> Html, Text;
-    } readers[] = {
+    const Reader readers[] = {
         {"anna@example.at",
          "Fehlgeschlagener Anmeldeversuch bei Ihrem Konto",
          "de-AT",
@@ -124,18 +148,10 @@ TEST_F(E2ELocales, ThreeReadersGetTheirMailInTheirLanguage) {
           "January 4, 2027 at 7:45\u202fAM GMT+1\r\n", "1 more failed attempt\r\n"}},
     };
     for (int n = 1; n <= 3; ++n) {
-        auto mail = catcher->WaitMail(n, 20s);
-        ASSERT_TRUE(mail.has_value()) << "no mail " << n;
         const Reader& r = readers[n - 1];
         SCOPED_TRACE(r.To);
-        ASSERT_EQ(mail->Rcpt.front(), r.To);
-        EXPECT_EQ(decodeWords(fieldOf(*mail, "Subject")), r.Subject);
-        EXPECT_EQ(fieldOf(*mail, "Content-Language"), r.Language);
-        EXPECT_EQ(hasField(*mail, "Content-Language"), !r.Language.empty());
-        std::string error;
-        const auto parts = DecodeParts(*mail, error);
-        ASSERT_TRUE(parts.has_value()) << error;
-        for (const auto& want : r.Html) EXPECT_NE(parts->Html.find(want), std::string::npos) << want << "\n" << parts->Html;
+        const auto parts = ExpectMail(*catcher, n, r);
+        ASSERT_TRUE(parts.has_value());
         // Whether the part keeps its last line break is the composer's.
         std::string text = parts->Text;
         if (!text.ends_with("\r\n")) text += "\r\n";
@@ -167,10 +183,7 @@ TEST_F(E2ELocales, TheShippedTemplatesSpeakGermanFrenchAndEnglish) {
                 {"login.err", event("chloe@example.fr", R"("locale": "fr", "timezone": "Europe/Paris")")},
                 {"login.err", event("ed@example.com", "")}});
     const std::string nbsp = "\u00a0";
-    struct Reader {
-        std::string To, Subject, Language;
-        std::vector<std::string> Html, Text;
-    } readers[] = {
+    const Reader readers[] = {
         {"anna@example.at",
          "Fehlgeschlagener Anmeldeversuch bei Ihrem Konto",
          "de-AT",
@@ -203,18 +216,10 @@ TEST_F(E2ELocales, TheShippedTemplatesSpeakGermanFrenchAndEnglish) {
           "\r\nIP address: 203.0.113.9\r\n", "\r\nTechnical details\r\n", "\r\nAccount: ed@example.com\r\n"}},
     };
     for (int n = 1; n <= 3; ++n) {
-        auto mail = catcher->WaitMail(n, 20s);
-        ASSERT_TRUE(mail.has_value()) << "no mail " << n;
         const Reader& r = readers[n - 1];
         SCOPED_TRACE(r.To);
-        ASSERT_EQ(mail->Rcpt.front(), r.To);
-        EXPECT_EQ(decodeWords(fieldOf(*mail, "Subject")), r.Subject);
-        EXPECT_EQ(fieldOf(*mail, "Content-Language"), r.Language);
-        EXPECT_EQ(hasField(*mail, "Content-Language"), !r.Language.empty());
-        std::string error;
-        const auto parts = DecodeParts(*mail, error);
-        ASSERT_TRUE(parts.has_value()) << error;
-        for (const auto& want : r.Html) EXPECT_NE(parts->Html.find(want), std::string::npos) << want << "\n" << parts->Html;
+        const auto parts = ExpectMail(*catcher, n, r);
+        ASSERT_TRUE(parts.has_value());
         for (const auto& want : r.Text) EXPECT_NE(parts->Text.find(want), std::string::npos) << want << "\n" << parts->Text;
         // Every sentence came from a catalog: no id shows.
         for (const std::string id : {"subject.", "label.", "advice.", "why."}) {
