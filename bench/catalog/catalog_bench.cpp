@@ -2,7 +2,10 @@
 // mail (HTML body, subject, text part) as the handler does for a message,
 // with the sentences written out in the templates (bench/catalog/plain) and
 // with the same mail through msg and the catalogs of en, de and fr
-// (tests/e2e/fixtures/locales), for readers of each locale.
+// (tests/e2e/fixtures/locales), for readers of each locale; and the shipped
+// templates (examples/templates, every sentence through msg) beside the
+// shipped templates as they were before, with their sentences written out
+// (bench/catalog/before-msg).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,11 +16,14 @@
 #include "handler/handler.hpp"
 #include "handler/locale.hpp"
 #include "model/rabbit/message.hpp"
+#include "presentation/presentation.hpp"
 
 namespace {
 
 const std::string plainDir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/bench/catalog/plain";
 const std::string msgDir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/tests/e2e/fixtures/locales";
+const std::string shippedBeforeDir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/bench/catalog/before-msg";
+const std::string shippedDir = std::string(LOGIN_ALERT_SOURCE_DIR) + "/examples";
 
 model::AlertData event() {
     model::AlertData m;
@@ -57,7 +63,23 @@ BENCHMARK(BM_WrittenOut);
 BENCHMARK(BM_MsgDefaultLocale);
 BENCHMARK(BM_MsgGermanAustria);
 BENCHMARK(BM_MsgFrench);
+void BM_ShippedBeforeMsg(benchmark::State& state) { run(state, shippedBeforeDir, ""); }
+void BM_ShippedMsgDefaultLocale(benchmark::State& state) { run(state, shippedDir, ""); }
+void BM_ShippedMsgGermanAustria(benchmark::State& state) { run(state, shippedDir, "de-AT"); }
+void BM_ShippedMsgFrench(benchmark::State& state) { run(state, shippedDir, "fr"); }
+BENCHMARK(BM_ShippedBeforeMsg);
+BENCHMARK(BM_ShippedMsgDefaultLocale);
+BENCHMARK(BM_ShippedMsgGermanAustria);
+BENCHMARK(BM_ShippedMsgFrench);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // device and place, as the service installs them (the shipped
+    // templates name both).
+    if (!presentation::Install(nullptr, false)) return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

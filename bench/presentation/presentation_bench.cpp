@@ -15,6 +15,7 @@
 
 #include "device/device.hpp"
 #include "handler/handler.hpp"
+#include "handler/locale.hpp"
 #include "model/alert_data.hpp"
 #include "model/config.hpp"
 #include "presentation/presentation.hpp"
@@ -47,11 +48,13 @@ std::string workdir(const std::string& name, const std::string& templates) {
 // One message's template work for the kind "success" in `dir`.
 std::size_t render(const std::string& dir, const model::AlertData& data) {
     fs::current_path(dir);
-    auto read = handler::ReadTemplates(handler::KindNamed("success"));
+    // In the default locale, with msg over the shipped catalogs.
+    const handler::Localization localization("", handler::DefaultPresentation(), nullptr);
+    auto read = handler::ReadTemplates(handler::KindNamed("success"), &localization.Functions());
     if (!read) std::abort();
     auto prepared = handler::Prepare(std::move(*read));
     if (!prepared) std::abort();
-    auto alert = handler::Render(*prepared, data);
+    auto alert = handler::Render(*prepared, data, localization);
     if (!alert) {
         std::fputs(alert.error().Text().c_str(), stderr);
         std::abort();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "handler/handler.hpp"
+#include "handler/locale.hpp"
 #include "model/config.hpp"
 #include "presentation/presentation.hpp"
 #include "sender/smtp.hpp"
@@ -109,14 +110,18 @@ int SendTest(std::span<char* const> args) {
     const Kind& kind = Kinds()[0];
     const handler::Kind files = HandlerKind(kind);
     const std::string path(files.TemplatePath);
-    auto read = handler::ReadTemplates(files);
+    // In the default locale, with `msg` over the catalogs of the templates.
+    const model::Presentation& look =
+        config->Presentation ? *config->Presentation : handler::DefaultPresentation();
+    const handler::Localization localization("", look, nullptr);
+    auto read = handler::ReadTemplates(files, &localization.Functions());
     auto prepared = read ? handler::Prepare(std::move(*read)) : base::Result<handler::Prepared>(base::Fail(read.error()));
     if (!prepared) {
         fmt::print(stderr, "{}\n", Locate(files, prepared.error().Text()));
         return Findings;
     }
     auto message = Decode(kind.CompleteBody);
-    auto alert = message ? handler::Render(*prepared, *message) : base::Result<model::Alert>(base::Fail(message.error()));
+    auto alert = message ? handler::Render(*prepared, *message, localization) : base::Result<model::Alert>(base::Fail(message.error()));
     if (!alert) {
         fmt::print(stderr, "{} (sample: complete)\n", Locate(files, alert.error().Text()));
         return Findings;

@@ -1,13 +1,15 @@
 // Alerts in the reader's language through the real service and broker:
 // three readers (de-AT, fr, none) get their mail in German, French and
 // English, subject and both parts, with dates in their locale and
-// Content-Language for the first two.
+// Content-Language for the first two; with test templates and with the
+// shipped ones.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,32 @@ bool hasField(const Mail& mail, const std::string& name) {
     return false;
 }
 
+// What one reader's mail must hold.
+struct Reader {
+    std::string To, Subject, Language;
+    std::vector<std::string> Html, Text;
+};
+
+// The reader's mail, the n-th caught: its recipient, subject and
+// Content-Language (set only for a locale other than the default), and the
+// HTML part holding each of `r.Html`; its decoded parts.
+std::optional<Parts> ExpectMail(Catcher& catcher, int n, const Reader& r) {
+    auto mail = catcher.WaitMail(n, 20s);
+    EXPECT_TRUE(mail.has_value()) << "no mail " << n;
+    if (!mail) return std::nullopt;
+    EXPECT_EQ(mail->Rcpt.front(), r.To);
+    if (mail->Rcpt.front() != r.To) return std::nullopt;
+    EXPECT_EQ(decodeWords(fieldOf(*mail, "Subject")), r.Subject);
+    EXPECT_EQ(fieldOf(*mail, "Content-Language"), r.Language);
+    EXPECT_EQ(hasField(*mail, "Content-Language"), !r.Language.empty());
+    std::string error;
+    auto parts = DecodeParts(*mail, error);
+    EXPECT_TRUE(parts.has_value()) << error;
+    if (!parts) return std::nullopt;
+    for (const auto& want : r.Html) EXPECT_NE(parts->Html.find(want), std::string::npos) << want << "\n" << parts->Html;
+    return parts;
+}
+
 class E2ELocales : public Test {};
 
 TEST_F(E2ELocales, ThreeReadersGetTheirMailInTheirLanguage) {
@@ -90,10 +118,7 @@ TEST_F(E2ELocales, ThreeReadersGetTheirMailInTheirLanguage) {
     PublishAll({{"login.err", event("anna@example.at", R"("locale": "de-AT")")},
                 {"login.err", event("chloe@example.fr", R"("locale": "fr")")},
                 {"login.err", event("ed@example.com", "")}});
-    struct Reader {
-        std::string To, Subject, Language;
-        std::vector<std::string> Html, Text;
-    } readers[] = {
+    const Reader readers[] = {
         {"anna@example.at",
          "Fehlgeschlagener Anmeldeversuch bei Ihrem Konto",
          "de-AT",
@@ -123,22 +148,84 @@ TEST_F(E2ELocales, ThreeReadersGetTheirMailInTheirLanguage) {
           "January 4, 2027 at 7:45\u202fAM GMT+1\r\n", "1 more failed attempt\r\n"}},
     };
     for (int n = 1; n <= 3; ++n) {
-        auto mail = catcher->WaitMail(n, 20s);
-        ASSERT_TRUE(mail.has_value()) << "no mail " << n;
         const Reader& r = readers[n - 1];
         SCOPED_TRACE(r.To);
-        ASSERT_EQ(mail->Rcpt.front(), r.To);
-        EXPECT_EQ(decodeWords(fieldOf(*mail, "Subject")), r.Subject);
-        EXPECT_EQ(fieldOf(*mail, "Content-Language"), r.Language);
-        EXPECT_EQ(hasField(*mail, "Content-Language"), !r.Language.empty());
-        std::string error;
-        const auto parts = DecodeParts(*mail, error);
-        ASSERT_TRUE(parts.has_value()) << error;
-        for (const auto& want : r.Html) EXPECT_NE(parts->Html.find(want), std::string::npos) << want << "\n" << parts->Html;
+        const auto parts = ExpectMail(*catcher, n, r);
+        ASSERT_TRUE(parts.has_value());
         // Whether the part keeps its last line break is the composer's.
         std::string text = parts->Text;
         if (!text.ends_with("\r\n")) text += "\r\n";
         EXPECT_EQ(text, r.Text[0] + r.Text[1] + r.Text[2] + r.Text[3]);
+    }
+    for (int n = 0; n < 3; ++n) {
+        ExpectMessage("user identified, sending email directly..");
+        ExpectMessage("message processed");
+    }
+    StopWith(SIGTERM);
+}
+
+// The shipped templates and catalogs, as an operator runs them: each reader
+// in the zone the producer names, the one without a locale in the default
+// (English, without Content-Language).
+TEST_F(E2ELocales, TheShippedTemplatesSpeakGermanFrenchAndEnglish) {
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    serviceOptions.Env = {"TZ=UTC0"};
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // 2027-01-04 06:45 UTC.
+    const auto event = [](const std::string& email, const std::string& context) {
+        return R"({"date": 1799045100, "from": "203.0.113.9", "login": {"user": {"id": 42, "email": ")" + email +
+               R"("}, "context": {)" + context + "}}}";
+    };
+    PublishAll({{"login.err", event("anna@example.at", R"("locale": "de-AT", "timezone": "Europe/Vienna")")},
+                {"login.err", event("chloe@example.fr", R"("locale": "fr", "timezone": "Europe/Paris")")},
+                {"login.err", event("ed@example.com", "")}});
+    const std::string nbsp = "\u00a0";
+    const Reader readers[] = {
+        {"anna@example.at",
+         "Fehlgeschlagener Anmeldeversuch bei Ihrem Konto",
+         "de-AT",
+         {"<html lang=\"de-AT\">", ">Fehlgeschlagener Anmeldeversuch bei Ihrem Konto</h1>",
+          ">Soeben hat jemand versucht, sich bei Ihrem Konto anzumelden, und wurde abgewiesen.</p>",
+          ">Zeitpunkt</div>", ">Montag, 4. Jänner 2027 um 07:45 MEZ</div>", "<strong>Waren Sie das?</strong>",
+          "Sie erhalten diese E-Mail, weil für Ihr Konto Sicherheitshinweise eingeschaltet sind."},
+         {"\r\nFEHLGESCHLAGENER ANMELDEVERSUCH BEI IHREM KONTO\r\n",
+          "\r\nZeitpunkt: Montag, 4. Jänner 2027 um 07:45 MEZ\r\n", "\r\nIP-Adresse: 203.0.113.9\r\n",
+          "\r\nTechnische Angaben\r\n", "\r\nKonto: anna@example.at\r\n"}},
+        {"chloe@example.fr",
+         "Tentative de connexion échouée sur votre compte",
+         "fr",
+         {"<html lang=\"fr\">", ">Tentative de connexion échouée sur votre compte</h1>",
+          ">Quelqu&#39;un vient d&#39;essayer de se connecter à votre compte et a été refusé.</p>", ">Date</div>",
+          ">lundi 4 janvier 2027 à 07:45 UTC&#43;1</div>", "<strong>Était-ce vous" + nbsp + "?</strong>",
+          "Vous recevez ce message parce que les alertes de sécurité sont activées pour votre compte."},
+         {"\r\nTENTATIVE DE CONNEXION ÉCHOUÉE SUR VOTRE COMPTE\r\n",
+          "\r\nDate" + nbsp + ": lundi 4 janvier 2027 à 07:45 UTC+1\r\n",
+          "\r\nAdresse IP" + nbsp + ": 203.0.113.9\r\n", "\r\nDétails techniques\r\n",
+          "\r\nCompte" + nbsp + ": chloe@example.fr\r\n"}},
+        {"ed@example.com",
+         "Failed sign-in attempt on your account",
+         "",
+         {"<html lang=\"en\">", ">Failed sign-in attempt on your account</h1>",
+          ">Someone just tried to sign in to your account and was refused.</p>", ">When</div>",
+          ">Monday, 4 January 2027, 06:45 UTC</div>", "<strong>Was this you?</strong>",
+          "You get this mail because security alerts are on for your account."},
+         {"\r\nFAILED SIGN-IN ATTEMPT ON YOUR ACCOUNT\r\n", "\r\nWhen: Monday, 4 January 2027, 06:45 UTC\r\n",
+          "\r\nIP address: 203.0.113.9\r\n", "\r\nTechnical details\r\n", "\r\nAccount: ed@example.com\r\n"}},
+    };
+    for (int n = 1; n <= 3; ++n) {
+        const Reader& r = readers[n - 1];
+        SCOPED_TRACE(r.To);
+        const auto parts = ExpectMail(*catcher, n, r);
+        ASSERT_TRUE(parts.has_value());
+        for (const auto& want : r.Text) EXPECT_NE(parts->Text.find(want), std::string::npos) << want << "\n" << parts->Text;
+        // Every sentence came from a catalog: no id shows.
+        for (const std::string id : {"subject.", "label.", "advice.", "why."}) {
+            EXPECT_EQ(parts->Html.find(id), std::string::npos) << id;
+            EXPECT_EQ(parts->Text.find(id), std::string::npos) << id;
+        }
     }
     for (int n = 0; n < 3; ++n) {
         ExpectMessage("user identified, sending email directly..");

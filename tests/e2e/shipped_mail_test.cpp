@@ -88,7 +88,8 @@ class E2EShippedMails : public Test {
 protected:
     std::vector<Mail> SendEach(const std::vector<std::string>& files) {
         smtpFrom = "Corvana Security <alerts@example.com>";
-        presentation = shippedPresentation;
+        presentation = shippedPresentation.substr(0, shippedPresentation.rfind('}')) + R"(, "defaultLocale": ")" +
+                       defaultLocale + "\"}";
         Prepare();
         if (HasFatalFailure()) return {};
         Start();
@@ -116,7 +117,8 @@ protected:
     // each kind, in the order of `kinds`, when its window ends.
     std::vector<Mail> SendSummaries(const std::string& file) {
         smtpFrom = "Corvana Security <alerts@example.com>";
-        presentation = shippedPresentation;
+        presentation = shippedPresentation.substr(0, shippedPresentation.rfind('}')) + R"(, "defaultLocale": ")" +
+                       defaultLocale + "\"}";
         flood = R"({"window": 1, "kinds": ["success", "wrongpass", "unidentified"], "hold": 100})";
         Prepare();
         if (HasFatalFailure()) return {};
@@ -156,6 +158,8 @@ protected:
     static bool Have(const std::string& program) { return Shell("command -v " + program + " >/dev/null", "/", 10s) == 0; }
 
     testproc::TempDir scratch;
+    // The language of every mail (presentation.defaultLocale).
+    std::string defaultLocale = "en";
 };
 
 // What SpamAssassin said about one mail.
@@ -194,7 +198,8 @@ std::map<std::string, Verdict> Verdicts(const std::string& output) {
 
 // SpamAssassin's local tests (no network, as `spamassassin -L -t`), all
 // mails in one run: each shipped mail of each kind, complete, with every
-// optional part absent, and a summary of a burst, scores at most 0.5 and
+// optional part absent, and a summary of a burst, in English, German and
+// French, scores at most 0.5 and
 // has an identifier and a text part. The first mail of the run is a control: one of the same mails
 // without its Message-ID, which SpamAssassin must notice.
 TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
@@ -202,11 +207,19 @@ TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
         if (testbroker::Required()) FAIL() << "spamassassin is not installed (scripts/setup installs it)";
         GTEST_SKIP() << "spamassassin is not installed";
     }
-    auto mails = SendEach({"complete.json", "absent.json"});
-    ASSERT_EQ(mails.size(), 6u);
-    const auto summaries = SendSummaries("complete.json");
-    ASSERT_EQ(summaries.size(), 3u);
-    mails.insert(mails.end(), summaries.begin(), summaries.end());
+    // Each kind, complete, with every optional part absent, and a summary,
+    // in each shipped language.
+    const char* const languages[] = {"en", "de", "fr"};
+    std::vector<Mail> mails;
+    for (const char* language : languages) {
+        defaultLocale = language;
+        const auto each = SendEach({"complete.json", "absent.json"});
+        ASSERT_EQ(each.size(), 6u) << language;
+        const auto summaries = SendSummaries("complete.json");
+        ASSERT_EQ(summaries.size(), 3u) << language;
+        mails.insert(mails.end(), each.begin(), each.end());
+        mails.insert(mails.end(), summaries.begin(), summaries.end());
+    }
 
     // An mbox: "From " lines between the mails, a body line that begins
     // with "From " quoted.
@@ -239,8 +252,9 @@ TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
         ASSERT_NE(id, mails[i].Fields.end());
         ASSERT_TRUE(verdicts.contains(id->Value)) << id->Value;
         const Verdict& v = verdicts[id->Value];
-        const char* const what = i < 3 ? "complete.json" : i < 6 ? "absent.json" : "a summary of complete.json";
-        SCOPED_TRACE(fmt::format("{} with {}", kinds[i % 3].Name, what));
+        const std::size_t j = i % 9;
+        const char* const what = j < 3 ? "complete.json" : j < 6 ? "absent.json" : "a summary of complete.json";
+        SCOPED_TRACE(fmt::format("{} with {} in {}", kinds[i % 3].Name, what, languages[i / 9]));
         EXPECT_LE(v.Score, 0.5) << v.Status;
         // The mails to the account's owner carry the button.
         std::string error;
@@ -256,7 +270,7 @@ TEST_F(E2EShippedMails, SpamAssassinScoresEachKindAtMostHalfAPoint) {
         for (const auto& test : v.Tests)
             EXPECT_TRUE(test.find("FILL_THIS_FORM") == std::string::npos && test.find("FRAUD_PHISH") == std::string::npos)
                 << test << ": " << v.Status;
-        std::cout << kinds[i % 3].Name << " " << what << ": " << v.Status << "\n";
+        std::cout << kinds[i % 3].Name << " " << what << " " << languages[i / 9] << ": " << v.Status << "\n";
     }
 }
 
@@ -371,7 +385,9 @@ TEST_F(E2EShippedMails, TheDevicePlaceAndReadersTimeInTheMail) {
     for (const std::string& want : {std::string("Friday, 15 January 2027, 16:59 JST"), std::string("Firefox 121 on Windo<wbr>ws 10"),
                                     std::string("Germany <span"), std::string("(estimated from the IP address)"),
                                     std::string("href=\"https://id.fjordbyte.example/security\""),
-                                    std::string("Review your account's security")})
+                                    // The button's words come from the catalog, escaped
+                                    // like any value.
+                                    std::string("Review your account&#39;s security")})
         EXPECT_NE(parts->Html.find(want), std::string::npos) << want << " not in\n" << parts->Html;
 
     const auto other = DecodeParts(*berlin, error);

@@ -20,9 +20,11 @@
 #include "base/utf8.hpp"
 #include "htmltemplate/data.hpp"
 #include "htmltemplate/detail/format.hpp"
+#include "handler/locale.hpp"
 #include "htmltemplate/template.hpp"
 #include "model/alert_data.hpp"
 #include "model/config.hpp"
+#include "model/limits.hpp"
 #include "model/rabbit/message.hpp"
 #include "presentation/presentation.hpp"
 
@@ -51,6 +53,33 @@ std::vector<std::string> layoutFor(const std::string& path) {
 // presentation settings.
 const bool installed = [] { return presentation::Install(nullptr, false).has_value(); }();
 
+// The shipped templates as the handler parses them for a reader in the
+// default locale: with their shared layout and `msg` over the shipped
+// catalogs.
+base::Result<htmltemplate::ParsedTemplate> parseExample(const std::string& path) {
+    static const handler::Localization english("", handler::DefaultPresentation(), nullptr,
+                                               templatePath("locales"));
+    return htmltemplate::ParsedTemplate::ParseFiles(path, layoutFor(path), model::MaxTemplateBytes,
+                                                    &english.Functions());
+}
+
+// The subject of a kind's summary of `count` events for a reader of `tag`.
+std::string summarySubject(const char* kind, std::string_view tag, int count) {
+    const handler::Localization reader(tag, handler::DefaultPresentation(), nullptr, templatePath("locales"));
+    const std::string path = templatePath((std::string(kind) + ".html").c_str());
+    auto parsed = htmltemplate::ParsedTemplate::ParseFiles(path, layoutFor(path), model::MaxTemplateBytes,
+                                                           &reader.Functions());
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().Text());
+    if (!parsed) return {};
+    model::AlertData data;
+    data.Summary = model::Summary{.Count = count, .First = 1, .Last = 2};
+    data.Locale = reader.Tag();
+    std::string out;
+    auto st = parsed->ExecuteText(out, htmltemplate::ValueOf(data), "subject");
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    return out;
+}
+
 // The page without the break opportunities the templates put into long
 // values (<wbr> draws nothing).
 std::string withoutBreaks(std::string text) {
@@ -64,13 +93,14 @@ model::AlertData dataOf(const rabbit::Message& m, std::optional<model::Summary> 
     model::AlertData data;
     static_cast<rabbit::Message&>(data) = m;
     data.Summary = std::move(summary);
+    data.Locale = "en";
     return data;
 }
 
 // Renders as the handler does.
 std::string render(const char* name, const rabbit::Message& m, std::optional<model::Summary> summary = std::nullopt) {
     EXPECT_TRUE(installed);
-    auto parsed = htmltemplate::ParsedTemplate::ParseFiles(templatePath(name), layoutFor(name));
+    auto parsed = parseExample(templatePath(name));
     auto t = parsed ? std::move(*parsed).Escape() : base::Result<htmltemplate::Template>(base::Fail(parsed.error()));
     EXPECT_TRUE(t) << name << ": " << (t ? "" : t.error().Text());
     std::string out;
@@ -247,8 +277,10 @@ TEST(ExampleTemplates, LightStylesInlineDarkModeAloneAndWordsStayWhole) {
         ASSERT_NE(text.find(logo), std::string::npos);
         text.erase(text.find(logo), logo.size());
         for (const char* banned : {"break-all", "<link", "<script", "<img", "src=", "url(", "@import", "http:", "https:",
-                                   "<strong>{{", "<b>"})
+                                   "<b>"})
             EXPECT_EQ(text.find(banned), std::string::npos) << banned;
+        // What is set in bold is the mail's own words, never a value.
+        EXPECT_FALSE(std::regex_search(text, std::regex(R"(<strong>\{\{(?!msg "[a-z.]+"\}\}</strong>))")));
         const auto style = text.find("\n<style>\n");
         ASSERT_NE(style, std::string::npos);
         EXPECT_EQ(text.find("<style", style + 2), std::string::npos) << "a second <style>";
@@ -290,7 +322,12 @@ TEST(ExampleTemplates, LightStylesInlineDarkModeAloneAndWordsStayWhole) {
                 a, std::regex(R"re(template "(short|long)" (\.[A-Za-z.]+|\$key|\$value|\(device \.Agent\)\.Summary))re"));
             const bool own = std::regex_match(a, std::regex(R"re(template "[a-z ]+" [.$])re"));
             const bool zone = std::regex_match(a, std::regex(R"re(-?\$(zone|many) :?= .*)re"));
-            EXPECT_TRUE(cut || own || zone || a.starts_with("date ") || a == ".Code" || a == ".Count" || a == "." ||
+            // A catalog's message, with a count, a number or the brand as
+            // its arguments, and a label.
+            const bool message = std::regex_match(
+                a, std::regex(R"re(msg "[a-zA-Z.]+"( "[a-z]+" (\.Count|[0-9]+|\(or \$?\.Presentation\.Brand "Corvana"\)))*)re")) ||
+                std::regex_match(a, std::regex(R"re(template "label" "label\.[a-zA-Z]+")re"));
+            EXPECT_TRUE(cut || own || zone || message || a.starts_with("date ") || a == ".Code" || a == ".Count" || a == "." || a == ".Locale" ||
                         a == ".Summary")
                 << a;
         }
@@ -317,7 +354,7 @@ const struct Kind {
 // The text part of a kind, executed as plain text.
 std::string renderText(const std::string& path, const rabbit::Message& m,
                        std::optional<model::Summary> summary = std::nullopt) {
-    auto t = htmltemplate::ParsedTemplate::ParseFiles(path, layoutFor(path));
+    auto t = parseExample(path);
     EXPECT_TRUE(t) << path << ": " << (t ? "" : t.error().Text());
     std::string out;
     if (!t) return out;
@@ -370,7 +407,7 @@ TEST(ExampleTemplates, SubjectSaysWhatHappenedAndNothingOfTheEvent) {
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.Name);
         const std::string file = std::string(k.Name) + ".html";
-        auto parsed = htmltemplate::ParsedTemplate::ParseFiles(templatePath(file.c_str()), layoutFor(file));
+        auto parsed = parseExample(templatePath(file.c_str()));
         ASSERT_TRUE(parsed) << parsed.error().Text();
         auto t = std::move(*parsed).Escape();
         ASSERT_TRUE(t) << t.error().Text();
@@ -378,7 +415,8 @@ TEST(ExampleTemplates, SubjectSaysWhatHappenedAndNothingOfTheEvent) {
         const std::string body = definitions(ReadTestFile(templatePath(file.c_str()))).Bodies["subject"];
         for (auto it = std::sregex_iterator(body.begin(), body.end(), action); it != std::sregex_iterator(); ++it) {
             const std::string a = (*it)[1].str();
-            EXPECT_TRUE(a == "with .Summary" || a == ".Count" || a == "if eq .Count 1" || a == "else" || a == "end")
+            const bool message = std::regex_match(a, std::regex(R"re(msg "subject\.[a-z.]+"( "count" \.Count)?)re"));
+            EXPECT_TRUE(message || a == "with .Summary" || a == "else" || a == "end")
                 << "the subject names " << a;
         }
         for (const char* event : {"complete", "absent", "hostile"}) {
@@ -512,7 +550,11 @@ TEST(ExampleTemplates, TheBrandComesFromThePresentationSettings) {
     for (const char* layout : {"shared/layout.html", "shared/layout.txt"}) {
         const std::string source = ReadTestFile(templatePath(layout));
         EXPECT_NE(source.find(R"({{- define "brand"}}{{or .Presentation.Brand "Corvana"}}{{end -}})"), std::string::npos);
-        EXPECT_EQ(source.find("Corvana"), source.rfind("Corvana")) << layout << ": the brand is written more than once";
+        // Wherever a sentence names the brand, the default is the same.
+        std::size_t defaults = 0;
+        for (std::size_t at = source.find("Corvana"); at != std::string::npos; at = source.find("Corvana", at + 1), ++defaults)
+            EXPECT_EQ(source.substr(at - 21, 29), R"(.Presentation.Brand "Corvana")") << layout;
+        EXPECT_GE(defaults, 1u);
     }
     auto config = model::DecodeConfig(R"({"presentation": {"brand": "Acme Identity"}})");
     ASSERT_TRUE(config);
@@ -684,3 +726,30 @@ TEST(ExampleTemplates, ASummarySaysHowManyWhenAndFromWhere) {
 }
 
 }  // namespace
+
+// A summary's count takes the plural form of the reader's language.
+TEST(ExampleTemplates, ASummaryCountsInTheReadersLanguage) {
+    struct Case {
+        const char* Kind;
+        const char* Tag;
+        int Count;
+        const char* Subject;
+    };
+    const Case cases[] = {
+        {"wrongpass", "de", 1, "1 weiterer fehlgeschlagener Anmeldeversuch bei Ihrem Konto"},
+        {"wrongpass", "de-AT", 2, "2 weitere fehlgeschlagene Anmeldeversuche bei Ihrem Konto"},
+        {"success", "de", 1, "1 weitere Anmeldung bei Ihrem Konto"},
+        {"success", "de", 12, "12 weitere Anmeldungen bei Ihrem Konto"},
+        {"wrongpass", "fr", 1, "1 autre tentative de connexion échouée sur votre compte"},
+        // French counts 0 and 1 alike.
+        {"wrongpass", "fr", 0, "0 autre tentative de connexion échouée sur votre compte"},
+        {"wrongpass", "fr", 2, "2 autres tentatives de connexion échouées sur votre compte"},
+        {"wrongpass", "en", 1, "1 more failed sign-in attempt on your account"},
+        {"wrongpass", "en", 1000, "1,000 more failed sign-in attempts on your account"},
+        {"wrongpass", "de", 1000, "1.000 weitere fehlgeschlagene Anmeldeversuche bei Ihrem Konto"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", c.Kind, c.Tag, c.Count));
+        EXPECT_EQ(summarySubject(c.Kind, c.Tag, c.Count), c.Subject);
+    }
+}

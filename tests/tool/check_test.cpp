@@ -53,7 +53,8 @@ void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& con
         dir.Write("config/config.json", *config);
         ::chmod((dir.Path() + "/config/config.json").c_str(), 0600);
     }
-    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html", "shared/layout.html"})
+    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html", "shared/layout.html",
+                             "locales/en.json"})
         dir.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
 
@@ -62,7 +63,8 @@ void Prepare(const testproc::TempDir& dir, const std::optional<std::string>& con
 // readable by others.
 const auto privateFiles = [] { return ::umask(077); }();
 
-const std::string passed = "check: no findings in config/config.json and 3 templates, each executed with 4 sample events\n";
+const std::string passed = "check: no findings in config/config.json, 3 templates and the catalogs of 1 locale (en), "
+                           "each template executed with 4 sample events in each locale\n";
 
 // The shipped examples pass; their password is the placeholder, which is
 // worth a warning, not a finding.
@@ -72,10 +74,11 @@ TEST(ToolCheck, ShippedExamplesPass) {
     ::chmod((dir.Path() + "/config/config.json").c_str(), 0600);
     const auto r = Exec(Tool, {"check", dir.Path()}, "/");
     EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
-    // An HTML template and a text part for each kind.
+    // An HTML template and a text part for each kind, in each shipped
+    // language, with no translation missing.
     EXPECT_EQ(r.Out, "warning: config/config.json: smtp.password is the shipped placeholder \"change-me\"\n"
-                     "check: no findings in config/config.json and 6 templates, each executed with 4 sample events, "
-                     "1 warning\n");
+                     "check: no findings in config/config.json, 6 templates and the catalogs of 3 locales (en, de, fr), "
+                     "each template executed with 4 sample events in each locale, 1 warning\n");
     EXPECT_EQ(r.Err, "");
 }
 
@@ -110,8 +113,8 @@ TEST(ToolCheck, WarningsAndStrict) {
         std::string lines;
         for (const auto& w : c.warnings) lines += "warning: " + w + "\n";
         EXPECT_EQ(r.Status, 0);
-        const std::string summary = "check: no findings in config/config.json and 3 templates, each executed with 4 "
-                                    "sample events";
+        const std::string summary = "check: no findings in config/config.json, 3 templates and the catalogs of 1 locale "
+                                    "(en), each template executed with 4 sample events in each locale";
         EXPECT_EQ(r.Out, lines + summary +
                              (c.warnings.empty() ? std::string()
                                                  : fmt::format(", {} warning{}", c.warnings.size(),
@@ -596,7 +599,8 @@ TEST(ToolCheck, SubjectAndTextTemplatesAreRenderedWithTheSamples) {
     dir.Write("templates/unidentified.txt", "Hello {{with .Status}}{{.Detail}}{{end}}\n");
     const auto fixed = Exec(Tool, {"check", dir.Path()}, "/");
     EXPECT_EQ(fixed.Status, 0) << fixed.Out;
-    EXPECT_EQ(fixed.Out, "check: no findings in config/config.json and 5 templates, each executed with 4 sample events\n");
+    EXPECT_EQ(fixed.Out, "check: no findings in config/config.json, 5 templates and the catalogs of 1 locale (en), "
+                         "each template executed with 4 sample events in each locale\n");
 }
 
 // A part of a template that only a summary of a burst reaches (`flood`) is

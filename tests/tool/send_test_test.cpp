@@ -90,7 +90,8 @@ protected:
         }
         server = std::make_unique<SmtpServer>();
         ASSERT_GT(server->port, 0) << "the SMTP server did not start";
-        for (const char* name : {"success.html", "wrongpass.html", "unidentified.html", "shared/layout.html"})
+        for (const char* name :
+             {"success.html", "wrongpass.html", "unidentified.html", "shared/layout.html", "locales/en.json"})
             dir.Write(std::string("templates/") + name,
                       tooltest::Slurp(tooltest::Examples + "/templates/" + name));
     }
