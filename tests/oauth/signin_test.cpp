@@ -65,7 +65,8 @@ void Prepare(const testproc::TempDir& work, const Peers& peers, const std::strin
                fmt::format(R"({{"rabbit": {{"host": "amqp://127.0.0.1:1/"}}, "smtp": {{"host": "127.0.0.1", "port": "{}", )"
                            R"("user": "{}", "receivers": ["ops@example.com"], "oauth": {}}}}})",
                            peers.smtpPort, user, oauth));
-    for (const char* name : {"success.html", "wrongpass.html", "unidentified.html", "shared/layout.html"})
+    for (const char* name :
+         {"success.html", "wrongpass.html", "unidentified.html", "shared/layout.html", "locales/en.json"})
         work.Write(std::string("templates/") + name, tooltest::Slurp(tooltest::Examples + "/templates/" + name));
 }
 
