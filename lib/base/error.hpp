@@ -36,6 +36,9 @@ enum class ErrorKind {
     Stopped,
     /// A file to read does not exist ("open PATH: no such file or directory").
     NotFound,
+    /// The peer refused for now (an SMTP 4xx reply): the same request may
+    /// succeed later.
+    Transient,
 };
 
 /// A failure: its text and its kind.

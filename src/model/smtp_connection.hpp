@@ -1,12 +1,14 @@
 // Mail settings: the "smtp" object of the configuration file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/fields.hpp"
+#include "model/smtp_delivery.hpp"
 
 namespace model {
 
@@ -23,6 +25,9 @@ struct SmtpConnection {
     /// address, display name allowed. Empty: `User`, which must then be an
     /// address.
     std::string From;
+    /// Concurrent sessions on kept connections; missing or null: one mail
+    /// at a time on a fresh connection.
+    std::optional<SmtpDelivery> Delivery;
 
     /// True when host, port, user and password are all non-empty.
     [[nodiscard]] bool IsValid() const noexcept {
@@ -41,6 +46,7 @@ struct SmtpConnection {
             base::Field{"receivers", "Receivers", &SmtpConnection::Receivers},
             base::Field{"cc", "Cc", &SmtpConnection::Cc},
             base::Field{"from", "From", &SmtpConnection::From},
+            base::Field{"delivery", "Delivery", &SmtpConnection::Delivery},
         };
     }
 };
