@@ -71,6 +71,7 @@ public:
     /// server reply, "unencrypted connection", or "mail: could not send
     /// email 1: <cause>").
     [[nodiscard]] base::Result<Delivery> DialAndSend(const Message& message);
+    [[nodiscard]] const DialSettings& Settings() const { return settings; }
 
 private:
     DialSettings settings;

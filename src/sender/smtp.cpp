@@ -181,7 +181,7 @@ std::string SmtpSender::Addressees(const std::vector<std::string>& to) const {
     return text;
 }
 
-base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::string>& to) {
+base::Result<mail::Message> SmtpSender::Compose(const model::Alert& alert, const std::vector<std::string>& to) const {
     auto recipients = filterAddresses(to, logging::Print);
     if (recipients.empty()) recipients = emails;
 
@@ -195,13 +195,14 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
     if (!cc.empty()) message.SetAddresses("Cc", cc);
     message.SetBody("text/html", alert.Html);
     if (alert.Text) message.SetText(*alert.Text);
+    return message;
+}
 
-    const auto started = std::chrono::steady_clock::now();
-    auto sent = dialer->DialAndSend(message);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+base::Status SmtpSender::Report(const base::Result<mail::Delivery>& sent, double took) {
     if (!sent) {
         model::telemetry::SendFailed(took, failureClass(sent.error()));
-        return base::Fail("sender: can't send message. details:" + sent.error().Text());
+        return base::Fail(base::Error(sent.error().Kind(), "sender: can't send message. details:" + sent.error().Text(),
+                                      sent.error().Code()));
     }
     model::telemetry::MailSent(took);
     // The log writes any control character of the reply as an escape.
@@ -209,6 +210,14 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
         logging::Print("recipient " + refused.Recipient + " refused, mail sent to the others: " + refused.Reply);
     }
     return {};
+}
+
+base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::string>& to) {
+    auto message = Compose(alert, to);
+    if (!message) return base::Fail(std::move(message.error()));
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = dialer->DialAndSend(*message);
+    return Report(sent, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 }  // namespace sender
