@@ -400,6 +400,7 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
                    "\", \"user\": " + jsonString(smtpUser) + ", \"password\": " + jsonString(smtpPassword) +
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
                    (smtpFrom.empty() ? "" : ", \"from\": " + jsonString(smtpFrom)) +
+                   (smtpDelivery.empty() ? "" : ", \"delivery\": " + smtpDelivery) +
                    "},\n"
                    " \"filters\": " +
                    filters + (metricsListen.empty() ? "" : ",\n \"metrics\": {\"listen\": " + jsonString(metricsListen) + "}") +

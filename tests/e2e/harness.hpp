@@ -202,6 +202,7 @@ protected:
     std::string metricsListen;                // "metrics.listen" (a 127.0.0.1 address), none when empty
     int metricsPort = 0;                      // where the started service serves its metrics
     std::string flood;                        // the "flood" object, when not empty
+    std::string smtpDelivery;                 // the "smtp.delivery" object, when not empty
 };
 
 }  // namespace e2e
