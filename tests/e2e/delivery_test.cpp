@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <regex>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -253,6 +255,84 @@ TEST_F(E2EDelivery, KillNineInMidRunLosesNothing) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(testbroker::WaitFor([&] { return tally(server->Mails()).size() == total; }, 60s));
     ExpectCounts({0, 0});
+}
+
+// A private Postfix 3.7 (tests/e2e/private_postfix.sh) as the real peer.
+class Postfix {
+public:
+    Postfix() : port(testbroker::ClosedPort()) {
+        std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
+        started = std::system(("bash " LOGIN_ALERT_SOURCE_DIR "/tests/e2e/private_postfix.sh start " + path() + " " +
+                               std::to_string(port))
+                                  .c_str()) == 0;
+    }
+    ~Postfix() {
+        const int rc = std::system(("bash " LOGIN_ALERT_SOURCE_DIR "/tests/e2e/private_postfix.sh stop " + path()).c_str());
+        (void)rc;
+    }
+    bool Started() const { return started; }
+    int Port() const { return port; }
+    // Postfix's log lines that hold `text` ("disconnect from": the
+    // commands of each connection).
+    std::vector<std::string> Log(const std::string& text) const {
+        std::vector<std::string> lines;
+        std::ifstream in(path() + "/maillog");
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::string path() const { return dir.Path() + "/postfix"; }
+    testproc::TempDir dir;
+    int port;
+    bool started = false;
+};
+
+// The count of `command` in a "disconnect from" line (bdat=3), 0 when absent.
+int commandCount(const std::string& line, const std::string& command) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(" " + command + "=([0-9]+)"))) return 0;
+    return std::stoi(m[1]);
+}
+
+TEST_F(E2EDelivery, PostfixSeesPipelinedTransactionsAndBdatOnKeptConnections) {
+    if (std::system("command -v postfix >/dev/null 2>&1") != 0) GTEST_SKIP() << "no postfix";
+    Postfix postfix;
+    ASSERT_TRUE(postfix.Started());
+    server = std::make_unique<DeliveryServer>(std::vector<std::string>{});
+    smtpDelivery = R"({"sessions": 2, "idleSeconds": 1})";
+    cc = {};
+    Prepare({}, R"({"domains": [], "events": []})", postfix.Port());
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("wrongpass.html", "W agent={{.Agent}}\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int total = 8;
+    PublishAll(events(total));
+    ExpectCounts({0, 0}, 30s);
+    // Every connection closes after its idle second: count what each carried.
+    int bdat = 0, data = 0, mails = 0, most = 0;
+    ASSERT_TRUE(testbroker::WaitFor(
+        [&] {
+            bdat = data = mails = most = 0;
+            for (const auto& line : postfix.Log("disconnect from")) {
+                bdat += commandCount(line, "bdat");
+                data += commandCount(line, "data");
+                mails += commandCount(line, "mail");
+                most = std::max(most, commandCount(line, "mail"));
+            }
+            return mails >= total;
+        },
+        30s))
+        << testing::PrintToString(postfix.Log("disconnect from"));
+    EXPECT_EQ(bdat, total);
+    EXPECT_EQ(data, 0);
+    EXPECT_GE(most, 2) << "no connection carried two mails";
+    // Commands sent ahead of their turn where the protocol does not allow
+    // it would be logged as improper pipelining.
+    EXPECT_EQ(postfix.Log("pipelining"), std::vector<std::string>{});
+    expectRunning();
 }
 
 }  // namespace
