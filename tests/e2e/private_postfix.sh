@@ -3,15 +3,18 @@
 # PIPELINING and CHUNKING, takes mail from loopback without AUTH into a
 # maildir, and logs to DIR/maillog without syslog.
 #
-#   private_postfix.sh start DIR PORT
+#   private_postfix.sh start DIR PORT [EXTRA]
 #   private_postfix.sh stop DIR
+#
+# EXTRA: a file of further main.cf lines, appended (a later line overrides
+# an earlier one: TLS, SASL, a relayhost, discarding instead of a maildir).
 set -euo pipefail
 cmd=$1 dir=$2
 if [ "$cmd" = stop ]; then
   postfix -c "$dir/etc" stop >/dev/null 2>&1 || true
   exit 0
 fi
-port=$3
+port=$3 extra=${4:-}
 mkdir -p "$dir/etc" "$dir/queue" "$dir/data" "$dir/mail"
 chown postfix "$dir/data"
 chown 65534:65534 "$dir/mail"
@@ -43,6 +46,7 @@ smtpd_client_connection_rate_limit = 0
 smtpd_client_message_rate_limit = 0
 default_process_limit = 100
 CONF
+[ -z "$extra" ] || cat "$extra" >> "$dir/etc/main.cf"
 cat > "$dir/etc/master.cf" <<CONF
 127.0.0.1:$port inet n - n - - smtpd
 pickup    unix  n       -       n       60      1       pickup
@@ -67,6 +71,8 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 showq     unix  n       -       n       -       -       showq
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
+tlsproxy  unix  -       -       n       -       0       tlsproxy
 CONF
 postfix -c "$dir/etc" check >/dev/null 2>&1 || true
 postfix -c "$dir/etc" start >/dev/null 2>&1
