@@ -22,6 +22,7 @@
 #include "base/quote.hpp"
 #include "log/log.hpp"
 #include "model/limits.hpp"
+#include "model/one_at_a_time.hpp"
 #include "model/telemetry.hpp"
 
 namespace receiver {
@@ -85,23 +86,6 @@ base::Result<std::shared_ptr<amqp::Connection>> dial(const Connection& c, const 
     }
     return first;
 }
-
-// The per-message function as a consumer: one message at a time, nothing
-// held, nothing due.
-class OneAtATime final : public model::Consumer {
-public:
-    explicit OneAtATime(model::HandleFunc h) : handle(std::move(h)) {}
-    std::uint16_t Prefetch() const override { return 1; }
-    base::Result<model::Outcome> Take(const model::Delivery& delivery, model::Settler&) override {
-        if (auto handled = handle(delivery); !handled) return base::Fail(std::move(handled.error()));
-        return model::Outcome::Processed;
-    }
-    base::Status Tick(model::Settler&) override { return {}; }
-    std::optional<std::chrono::steady_clock::time_point> Due() const override { return std::nullopt; }
-
-private:
-    model::HandleFunc handle;
-};
 
 // Settles held deliveries on the channel they came on.
 class ChannelSettler final : public model::Settler {
@@ -200,7 +184,7 @@ base::Status CheckCreds(const Connection* c) {
 }
 
 base::Status RabbitReceiver::Start(model::HandleFunc handle) {
-    return run(std::make_shared<OneAtATime>(std::move(handle)));
+    return run(std::make_shared<model::OneAtATime>(std::move(handle)));
 }
 
 base::Status RabbitReceiver::StartWith(model::Consumer& consumer) {
