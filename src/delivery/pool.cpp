@@ -119,9 +119,9 @@ void Pool::submitStaged() {
 }
 
 base::Result<model::Outcome> Pool::Take(const model::Delivery& delivery, model::Settler& settle) {
-    settler = &settle;
     {
         std::unique_lock lock(mutex);
+        settler = &settle;
         parkIfStopping(lock);
         if (fatal) return base::Fail(*fatal);
     }
@@ -139,9 +139,9 @@ base::Result<model::Outcome> Pool::Take(const model::Delivery& delivery, model::
 }
 
 base::Status Pool::Tick(model::Settler& settle) {
-    settler = &settle;
     {
         std::unique_lock lock(mutex);
+        settler = &settle;
         parkIfStopping(lock);
         if (fatal) return base::Fail(*fatal);
     }
@@ -168,9 +168,14 @@ std::optional<Clock::time_point> Pool::Due() const {
 // queue, and a failure that is not temporary (or temporary failures for
 // longer than the outage bound) ends the service.
 void Pool::finish(Job& job, const base::Status& sent) {
+    model::Settler* settle = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        settle = settler;
+    }
     std::optional<base::Error> settleFailure;
     for (const std::uint64_t tag : job.tags) {
-        auto settled = sent ? settler->Ack(tag) : settler->Requeue(tag);
+        auto settled = sent ? settle->Ack(tag) : settle->Requeue(tag);
         if (!settled && !settleFailure) settleFailure = settled.error();
     }
     std::lock_guard lock(mutex);

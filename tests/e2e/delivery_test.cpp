@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "../metrics/http_client.hpp"
 #include "harness.hpp"
 
 namespace e2e {
@@ -181,7 +182,16 @@ INSTANTIATE_TEST_SUITE_P(Delivery, E2EDeliveryInterrupted,
                                          Interruption{"ServiceClosingLater", {"--close-at", "5"}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The value of the series `name` (without labels) in a scrape, or nothing.
+std::optional<double> seriesValue(const std::string& scrape, const std::string& name) {
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
+    return std::nullopt;
+}
+
 TEST_F(E2EDelivery, AThrottlingServerGivesBackOffThenEveryMailAndNoExit) {
+    metricsListen = "127.0.0.1:0";
     prepare(R"({"sessions": 2})", {"--throttle", "3"});
     ASSERT_FALSE(HasFatalFailure());
     Start();
@@ -198,9 +208,21 @@ TEST_F(E2EDelivery, AThrottlingServerGivesBackOffThenEveryMailAndNoExit) {
                                  "details:mail: could not send email 1: 451 4.7.0 try again later") != std::string::npos;
     }
     EXPECT_TRUE(pausedTwice);
+    // Paused now (2 s, then 4 s after the third refusal): the gauge says so.
+    auto scraped = httptest::Get(metricsPort, "/metrics");
+    ASSERT_TRUE(scraped);
+    EXPECT_GE(seriesValue(scraped->Body, "login_alert_smtp_backoff_seconds").value_or(0), 2);
     ASSERT_TRUE(server->WaitMails(4));
     ExpectCounts({0, 0});
     EXPECT_EQ(tally(server->Mails()).size(), 4u);
+    // Accepted again: no pause; the sessions' series are there.
+    scraped = httptest::Get(metricsPort, "/metrics");
+    ASSERT_TRUE(scraped);
+    EXPECT_EQ(seriesValue(scraped->Body, "login_alert_smtp_backoff_seconds"), 0);
+    EXPECT_TRUE(seriesValue(scraped->Body, "login_alert_smtp_sessions_open"));
+    EXPECT_TRUE(seriesValue(scraped->Body, "login_alert_smtp_sessions_busy"));
+    EXPECT_TRUE(seriesValue(scraped->Body, "login_alert_smtp_mails_per_connection_count"));
+    EXPECT_EQ(seriesValue(scraped->Body, "login_alert_mails_sent_total"), 4);
     expectRunning();
 }
 
