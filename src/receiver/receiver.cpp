@@ -23,6 +23,7 @@
 #include "base/quote.hpp"
 #include "log/log.hpp"
 #include "model/limits.hpp"
+#include "model/one_at_a_time.hpp"
 #include "model/telemetry.hpp"
 #include "parking/parking.hpp"
 
@@ -68,23 +69,6 @@ base::Error oversized(const amqp::Delivery& d) {
                        fmt::format("receiver: message body of {} bytes is larger than the limit of {} bytes",
                                    d.BodySize, model::MaxEventBytes));
 }
-
-// The per-message function as a consumer: one message at a time, nothing
-// held, nothing due.
-class OneAtATime final : public model::Consumer {
-public:
-    explicit OneAtATime(model::HandleFunc h) : handle(std::move(h)) {}
-    std::uint16_t Prefetch() const override { return 1; }
-    base::Result<model::Outcome> Take(const model::Delivery& delivery, model::Settler&) override {
-        if (auto handled = handle(delivery); !handled) return base::Fail(std::move(handled.error()));
-        return model::Outcome::Processed;
-    }
-    base::Status Tick(model::Settler&) override { return {}; }
-    std::optional<std::chrono::steady_clock::time_point> Due() const override { return std::nullopt; }
-
-private:
-    model::HandleFunc handle;
-};
 
 // The most memory the bodies of held deliveries kept for parking may take.
 // A held delivery past it is kept without its body, and parked without it,
@@ -274,7 +258,7 @@ base::Status CheckCreds(const Connection* c) {
 }
 
 base::Status RabbitReceiver::Start(model::HandleFunc handle) {
-    return run(std::make_shared<OneAtATime>(std::move(handle)));
+    return run(std::make_shared<model::OneAtATime>(std::move(handle)));
 }
 
 base::Status RabbitReceiver::StartWith(model::Consumer& consumer) {

@@ -212,6 +212,7 @@ protected:
     std::string rabbitHost;                   // "rabbit.host" instead of the virtual host's URL, when not empty
     std::string rabbitExtra;                  // further members of "rabbit" (JSON text), when not empty
     std::string parking;                      // the "parking" object, when not empty
+    std::string smtpDelivery;                 // the "smtp.delivery" object, when not empty
 };
 
 }  // namespace e2e
