@@ -55,6 +55,8 @@ public:
         return settle->Ack(tag);
     }
     base::Status Requeue(std::uint64_t tag) override { return settle->Requeue(tag); }
+    bool Parks() const override { return settle->Parks(); }
+    base::Status Park(std::uint64_t tag, const base::Error& reason) override { return settle->Park(tag, reason); }
 
 private:
     Pool* pool;
@@ -164,8 +166,10 @@ std::optional<Clock::time_point> Pool::Due() const {
 }
 
 // The one place where a finished mail's outcome becomes the settling of its
-// messages: accepted, each is acknowledged; failed, each goes back to the
-// queue, and a failure that is not temporary (or temporary failures for
+// messages: accepted, each is acknowledged; failed for a reason of the
+// mail's own while the receiver parks, each is parked (and so
+// acknowledged) and the sessions go on; failed otherwise, each goes back to
+// the queue, and a failure that is not temporary (or temporary failures for
 // longer than the outage bound) ends the service.
 void Pool::finish(Job& job, const base::Status& sent) {
     model::Settler* settle = nullptr;
@@ -173,13 +177,23 @@ void Pool::finish(Job& job, const base::Status& sent) {
         std::lock_guard lock(mutex);
         settle = settler;
     }
+    const bool parks = !sent && sent.error().Is(base::ErrorKind::Message) && settle->Parks();
     std::optional<base::Error> settleFailure;
     for (const std::uint64_t tag : job.tags) {
-        auto settled = sent ? settle->Ack(tag) : settle->Requeue(tag);
-        if (!settled && !settleFailure) settleFailure = settled.error();
+        auto settled = sent ? settle->Ack(tag) : parks ? settle->Park(tag, sent.error()) : settle->Requeue(tag);
+        if (!settled && !settleFailure) {
+            settleFailure = settled.error();
+            // A copy that could not be parked goes back to the queue.
+            if (parks) (void)settle->Requeue(tag);
+        }
     }
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
+    if (parks) {
+        // The mail's own failure says nothing of the server.
+        if (settleFailure && !fatal) fatal = std::move(settleFailure);
+        return;
+    }
     if (sent) {
         backoff.Succeeded();
     } else if (IsTemporary(sent.error())) {

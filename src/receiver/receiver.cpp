@@ -3,7 +3,9 @@
 #include "receiver/receiver.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -77,6 +79,11 @@ constexpr std::size_t maxKeptBodyBytes = std::size_t{16} << 20;
 
 // Settles held deliveries on the channel they came on. With parking, it
 // keeps what a parked copy of each held delivery needs until it is settled.
+// Safe from any thread: with delivery sessions, a session settles the
+// message its mail stood for. A delivery being taken (between `Taking` and
+// `Keep` or `Taken`) is settled by another thread only once it is kept, so
+// that a mail that ended before the consumer thread kept its message still
+// finds it.
 class ChannelSettler final : public model::Settler {
 public:
     ChannelSettler(amqp::Acknowledger& c, parking::Parker* p) : channel(&c), parker(p) {}
@@ -90,24 +97,53 @@ public:
     }
     bool Parks() const override { return parker != nullptr; }
     base::Status Park(std::uint64_t tag, const base::Error& reason) override {
-        const auto it = kept.find(tag);
-        if (parker == nullptr || it == kept.end()) return model::Settler::Park(tag, reason);
-        const Kept& k = it->second;
-        if (auto parked = parker->Park(k.RoutingKey, k.Properties, k.Body, k.BodyBytes, reason); !parked)
-            return parked;
+        if (parker == nullptr) return model::Settler::Park(tag, reason);
+        std::optional<Kept> k;
+        {
+            std::unique_lock lock(mutex);
+            waitKept(lock, tag);
+            if (const auto it = kept.find(tag); it != kept.end()) k = it->second;
+        }
+        if (!k) return model::Settler::Park(tag, reason);
+        {
+            // One copy at a time on the parking channel.
+            std::lock_guard publishing(parkMutex);
+            if (auto parked = parker->Park(k->RoutingKey, k->Properties, k->Body, k->BodyBytes, reason); !parked)
+                return parked;
+        }
         return Ack(tag);
+    }
+    // The consumer thread is about to hand delivery `tag` to the consumer.
+    void Taking(std::uint64_t tag) {
+        std::lock_guard lock(mutex);
+        taking = tag;
+        consumerThread = std::this_thread::get_id();
+    }
+    // The consumer did not hold it.
+    void Taken() {
+        {
+            std::lock_guard lock(mutex);
+            taking.reset();
+        }
+        keptOne.notify_all();
     }
     // Keeps a held delivery for `Park`; its body moves in.
     void Keep(amqp::Delivery& d, std::string&& body) {
-        if (parker == nullptr) return;
-        Kept k{.RoutingKey = d.RoutingKey, .Properties = std::move(d.Properties), .Body = {}, .BodyBytes = {}};
-        if (keptBytes + body.size() <= maxKeptBodyBytes) {
-            keptBytes += body.size();
-            k.Body = std::move(body);
-        } else {
-            k.BodyBytes = body.size();
+        {
+            std::lock_guard lock(mutex);
+            taking.reset();
+            if (parker != nullptr) {
+                Kept k{.RoutingKey = d.RoutingKey, .Properties = std::move(d.Properties), .Body = {}, .BodyBytes = {}};
+                if (keptBytes + body.size() <= maxKeptBodyBytes) {
+                    keptBytes += body.size();
+                    k.Body = std::move(body);
+                } else {
+                    k.BodyBytes = body.size();
+                }
+                kept.insert_or_assign(d.DeliveryTag, std::move(k));
+            }
         }
-        kept.insert_or_assign(d.DeliveryTag, std::move(k));
+        keptOne.notify_all();
     }
 
 private:
@@ -117,7 +153,14 @@ private:
         std::string Body;
         std::optional<std::uint64_t> BodyBytes;  // set when the body was not kept
     };
+    // Another thread waits while the consumer thread still takes `tag`.
+    void waitKept(std::unique_lock<std::mutex>& lock, std::uint64_t tag) {
+        if (std::this_thread::get_id() == consumerThread) return;
+        keptOne.wait(lock, [&] { return taking != tag; });
+    }
     void forget(std::uint64_t tag) {
+        std::unique_lock lock(mutex);
+        waitKept(lock, tag);
         const auto it = kept.find(tag);
         if (it == kept.end()) return;
         keptBytes -= it->second.Body.size();
@@ -126,8 +169,13 @@ private:
 
     amqp::Acknowledger* channel;
     parking::Parker* parker;
+    std::mutex mutex;
+    std::condition_variable keptOne;
+    std::optional<std::uint64_t> taking;
+    std::thread::id consumerThread;
     std::map<std::uint64_t, Kept> kept;
     std::size_t keptBytes = 0;
+    std::mutex parkMutex;
 };
 
 // A failed delivery that is parked: copied to the parking queue, then
@@ -189,8 +237,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 
         // A body over the limit was never read: the message fails without
         // reaching the consumer.
+        settle.Taking(delivery.DeliveryTag);
         auto taken = delivery.Oversized ? base::Result<model::Outcome>(base::Fail(oversized(delivery)))
                                         : consumer->Take(message, settle);
+        if (!taken || *taken != model::Outcome::Held) settle.Taken();
         if (!taken && parker && taken.error().Is(base::ErrorKind::Message)) {
             if (auto parked = parkFailed(*parker, delivery, message.Body, taken.error()); parked) continue;
             else taken = base::Fail(std::move(parked.error()));
