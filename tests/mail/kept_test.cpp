@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fake_server.hpp"
+#include "mail/base64.hpp"
+#include "mail/detail/smtp_bearer.hpp"
 #include "mail/detail/smtp_kept.hpp"
 
 namespace {
@@ -143,6 +146,76 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PipelinedTemporaryRefusal", {"PIPELINING"}, "RCPT", {"451 4.3.0 try later"}, Act::Reply, 2,
                     {"MAIL FROM:<alerts@example.com>", "RCPT TO:<user@example.com>", "DATA", "<data>"}, false}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The kind of a failed mail, decided as the one-mail dialogue decides it:
+// the mail itself refused for good (every recipient at RCPT, DATA, the
+// final "." or BDAT LAST) is the message's own; 4xx is for now; a refused
+// sender is neither.
+TEST(Kept, FailuresOfTheMailItselfAreTheMessagesOwn) {
+    const struct {
+        const char* name;
+        std::vector<std::string> offer;
+        std::string verb;
+        std::string reply;
+        base::ErrorKind kind;
+    } cases[] = {
+        {"every recipient refused", {}, "RCPT", "550 5.1.1 no such user", base::ErrorKind::Message},
+        {"every recipient refused, pipelined", {"PIPELINING"}, "RCPT", "550 5.1.1 no such user",
+         base::ErrorKind::Message},
+        {"recipient refused for now", {}, "RCPT", "450 4.2.0 busy", base::ErrorKind::Transient},
+        {"data refused", {}, "DATA", "554 5.5.1 no valid recipients", base::ErrorKind::Message},
+        {"data refused for now", {}, "DATA", "451 4.3.0 later", base::ErrorKind::Transient},
+        {"final reply refused", {"PIPELINING"}, "DATA-END", "550 5.7.1 content refused", base::ErrorKind::Message},
+        {"final reply refused for now", {}, "DATA-END", "452 4.3.1 full", base::ErrorKind::Transient},
+        {"chunk refused", {"PIPELINING", "CHUNKING"}, "BDAT", "554 5.7.1 content refused", base::ErrorKind::Message},
+        {"chunk refused, one by one", {"CHUNKING"}, "BDAT", "552 5.3.4 too big", base::ErrorKind::Message},
+        {"sender refused", {}, "MAIL", "553 5.7.1 sender refused", base::ErrorKind::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(Offering(c.offer).Set(c.verb, {c.reply}));
+        const auto settings = Settings();
+        mail::smtp::Kept kept(server, settings, 100);
+        std::optional<mail::AuthMechanism> mechanism;
+        auto sent = kept.Send(Mail(), mechanism);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().Kind(), c.kind) << sent.error().Text();
+        EXPECT_EQ(sent.error().Code(), std::stoi(c.reply.substr(0, 3)));
+    }
+}
+
+// A kept connection signs in as a fresh one does: the EHLO name given, and
+// an OAuth token the server refuses renewed once and tried again; the
+// second mail goes on the same connection without a new AUTH.
+TEST(Kept, SignsInWithTheEhloNameAndARenewedBearerToken) {
+    const std::string first = "AUTH XOAUTH2 " + mail::Base64Encode(mail::smtp::BearerResponse(
+                                                   mail::smtp::BearerMechanism::XOAuth2, "alerts@example.com", "old"));
+    Rules rules = GoodServer();
+    rules.Set("EHLO", {"250-fake.example", "250-PIPELINING", "250 AUTH PLAIN XOAUTH2"});
+    rules.Set(first, {"535 5.7.8 token expired"});
+    FakeServer server(rules);
+    auto settings = Settings();
+    settings.Password.clear();
+    settings.LocalName = "relay.example.com";
+    std::vector<bool> asked;
+    settings.Bearer = [&](bool renew) -> base::Result<std::string> {
+        asked.push_back(renew);
+        return std::string(asked.size() > 1 && renew ? "new" : "old");
+    };
+    mail::smtp::Kept kept(server, settings, 100);
+    std::optional<mail::AuthMechanism> mechanism;
+    ASSERT_TRUE(kept.Send(Mail(), mechanism));
+    ASSERT_TRUE(kept.Send(Mail(), mechanism));
+    ASSERT_EQ(server.Sessions.size(), 1u);
+    const auto& lines = server.Sessions[0].Lines;
+    EXPECT_EQ(lines.at(0), "EHLO relay.example.com");
+    EXPECT_EQ(lines.at(1), first);
+    EXPECT_EQ(lines.at(2), "AUTH XOAUTH2 " + mail::Base64Encode(mail::smtp::BearerResponse(
+                                                 mail::smtp::BearerMechanism::XOAuth2, "alerts@example.com", "new")));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("AUTH"); }), 2);
+    // Due before connecting, at AUTH, and renewed once.
+    EXPECT_EQ(asked, (std::vector<bool>{false, false, true}));
+}
 
 TEST(Kept, AConnectionClosedWhileIdleIsReplacedAndTheMailSentOnce) {
     FakeServer server(Offering({"PIPELINING"}));
