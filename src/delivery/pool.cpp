@@ -181,11 +181,10 @@ void Pool::finish(Job& job, const base::Status& sent) {
     std::optional<base::Error> settleFailure;
     for (const std::uint64_t tag : job.tags) {
         auto settled = sent ? settle->Ack(tag) : parks ? settle->Park(tag, sent.error()) : settle->Requeue(tag);
-        if (!settled && !settleFailure) {
-            settleFailure = settled.error();
-            // A copy that could not be parked goes back to the queue.
-            if (parks) (void)settle->Requeue(tag);
-        }
+        if (settled) continue;
+        // A message that could not be parked goes back to the queue.
+        if (parks) (void)settle->Requeue(tag);
+        if (!settleFailure) settleFailure = settled.error();
     }
     std::lock_guard lock(mutex);
     const auto now = Clock::now();

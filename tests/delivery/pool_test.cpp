@@ -85,6 +85,14 @@ class Recorder final : public model::Settler {
 public:
     base::Status Ack(std::uint64_t tag) override { return note("ack", tag); }
     base::Status Requeue(std::uint64_t tag) override { return note("requeue", tag); }
+    bool Parks() const override { return parks; }
+    base::Status Park(std::uint64_t tag, const base::Error&) override {
+        (void)note("park", tag);
+        if (parkFails) return base::Fail("amqp: the broker returned the message: 312 NO_ROUTE");
+        return {};
+    }
+    bool parks = false;
+    bool parkFails = false;
     std::vector<std::string> Seen() {
         std::lock_guard lock(mutex);
         return seen;
@@ -208,6 +216,55 @@ TEST(Pool, WhatEachFailureDoes) {
         EXPECT_EQ(!ticked, c.endsTheService);
         if (!ticked) {
             EXPECT_EQ(ticked.error(), c.failure);
+        }
+    }
+}
+
+// With parking, a mail that fails for a reason of its own parks every
+// message it stands for (a summary's held ones too) and the sessions go on;
+// any other failure, or a copy that cannot be parked, ends the service.
+TEST(Pool, WithParkingAMailsOwnFailureParksItsMessages) {
+    const base::Error own(base::ErrorKind::Message, "550 5.1.1 no such user", 550);
+    struct Case {
+        const char* name;
+        bool parks;
+        bool parkFails;
+        base::Error failure;
+        std::vector<std::string> seen;
+        bool endsTheService;
+    };
+    const std::vector<Case> cases{
+        {"parked", true, false, own, {"park 4", "park 5", "park 9"}, false},
+        {"without parking", false, false, own, {"requeue 4", "requeue 5", "requeue 9"}, true},
+        {"not the message's own", true, false, base::Error(base::ErrorKind::Other, "553 sender refused", 553),
+         {"requeue 4", "requeue 5", "requeue 9"}, true},
+        {"the copy fails", true, true, own,
+         {"park 4", "requeue 4", "park 5", "requeue 5", "park 9", "requeue 9"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.settle.parks = c.parks;
+        f.settle.parkFails = c.parkFails;
+        f.script.hold = true;
+        ASSERT_EQ(f.Take(9, "summary", "45"), model::Outcome::Held);
+        ASSERT_TRUE(f.script.WaitStarted(1));
+        f.script.End("9", base::Fail(c.failure));
+        ASSERT_TRUE(f.settle.WaitFor(c.seen.size()));
+        EXPECT_EQ(f.settle.Seen(), c.seen);
+        base::Status ticked;
+        for (int i = 0; i < 200 && ticked; ++i) {
+            ticked = f.pool.Tick(f.settle);
+            if (ticked && !c.endsTheService && f.pool.SessionsBusy() == 0) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(!ticked, c.endsTheService);
+        if (ticked) {
+            // The sessions go on: the next mail is sent and acknowledged.
+            ASSERT_EQ(f.Take(10), model::Outcome::Held);
+            f.script.End("10");
+            ASSERT_TRUE(f.settle.WaitFor(c.seen.size() + 1));
+            EXPECT_EQ(f.settle.Seen().back(), "ack 10");
         }
     }
 }
