@@ -105,10 +105,14 @@ CASES = {
     "flood-groups": ("rabbit", "flood, hold 1000, window 5 s: 3 events of 2 MiB for each of 30 accounts, 0.3 s a mail",
                      lambda: accounts(30, 3, 2 << 20),
                      {"window": 5, "kinds": ["success"], "hold": 1000}),
+    "delivery-cap": ("rabbit", "smtp.delivery, 64 sessions: 64 events of exactly 4 MiB, 0.3 s a mail",
+                     lambda: [long_strings(CAP)] * 64, None, {"sessions": 64}),
+    "delivery-ordinary": ("rabbit", "smtp.delivery, 64 sessions: 1,000 typical events, 0.3 s a mail",
+                          lambda: [json.dumps(TYPICAL).encode()] * 1000, None, {"sessions": 64}),
 }
 
 
-def workdir(base, name, host, smtp_port, flood=None):
+def workdir(base, name, host, smtp_port, flood=None, delivery=None):
     d = os.path.join(base, name)
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(os.path.join(d, "config"))
@@ -117,7 +121,7 @@ def workdir(base, name, host, smtp_port, flood=None):
         json.dump({"rabbit": {"host": host},
                    "smtp": {"host": "127.0.0.1", "port": str(smtp_port), "user": "alerts@example.com",
                             "password": "bench-password", "receivers": ["security@example.com"],
-                            "cc": ["audit@example.com"]},
+                            "cc": ["audit@example.com"], **({"delivery": delivery} if delivery else {})},
                    "filters": {"domains": [], "events": []},
                    **({"flood": flood} if flood else {})}, f)
     return d
@@ -243,13 +247,14 @@ def main():
     for name in names:
         kind, what, arg = CASES[name][:3]
         flood = CASES[name][3] if len(CASES[name]) > 3 else None
+        delivery = CASES[name][4] if len(CASES[name]) > 4 else None
         broker = None
         sink = None
         smtp_port = a.smtp_port
         expected = 0
         size = "-"
         try:
-            if flood:
+            if flood or delivery:
                 sink, smtp_port = delayed_sink()
             if kind == "hostile":
                 broker = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_broker.py"), arg,
@@ -264,7 +269,7 @@ def main():
                 # Stopped once every event was mailed; one over the cap ends
                 # the service by itself.
                 expected = len(bodies)
-            wd = workdir(a.work, name, host, smtp_port, flood)
+            wd = workdir(a.work, name, host, smtp_port, flood, delivery)
             peak, hwm, how, last, secs = run_service(a.bin, wd, expected, a.timeout)
         finally:
             if broker is not None:

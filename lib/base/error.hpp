@@ -42,6 +42,9 @@ enum class ErrorKind {
     /// its mail for good. Decided where the failure is made; a service that
     /// parks such messages goes on with the next one.
     Message,
+    /// The peer refused for now (an SMTP 4xx reply): the same request may
+    /// succeed later.
+    Transient,
 };
 
 /// A failure: its text and its kind.

@@ -80,6 +80,7 @@ public:
     /// STARTTLS, AUTH), then QUITs without sending anything; the same
     /// errors as far as it goes.
     [[nodiscard]] base::Status Probe();
+    [[nodiscard]] const DialSettings& Settings() const { return settings; }
 
 private:
     DialSettings settings;

@@ -16,6 +16,7 @@
 
 #include "mail/detail/smtp_bearer.hpp"
 #include "mail/detail/smtp_reply.hpp"
+#include "mail/detail/smtp_session.hpp"
 
 namespace mail::smtp {
 namespace {
@@ -57,8 +58,12 @@ base::Error wrapTransaction(const base::Error& cause) {
     return base::Error(cause.Kind(), fmt::format("mail: could not send email 1: {}", cause.Text()), cause.Code());
 }
 
-// A reply the dialogue cannot go on with, as a failure that keeps its code.
-base::Error refusal(const Reply& reply) { return base::Error(base::ErrorKind::Other, reply.Text(), reply.Code); }
+// A reply the dialogue cannot go on with, as a failure that keeps its code;
+// a 4xx reply is a temporary refusal.
+base::Error refusal(const Reply& reply) {
+    const auto kind = reply.Code / 100 == 4 ? base::ErrorKind::Transient : base::ErrorKind::Other;
+    return base::Error(kind, reply.Text(), reply.Code);
+}
 
 // A refusal of this mail for good (5xx to RCPT for every recipient, to DATA
 // or to the final "."): the same mail would be refused again, so the
@@ -67,79 +72,6 @@ base::Error refusedForGood(const base::Error& refused) {
     if (!codeMatches(refused.Code(), 5)) return refused;
     return base::Error(base::ErrorKind::Message, refused.Text(), refused.Code());
 }
-
-// One connection's dialogue state.
-class Session {
-public:
-    explicit Session(std::unique_ptr<Transport> t) : transport(std::move(t)) {}
-    Session(Session&&) noexcept = default;
-    Session& operator=(Session&&) noexcept = default;
-    ~Session() {
-        if (transport) {
-            transport->Close();
-        }
-    }
-
-    std::unique_ptr<Transport> transport;
-    bool tls = false;
-    bool extended = false;  // EHLO was accepted
-    Extensions ext;
-    std::optional<base::Error> helloError;
-
-    base::Result<Reply> readReply(Deadline deadline) {
-        for (std::size_t i = 0; i <= MaxReplyLines; ++i) {
-            auto line = transport->ReadLine(deadline);
-            if (!line) {
-                return base::Fail(std::move(line.error()));
-            }
-            if (auto done = reader.Feed(*line)) {
-                if (!*done) {
-                    return base::Fail(std::move(done->error()));
-                }
-                return std::move(**done);
-            }
-        }
-        return base::Fail("smtp: reply has too many lines");
-    }
-
-    // Sends one command line and reads its reply, whatever its code.
-    base::Result<Reply> command(std::string_view line, Deadline deadline) {
-        if (line.find_first_of("\r\n") != std::string_view::npos) {
-            return base::Fail("smtp: a line must not contain CR or LF");
-        }
-        std::string out;
-        out.reserve(line.size() + 2);
-        out += line;
-        out += "\r\n";
-        if (auto ok = transport->Write(out, deadline); !ok) {
-            return base::Fail(std::move(ok.error()));
-        }
-        return readReply(deadline);
-    }
-
-    // A command whose reply must have the code `expect` (one digit: its
-    // class; two digits: its first two digits; three digits: exactly).
-    base::Result<Reply> expect(std::string_view line, int expected, Deadline deadline) {
-        auto reply = command(line, deadline);
-        if (reply && !codeMatches(reply->Code, expected)) {
-            return base::Fail(refusal(*reply));
-        }
-        return reply;
-    }
-
-    // QUIT, whose outcome changes nothing, then the connection is released.
-    void quit(Deadline deadline) {
-        if (transport) {
-            (void)command("QUIT", deadline);
-            transport->Close();
-        }
-    }
-
-    void resetReader() { reader = ReplyReader{}; }
-
-private:
-    ReplyReader reader;
-};
 
 std::string localName(const DialSettings& settings) {
     return settings.LocalName.empty() ? std::string("localhost") : settings.LocalName;
@@ -547,5 +479,18 @@ std::string CramMD5Response(std::string_view user, std::string_view secret, std:
     }
     return out;
 }
+
+base::Result<Session> SetUp(Connector& connector, const DialSettings& settings,
+                            std::optional<AuthMechanism>& mechanism) {
+    return setUp(connector, settings, mechanism);
+}
+
+std::string DotStuffed(std::string_view raw) { return dotStuffed(raw); }
+
+base::Error RefusalOf(const Reply& reply) { return refusal(reply); }
+
+base::Error RefusedForGood(const base::Error& refused) { return refusedForGood(refused); }
+
+base::Error WrapTransaction(const base::Error& cause) { return wrapTransaction(cause); }
 
 }  // namespace mail::smtp

@@ -9,6 +9,7 @@
 
 #include "base/fields.hpp"
 #include "model/oauth_settings.hpp"
+#include "model/smtp_delivery.hpp"
 
 namespace model {
 
@@ -32,6 +33,9 @@ struct SmtpConnection {
     /// Present: the login is a bearer token obtained with these settings,
     /// and `Password` may be empty.
     std::optional<OAuthSettings> OAuth{};
+    /// Concurrent sessions on kept connections; missing or null: one mail
+    /// at a time on a fresh connection.
+    std::optional<SmtpDelivery> Delivery;
 
     /// True when host, port and user are non-empty, and so is the password
     /// unless OAuth replaces it.
@@ -54,6 +58,7 @@ struct SmtpConnection {
             base::Field{"passwordFile", "PasswordFile", &SmtpConnection::PasswordFile},
             base::Field{"helo", "Helo", &SmtpConnection::Helo},
             base::Field{"oauth", "OAuth", &SmtpConnection::OAuth},
+            base::Field{"delivery", "Delivery", &SmtpConnection::Delivery},
         };
     }
 };

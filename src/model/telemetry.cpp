@@ -54,6 +54,11 @@ struct Instruments {
     std::once_flag pauseRegistered;
     std::once_flag parkingRegistered;
     std::atomic<bool> parking{false};
+    metrics::Gauge* sessionsOpen = nullptr;
+    metrics::Gauge* sessionsBusy = nullptr;
+    metrics::Histogram* mailsPerConnection = nullptr;
+    metrics::Gauge* backoff = nullptr;
+    std::once_flag deliveryRegistered;
 
     Instruments() {
         auto& family = registry.AddCounter(
@@ -137,6 +142,27 @@ void registerParking(Instruments& all) {
     });
 }
 
+// The instruments of concurrent delivery, made at its first report.
+void registerDelivery(Instruments& all) {
+    std::call_once(all.deliveryRegistered, [&] {
+        all.sessionsOpen = &all.registry
+                                .AddGauge("login_alert_smtp_sessions_open",
+                                          "SMTP sessions that hold an open connection to the mail server.")
+                                .With({});
+        all.sessionsBusy =
+            &all.registry.AddGauge("login_alert_smtp_sessions_busy", "SMTP sessions sending a mail now.").With({});
+        all.mailsPerConnection = &all.registry
+                                      .AddHistogram("login_alert_smtp_mails_per_connection",
+                                                    "Mails one kept SMTP connection carried, observed when it closed.",
+                                                    {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 10000})
+                                      .With({});
+        all.backoff = &all.registry
+                           .AddGauge("login_alert_smtp_backoff_seconds",
+                                     "The pause of the SMTP sessions after temporary failures (0: none).")
+                           .With({});
+    });
+}
+
 // Never destroyed: threads may update it while the process ends.
 Instruments& instruments() {
     static Instruments& all = *new Instruments();
@@ -190,6 +216,25 @@ void FloodHeld(double events) {
     Instruments& all = instruments();
     registerFlood(all);
     all.floodHeld->Set(events);
+}
+
+void DeliverySessions(double open, double busy) {
+    Instruments& all = instruments();
+    registerDelivery(all);
+    all.sessionsOpen->Set(open);
+    all.sessionsBusy->Set(busy);
+}
+
+void ConnectionClosed(double mails) {
+    Instruments& all = instruments();
+    registerDelivery(all);
+    all.mailsPerConnection->Observe(mails);
+}
+
+void DeliveryBackoff(double seconds) {
+    Instruments& all = instruments();
+    registerDelivery(all);
+    all.backoff->Set(seconds);
 }
 
 }  // namespace model::telemetry

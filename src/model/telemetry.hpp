@@ -62,4 +62,17 @@ void ParkingOn();
 /// flood control calls it (with 0) when it starts.
 void FloodHeld(double events);
 
+/// Sets login_alert_smtp_sessions_open (sessions holding a connection) and
+/// login_alert_smtp_sessions_busy (sessions sending a mail). Exported from
+/// the first call on, which concurrent delivery makes when it starts.
+void DeliverySessions(double open, double busy);
+
+/// Observes, in login_alert_smtp_mails_per_connection, the mails one kept
+/// connection carried when it closed.
+void ConnectionClosed(double mails);
+
+/// Sets login_alert_smtp_backoff_seconds: the pause of the sessions after
+/// temporary failures, 0 when they do not pause.
+void DeliveryBackoff(double seconds);
+
 }  // namespace model::telemetry

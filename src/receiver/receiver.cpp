@@ -3,7 +3,9 @@
 #include "receiver/receiver.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "base/quote.hpp"
 #include "log/log.hpp"
 #include "model/limits.hpp"
+#include "model/one_at_a_time.hpp"
 #include "model/telemetry.hpp"
 #include "parking/parking.hpp"
 
@@ -69,23 +72,6 @@ base::Error oversized(const amqp::Delivery& d) {
                                    d.BodySize, model::MaxEventBytes));
 }
 
-// The per-message function as a consumer: one message at a time, nothing
-// held, nothing due.
-class OneAtATime final : public model::Consumer {
-public:
-    explicit OneAtATime(model::HandleFunc h) : handle(std::move(h)) {}
-    std::uint16_t Prefetch() const override { return 1; }
-    base::Result<model::Outcome> Take(const model::Delivery& delivery, model::Settler&) override {
-        if (auto handled = handle(delivery); !handled) return base::Fail(std::move(handled.error()));
-        return model::Outcome::Processed;
-    }
-    base::Status Tick(model::Settler&) override { return {}; }
-    std::optional<std::chrono::steady_clock::time_point> Due() const override { return std::nullopt; }
-
-private:
-    model::HandleFunc handle;
-};
-
 // The most memory the bodies of held deliveries kept for parking may take.
 // A held delivery past it is kept without its body, and parked without it,
 // with its size, as a body over the limit is.
@@ -93,6 +79,11 @@ constexpr std::size_t maxKeptBodyBytes = std::size_t{16} << 20;
 
 // Settles held deliveries on the channel they came on. With parking, it
 // keeps what a parked copy of each held delivery needs until it is settled.
+// Safe from any thread: with delivery sessions, a session settles the
+// message its mail stood for. A delivery being taken (between `Taking` and
+// `Keep` or `Taken`) is settled by another thread only once it is kept, so
+// that a mail that ended before the consumer thread kept its message still
+// finds it.
 class ChannelSettler final : public model::Settler {
 public:
     ChannelSettler(amqp::Acknowledger& c, parking::Parker* p) : channel(&c), parker(p) {}
@@ -106,24 +97,53 @@ public:
     }
     bool Parks() const override { return parker != nullptr; }
     base::Status Park(std::uint64_t tag, const base::Error& reason) override {
-        const auto it = kept.find(tag);
-        if (parker == nullptr || it == kept.end()) return model::Settler::Park(tag, reason);
-        const Kept& k = it->second;
-        if (auto parked = parker->Park(k.RoutingKey, k.Properties, k.Body, k.BodyBytes, reason); !parked)
-            return parked;
+        if (parker == nullptr) return model::Settler::Park(tag, reason);
+        std::optional<Kept> k;
+        {
+            std::unique_lock lock(mutex);
+            waitKept(lock, tag);
+            if (const auto it = kept.find(tag); it != kept.end()) k = it->second;
+        }
+        if (!k) return model::Settler::Park(tag, reason);
+        {
+            // One copy at a time on the parking channel.
+            std::lock_guard publishing(parkMutex);
+            if (auto parked = parker->Park(k->RoutingKey, k->Properties, k->Body, k->BodyBytes, reason); !parked)
+                return parked;
+        }
         return Ack(tag);
+    }
+    // The consumer thread is about to hand delivery `tag` to the consumer.
+    void Taking(std::uint64_t tag) {
+        std::lock_guard lock(mutex);
+        taking = tag;
+        consumerThread = std::this_thread::get_id();
+    }
+    // The consumer did not hold it.
+    void Taken() {
+        {
+            std::lock_guard lock(mutex);
+            taking.reset();
+        }
+        keptOne.notify_all();
     }
     // Keeps a held delivery for `Park`; its body moves in.
     void Keep(amqp::Delivery& d, std::string&& body) {
-        if (parker == nullptr) return;
-        Kept k{.RoutingKey = d.RoutingKey, .Properties = std::move(d.Properties), .Body = {}, .BodyBytes = {}};
-        if (keptBytes + body.size() <= maxKeptBodyBytes) {
-            keptBytes += body.size();
-            k.Body = std::move(body);
-        } else {
-            k.BodyBytes = body.size();
+        {
+            std::lock_guard lock(mutex);
+            taking.reset();
+            if (parker != nullptr) {
+                Kept k{.RoutingKey = d.RoutingKey, .Properties = std::move(d.Properties), .Body = {}, .BodyBytes = {}};
+                if (keptBytes + body.size() <= maxKeptBodyBytes) {
+                    keptBytes += body.size();
+                    k.Body = std::move(body);
+                } else {
+                    k.BodyBytes = body.size();
+                }
+                kept.insert_or_assign(d.DeliveryTag, std::move(k));
+            }
         }
-        kept.insert_or_assign(d.DeliveryTag, std::move(k));
+        keptOne.notify_all();
     }
 
 private:
@@ -133,7 +153,14 @@ private:
         std::string Body;
         std::optional<std::uint64_t> BodyBytes;  // set when the body was not kept
     };
+    // Another thread waits while the consumer thread still takes `tag`.
+    void waitKept(std::unique_lock<std::mutex>& lock, std::uint64_t tag) {
+        if (std::this_thread::get_id() == consumerThread) return;
+        keptOne.wait(lock, [&] { return taking != tag; });
+    }
     void forget(std::uint64_t tag) {
+        std::unique_lock lock(mutex);
+        waitKept(lock, tag);
         const auto it = kept.find(tag);
         if (it == kept.end()) return;
         keptBytes -= it->second.Body.size();
@@ -142,8 +169,13 @@ private:
 
     amqp::Acknowledger* channel;
     parking::Parker* parker;
+    std::mutex mutex;
+    std::condition_variable keptOne;
+    std::optional<std::uint64_t> taking;
+    std::thread::id consumerThread;
     std::map<std::uint64_t, Kept> kept;
     std::size_t keptBytes = 0;
+    std::mutex parkMutex;
 };
 
 // A failed delivery that is parked: copied to the parking queue, then
@@ -205,8 +237,10 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
 
         // A body over the limit was never read: the message fails without
         // reaching the consumer.
+        settle.Taking(delivery.DeliveryTag);
         auto taken = delivery.Oversized ? base::Result<model::Outcome>(base::Fail(oversized(delivery)))
                                         : consumer->Take(message, settle);
+        if (!taken || *taken != model::Outcome::Held) settle.Taken();
         if (!taken && parker && taken.error().Is(base::ErrorKind::Message)) {
             if (auto parked = parkFailed(*parker, delivery, message.Body, taken.error()); parked) continue;
             else taken = base::Fail(std::move(parked.error()));
@@ -274,7 +308,7 @@ base::Status CheckCreds(const Connection* c) {
 }
 
 base::Status RabbitReceiver::Start(model::HandleFunc handle) {
-    return run(std::make_shared<OneAtATime>(std::move(handle)));
+    return run(std::make_shared<model::OneAtATime>(std::move(handle)));
 }
 
 base::Status RabbitReceiver::StartWith(model::Consumer& consumer) {

@@ -247,7 +247,7 @@ std::string SmtpSender::Addressees(const std::vector<std::string>& to) const {
     return text;
 }
 
-base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::string>& to) {
+base::Result<mail::Message> SmtpSender::Compose(const model::Alert& alert, const std::vector<std::string>& to) const {
     auto recipients = filterAddresses(to, logging::Print);
     if (recipients.empty()) recipients = emails;
 
@@ -266,10 +266,10 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
     message.SetBody("text/html", alert.Html);
     if (alert.Text) message.SetText(*alert.Text);
     message.SetLanguage(alert.Language);
+    return message;
+}
 
-    const auto started = std::chrono::steady_clock::now();
-    auto sent = dialer->DialAndSend(message);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+base::Status SmtpSender::Report(const base::Result<mail::Delivery>& sent, double took) {
     if (!sent) {
         model::telemetry::SendFailed(took, failureClass(sent.error()));
         // The kind says whether the mail server refused this mail for good.
@@ -282,6 +282,14 @@ base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::
         logging::Print("recipient " + refused.Recipient + " refused, mail sent to the others: " + refused.Reply);
     }
     return {};
+}
+
+base::Status SmtpSender::Send(const model::Alert& alert, const std::vector<std::string>& to) {
+    auto message = Compose(alert, to);
+    if (!message) return base::Fail(std::move(message.error()));
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = dialer->DialAndSend(*message);
+    return Report(sent, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
 }  // namespace sender

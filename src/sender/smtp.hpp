@@ -30,6 +30,17 @@ public:
           dialer(std::move(dial)) {}
 
     [[nodiscard]] base::Status Send(const model::Alert& alert, const std::vector<std::string>& to) override;
+    /// The mail `Send` delivers: recipients filtered (their lines logged),
+    /// the default receivers when none is left, copies, subject and body.
+    /// The error has the prefix "sender: can't send message. details:".
+    [[nodiscard]] base::Result<mail::Message> Compose(const model::Alert& alert, const std::vector<std::string>& to) const;
+    /// What `Send` makes of a delivery that took `seconds`: the metrics,
+    /// the log line of each refused recipient, and a failure as "sender:
+    /// can't send message. details:" and its text, its kind and reply
+    /// code kept.
+    [[nodiscard]] static base::Status Report(const base::Result<mail::Delivery>& sent, double seconds);
+    /// The dial settings of every connection.
+    [[nodiscard]] const mail::DialSettings& Dial() const { return dialer->Settings(); }
     /// The addr-specs of the usable entries of `to`, one per line; empty
     /// when there is none and the mail would go to the default receivers.
     [[nodiscard]] std::string Addressees(const std::vector<std::string>& to) const override;

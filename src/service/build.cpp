@@ -2,6 +2,8 @@
 // service until its intake ends.
 #include "service/service.hpp"
 
+#include "delivery/pool.hpp"
+#include "delivery/smtp_mailer.hpp"
 #include "flood/grouping.hpp"
 #include "handler/handler.hpp"
 #include "log/log.hpp"
@@ -29,7 +31,18 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
 
     auto built = sender::New(config.SMTP ? &*config.SMTP : nullptr);
     if (!built) return built.error();
-    model::Sender* mail = built->release();
+    sender::SmtpSender* smtp = built->release();
+    model::Sender* mail = smtp;
+
+    // With "smtp.delivery", mails go out on concurrent sessions: the pool is
+    // the handler's sender and sits around the receiver's consumer.
+    const model::SmtpDelivery* sessions = config.SMTP->Delivery ? &*config.SMTP->Delivery : nullptr;
+    if (auto checked = delivery::Check(sessions); !checked) return checked.error();
+    if (sessions != nullptr) {
+        auto* pool = new delivery::Pool(*sessions, *new delivery::SmtpMailer(*smtp, *sessions));
+        mail = pool;
+        intake = new delivery::Intake(*intake, *pool);
+    }
 
     const model::Flood* flood = config.Flood ? &*config.Flood : nullptr;
     if (auto checked = flood::Check(flood); !checked) return checked.error();

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "amqp/uri.hpp"
+#include "delivery/pool.hpp"
 #include "flood/grouping.hpp"
 #include "handler/handler.hpp"
 #include "parking/parking.hpp"
@@ -24,6 +25,11 @@ base::Status mailSettings(const model::Config& c, const Note& note) {
     auto checked = sender::Check(c.SMTP ? &*c.SMTP : nullptr, note);
     if (!checked) return base::Fail(std::move(checked.error()));
     return {};
+}
+
+// The sender's constructor has passed: the record is there.
+base::Status deliverySettings(const model::Config& c, const Note&) {
+    return delivery::Check(c.SMTP->Delivery ? &*c.SMTP->Delivery : nullptr);
 }
 
 base::Status floodSettings(const model::Config& c, const Note&) { return flood::Check(c.Flood ? &*c.Flood : nullptr); }
@@ -70,6 +76,7 @@ base::Status rabbitURI(const model::Config& c, const Note&) {
 constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
+    StartupCheck{"smtp", &deliverySettings},
     StartupCheck{"flood", &floodSettings},
     StartupCheck{"parking", &parkingSettings},
     StartupCheck{"presentation", &presentationSettings},

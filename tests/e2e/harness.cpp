@@ -407,6 +407,7 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
                    (smtpFrom.empty() ? "" : ", \"from\": " + jsonString(smtpFrom)) +
                    (smtpExtra.empty() ? "" : ", " + smtpExtra) +
+                   (smtpDelivery.empty() ? "" : ", \"delivery\": " + smtpDelivery) +
                    "},\n"
                    " \"filters\": " +
                    filters + (metricsListen.empty() ? "" : ",\n \"metrics\": {\"listen\": " + jsonString(metricsListen) + "}") +

@@ -213,6 +213,7 @@ protected:
     std::string rabbitExtra;                  // further members of "rabbit" (JSON text), when not empty
     std::string parking;                      // the "parking" object, when not empty
     std::string presentation;                 // the "presentation" object, when not empty
+    std::string smtpDelivery;                 // the "smtp.delivery" object, when not empty
 };
 
 }  // namespace e2e

@@ -347,6 +347,51 @@ TEST_F(E2EParking, HeldGroupWhoseSummaryFailsIsParkedAsOneUnit) {
     StopWith(SIGTERM);
 }
 
+// With delivery sessions, a mail every recipient refuses for good is parked
+// when its session ends it, with the message's body and headers, and the
+// sessions go on: the next message is mailed on them.
+TEST_F(E2EParking, OnDeliverySessionsAMailEveryRecipientRefusesIsParkedAndTheNextIsMailed) {
+    parking = "{}";
+    smtpDelivery = R"({"sessions": 2})";
+    cc = {"audit@example.com"};
+    Catcher::Options options;
+    options.RefuseRcptTo = {"alice@example.com", "audit@example.com"};
+    Prepare(options);
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("unidentified.html", "<p>next {{.Agent}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    work.Write("body", wrongpassEvent);
+    int status = -1;
+    const std::string out = testbroker::Run("/usr/bin/python3 " LOGIN_ALERT_SOURCE_DIR
+                                            "/tests/e2e/publish_with_properties.py '" +
+                                                vhost->Url() + "' login.err '" + work.Path() + "/body' 2>&1",
+                                            &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string reason = "sender: can't send message. details:mail: could not send email 1: 550 5.1.1 no such mailbox";
+    ExpectMessage("user identified, sending email directly..");
+    // Handed to a session; its outcome comes from the session.
+    ExpectMessage("message processed");
+    ExpectMessage("message with routing key \"login.err\" parked in \"" + parkingQueue + "\": " + reason, 30s);
+
+    PublishOrFail("login.err", unknownEvent);
+    const auto mail = catcher->WaitMail(1, 30s);
+    ASSERT_TRUE(mail.has_value());
+    EXPECT_NE(mail->Raw.find("next next"), std::string::npos);
+    ExpectCounts({0, 0});
+    EXPECT_TRUE(service->Running());
+
+    const auto copies = parked(*vhost);
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string& copy = copies[0];
+    EXPECT_NE(copy.find(member("body", wrongpassEvent)), std::string::npos) << copy;
+    EXPECT_NE(copy.find(member("content_type", "application/json")), std::string::npos) << copy;
+    EXPECT_NE(copy.find(member("text", "value")), std::string::npos) << "the original headers: " << copy;
+    EXPECT_NE(copy.find(member("x-login-alert-reason", reason)), std::string::npos) << copy;
+    EXPECT_NE(copy.find(member("x-login-alert-routing-key", "login.err")), std::string::npos) << copy;
+}
+
 // login-alert-tool parked against the broker: lists without taking, replays
 // to "corvana" with the original routing key (and the service mails the
 // replayed message once its template is mended), drops.

@@ -75,6 +75,7 @@ inline Rules GoodServer() {
     r.Set("QUIT", {"221 2.0.0 bye"});
     r.Set("*", {"501 5.0.0 cancelled"});
     r.Set("RSET", {"250 ok"});
+    r.Set("BDAT", {"250 2.0.0 queued"});
     return r;
 }
 
@@ -87,6 +88,9 @@ struct Session {
     /// A command came while a reply was still unread: the client did not
     /// wait for each reply before its next command.
     bool Overtaken = false;
+    /// Set by a test: the server has closed this connection (while the
+    /// client thought it open): writes vanish, reads see end of stream.
+    bool ServerClosed = false;
 };
 
 class FakeServer;
@@ -109,6 +113,8 @@ private:
     std::deque<std::pair<std::string, Clock::time_point>> out;  // a line and when it arrives
     std::string in;
     bool inData = false;
+    std::size_t chunkLeft = 0;  // bytes of a BDAT chunk still to come
+    bool inChunk = false;
     bool greeted = false;
     bool stalled = false;
     bool closed = false;
@@ -202,7 +208,7 @@ inline base::Result<std::string> FakeTransport::ReadLine(Deadline deadline) {
         out.pop_front();
         return line;
     }
-    if (closed) {
+    if (closed || session().ServerClosed) {
         return base::Fail(base::ErrorKind::Eof, "EOF");
     }
     return base::Fail(base::ErrorKind::Timeout, "read tcp 127.0.0.1:1->127.0.0.1:25: i/o timeout");
@@ -214,6 +220,9 @@ inline base::Status FakeTransport::Write(std::string_view data, Deadline deadlin
     }
     if (writeFails) {
         return base::Fail(base::ErrorKind::Io, writeFailure);
+    }
+    if (session().ServerClosed) {
+        return {};
     }
     if (inData) {
         const auto it = rules().ByVerb.find("DATA-BODY");
@@ -229,6 +238,17 @@ inline base::Status FakeTransport::Write(std::string_view data, Deadline deadlin
     }
     in.append(data);
     for (;;) {
+        if (inChunk) {
+            if (in.size() < chunkLeft) {
+                return {};
+            }
+            session().Data.push_back(in.substr(0, chunkLeft));
+            session().Lines.push_back("<chunk>");
+            in.erase(0, chunkLeft);
+            inChunk = false;
+            apply("BDAT");
+            continue;
+        }
         if (inData) {
             const auto end = in.find("\r\n.\r\n");
             const bool bare = in.rfind(".\r\n", 0) == 0;
@@ -256,6 +276,11 @@ inline base::Status FakeTransport::Write(std::string_view data, Deadline deadlin
         std::string verb = line.substr(0, line.find_first_of(" :"));
         if (line != verb && rules().ByVerb.contains(line)) {
             apply(line);
+            continue;
+        }
+        if (verb == "BDAT") {
+            chunkLeft = std::stoul(line.substr(5));
+            inChunk = true;
             continue;
         }
         if (verb == "MAIL" || verb == "RCPT" || verb == "EHLO" || verb == "HELO" || verb == "AUTH" ||

@@ -330,6 +330,18 @@ const ConfigCase configCases[] = {
      R"({"rabbit": {"host": "amqp://guest:inline@127.0.0.1:1/", "passwordFile": "templates/success.html"}, )" +
          goodSmtp + "}",
      {R"(config: rabbit.passwordFile is set, but rabbit.host "amqp://guest:xxxxx@127.0.0.1:1/": the URI holds a password of its own)"}},
+    // Concurrent delivery: each value within its range, named with its key.
+    {"DeliverySessionsZero", "{" + goodRabbit + ", " + smtpWith(R"("delivery": {"sessions": 0})") + "}",
+     {"delivery: smtp.delivery.sessions 0 is out of range (1 to 64)"}},
+    {"DeliveryMailsPerConnectionTooMany",
+     "{" + goodRabbit + ", " + smtpWith(R"("delivery": {"sessions": 8, "mailsPerConnection": 10001})") + "}",
+     {"delivery: smtp.delivery.mailsPerConnection 10001 is out of range (1 to 10,000)"}},
+    {"DeliveryIdleNegative", "{" + goodRabbit + ", " + smtpWith(R"("delivery": {"idleSeconds": -1})") + "}",
+     {"delivery: smtp.delivery.idleSeconds -1 is out of range (0 to 300)"}},
+    {"DeliveryRateTooHigh", "{" + goodRabbit + ", " + smtpWith(R"("delivery": {"ratePerMinute": 2000000})") + "}",
+     {"delivery: smtp.delivery.ratePerMinute 2000000 is out of range (0 to 1,000,000)"}},
+    {"DeliveryNotANumber", "{" + goodRabbit + ", " + smtpWith(R"("delivery": {"sessions": "8"})") + "}",
+     {"json: cannot unmarshal string into field Delivery.smtp.delivery.sessions of type int64"}},
     {"MetricsWithoutPort", "{" + goodRabbit + ", " + goodSmtp + R"(, "metrics": {"listen": "9464"}})",
      {R"(metrics.listen "9464": missing port in address)"}},
     // Checked after the mail settings and before the broker's URI, where
