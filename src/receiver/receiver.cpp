@@ -157,6 +157,7 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         message.RoutingKey = delivery.RoutingKey;
         message.Body = std::move(delivery.Body);
         message.Tag = delivery.DeliveryTag;
+        message.Redelivered = delivery.Redelivered;
 
         // A body over the limit was never read: the message fails without
         // reaching the consumer.

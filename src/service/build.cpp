@@ -28,6 +28,9 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
 
     const model::Flood* flood = config.Flood ? &*config.Flood : nullptr;
     if (auto checked = flood::Check(flood); !checked) return checked.error();
+    if (auto warning = flood::DeliveryLimitWarning(
+            flood, config.Rabbit ? receiver::DeliveryLimit(*config.Rabbit) : std::nullopt))
+        logging::Print(*warning);
 
     initSignals(*intake);
     initNotify(*progress, limits.Grace);

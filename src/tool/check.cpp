@@ -24,7 +24,8 @@ constexpr std::string_view help = R"(Usage: login-alert-tool check [DIR]
 Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; the broker section present; the SMTP
 receivers, copy receivers, credentials, port, host, login, sender; the flood
-settings; the form of metrics.listen, which it does not bind; the events
+settings, and a queue x-delivery-limit that restarts could use up within a
+flood window (a warning the service logs too); the form of metrics.listen, which it does not bind; the events
 filter; the broker's credentials, settings and URI),
 without connecting anywhere. Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
