@@ -304,6 +304,9 @@ Catcher::Catcher(Options options) {
     if (options.HoldFirstMailSeconds > 0) {
         dir.Write("control", "hold " + std::to_string(options.HoldFirstMailSeconds) + " 0\n");
         args.insert(args.end(), {"--control", dir.Path() + "/control", "--held", dir.Path() + "/held"});
+    } else if (options.TempFailFirst > 0) {
+        dir.Write("control", "refuse " + std::to_string(options.TempFailFirst) + " 0\n");
+        args.insert(args.end(), {"--control", dir.Path() + "/control", "--held", dir.Path() + "/held"});
     }
     child = std::make_unique<testproc::Child>("/usr/bin/python3", args, dir.Path());
     (void)testbroker::WaitFor([&] { return (port = sinktest::PortOf(child->Stdout())) > 0; }, 15s);
@@ -395,7 +398,8 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
     ASSERT_NE(catcher->Port(), 0) << "the mail server did not start";
     const int port = smtpPort != 0 ? smtpPort : catcher->Port();
     work.Write("config/config.json",
-               "{\"rabbit\": {\"host\": " + jsonString(tlsBroker ? vhost->TlsUrl() : vhost->Url()) + "},\n"
+               "{\"rabbit\": {\"host\": " + jsonString(tlsBroker ? vhost->TlsUrl() : vhost->Url()) +
+                   (queueArguments.empty() ? "" : ", \"queueArguments\": " + queueArguments) + "},\n"
                " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
                    "\", \"user\": " + jsonString(smtpUser) + ", \"password\": " + jsonString(smtpPassword) +
                    ", \"receivers\": " + jsonList(receivers) + ", \"cc\": " + jsonList(cc) +
@@ -427,6 +431,8 @@ void Test::Start() {
             ASSERT_TRUE(served.starts_with(prefix)) << served;
             metricsPort = std::atoi(served.c_str() + prefix.size());
         }
+        if (message == "initializing stop signals")
+            for (const auto& warning : startWarnings) ExpectMessage(warning, 20s);
         ExpectMessage(message, 20s);
         if (HasFatalFailure()) return;
     }

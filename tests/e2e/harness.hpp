@@ -96,6 +96,9 @@ public:
         std::string User = MailUser;
         /// The first mail's DATA is accepted only after this many seconds.
         int HoldFirstMailSeconds = 0;
+        /// The first this many mails are refused at the end of DATA with
+        /// "451 4.3.0 try again later" (an outage).
+        int TempFailFirst = 0;
     };
     explicit Catcher(Options options);
     int Port() const { return port; }
@@ -202,6 +205,8 @@ protected:
     std::string metricsListen;                // "metrics.listen" (a 127.0.0.1 address), none when empty
     int metricsPort = 0;                      // where the started service serves its metrics
     std::string flood;                        // the "flood" object, when not empty
+    std::string queueArguments;               // "rabbit.queueArguments" (a JSON object), when not empty
+    std::vector<std::string> startWarnings;   // lines logged after "building sender.." at start
 };
 
 }  // namespace e2e
