@@ -41,6 +41,20 @@ std::string unknownUser(const std::string& agent) {
     return R"({"agent": ")" + agent + R"(", "login": {"user": {"id": 0}}})";
 }
 
+// The event ids (`id`) that `mails` name, as a mail's own event or among a
+// summary's devices, and the events they count: a summary its count, any
+// other mail one.
+std::pair<std::set<std::string>, int> tally(const std::vector<std::string>& mails, const std::regex& id) {
+    std::set<std::string> seen;
+    int counted = 0;
+    for (const std::string& text : mails) {
+        for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) seen.insert(it->str());
+        std::smatch count;
+        counted += std::regex_search(text, count, std::regex("count=(\\d+)")) ? std::stoi(count[1]) : 1;
+    }
+    return {seen, counted};
+}
+
 class E2EFlood : public Test {
 protected:
     void prepare(const std::string& settings, Catcher::Options options = {}) {
@@ -184,14 +198,7 @@ TEST_F(E2EFlood, AKillMidWindowLosesNoEvent) {
     ASSERT_FALSE(HasFatalFailure());
     mails.push_back(body(1));
     mails.push_back(body(2));
-    std::set<std::string> seen;
-    const std::regex id("\\be\\d+\\b");
-    int counted = 0;
-    for (const std::string& text : mails) {
-        for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) seen.insert(it->str());
-        std::smatch count;
-        counted += std::regex_search(text, count, std::regex("count=(\\d+)")) ? std::stoi(count[1]) : 1;
-    }
+    const auto [seen, counted] = tally(mails, std::regex("\\be\\d+\\b"));
     EXPECT_EQ(counted, 10);
     std::set<std::string> all;
     for (int i = 1; i <= 10; ++i) all.insert("e" + std::to_string(i));
@@ -294,14 +301,7 @@ TEST_F(E2EFloodDeliveryLimit, HeldEventsSurviveKillsAndAnOutageEachCountedInSome
     }
     collect();
 
-    std::set<std::string> seen;
-    const std::regex id("\\b[a-f]\\d+\\b");
-    int counted = 0;
-    for (const std::string& text : mails) {
-        for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) seen.insert(it->str());
-        std::smatch count;
-        counted += std::regex_search(text, count, std::regex("count=(\\d+)")) ? std::stoi(count[1]) : 1;
-    }
+    const auto [seen, counted] = tally(mails, std::regex("\\b[a-f]\\d+\\b"));
     EXPECT_EQ(counted, burst * static_cast<int>(names.size()));
     std::set<std::string> all;
     for (const auto& name : names)
