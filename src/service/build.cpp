@@ -34,6 +34,9 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
     if (auto checked = flood::Check(flood); !checked) return checked.error();
     if (auto checked = parking::Check(parked); !checked) return checked.error();
     if (parked != nullptr) model::telemetry::ParkingOn();
+    if (auto warning = flood::DeliveryLimitWarning(
+            flood, config.Rabbit ? receiver::DeliveryLimit(*config.Rabbit) : std::nullopt))
+        logging::Print(*warning);
 
     initSignals(*intake);
     initNotify(*progress, limits.Grace);

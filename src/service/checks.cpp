@@ -29,6 +29,14 @@ base::Status floodSettings(const model::Config& c, const Note&) { return flood::
 base::Status parkingSettings(const model::Config& c, const Note&) {
     return parking::Check(c.Parking ? &*c.Parking : nullptr);
 }
+
+// A warning only: the service logs it and starts.
+base::Status floodDeliveryLimit(const model::Config& c, const Note& note) {
+    if (auto warning = flood::DeliveryLimitWarning(c.Flood ? &*c.Flood : nullptr,
+                                                   c.Rabbit ? receiver::DeliveryLimit(*c.Rabbit) : std::nullopt))
+        note(*warning);
+    return {};
+}
 // The address syntax only: the service resolves and binds it at start,
 // which a checker must not do (the running service may hold the port).
 base::Status metricsSettings(const model::Config& c, const Note&) {
@@ -64,6 +72,7 @@ constexpr std::array checks{
     StartupCheck{"rabbit", &rabbitPresent},
     StartupCheck{"smtp", &mailSettings},
     StartupCheck{"flood", &floodSettings},
+    StartupCheck{"flood", &floodDeliveryLimit},
     StartupCheck{"parking", &parkingSettings},
     StartupCheck{"metrics", &metricsSettings},
     StartupCheck{"filters", &filters},

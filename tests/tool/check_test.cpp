@@ -325,6 +325,12 @@ const ConfigCase configCases[] = {
      R"({"rabbit": {"host": "amqp://guest:inline@127.0.0.1:1/", "passwordFile": "templates/success.html"}, )" +
          goodSmtp + "}",
      {R"(config: rabbit.passwordFile is set, but rabbit.host "amqp://guest:xxxxx@127.0.0.1:1/": the URI holds a password of its own)"}},
+    // A warning: the service logs it and starts.
+    {"FloodWithADeliveryLimitRestartsCanUseUp",
+     R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {"x-queue-type": "quorum", )"
+     R"("x-delivery-limit": 3}}, )" + goodSmtp + R"(, "flood": {"window": 60}})",
+     {"flood: x-delivery-limit 3 can be used up by restarts within a window of 60 s (12 at one every 5 s): held "
+      "events could be dead-lettered without a mail; use no delivery limit, or one above 12"}},
     {"MetricsWithoutPort", "{" + goodRabbit + ", " + goodSmtp + R"(, "metrics": {"listen": "9464"}})",
      {R"(metrics.listen "9464": missing port in address)"}},
     // Checked after the mail settings and before the broker's URI, where
@@ -337,6 +343,23 @@ const ConfigCase configCases[] = {
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+// A delivery limit is no finding without flood, nor with flood when it is
+// above the restarts of a window.
+TEST(ToolCheck, NoDeliveryLimitWarningWhereRestartsCannotUseItUp) {
+    const std::string limited =
+        R"("rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {"x-delivery-limit": LIMIT}})";
+    for (const std::string& config :
+         {"{" + Swap(limited, "LIMIT", "3") + ", " + goodSmtp + "}",
+          "{" + Swap(limited, "LIMIT", "13") + ", " + goodSmtp + R"(, "flood": {"window": 60}})",
+          "{" + goodRabbit + ", " + goodSmtp + R"(, "flood": {"window": 60}})"}) {
+        testproc::TempDir dir;
+        Prepare(dir, config);
+        const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+        EXPECT_EQ(r.Out, passed) << config;
+        EXPECT_EQ(r.Status, 0);
+    }
+}
 
 class ToolCheckConfig : public testing::TestWithParam<ConfigCase> {};
 
