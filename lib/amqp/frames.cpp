@@ -412,4 +412,10 @@ std::string EncodeNack(std::uint64_t tag, const NackOptions& options) {
     return out;
 }
 
+std::string EncodeConfirmSelect(bool noWait) {
+    std::string out;
+    Writer(out).U8(noWait ? 1 : 0);
+    return out;
+}
+
 }  // namespace amqp
