@@ -42,6 +42,9 @@ line "KIND VALUE AFTER": AFTER more mails are accepted normally first, then
     stall COUNT      the next COUNT connections stall for --stall seconds
                      (odd ones at EHLO, even ones at DATA) and are refused
                      afterwards with 451; nothing is recorded for them
+    refuse COUNT     the next COUNT mails are refused at the end of DATA
+                     with "451 4.3.0 try again later" (an outage); nothing
+                     is recorded for them
 The sink rewrites the file as it counts down and removes it once the request
 has been served.
 
@@ -123,6 +126,14 @@ class Faults:
         self.rewrite(*(("stall", count - 1, 0) if count > 1 else (None, 0, 0)))
         self.stalls_done += 1
         return "ehlo" if self.stalls_done % 2 == 1 else "data"
+
+    def take_refusal(self):
+        """True when this mail is refused with 451."""
+        kind, count, after = self.pending()
+        if kind != "refuse" or after > 0 or count < 1:
+            return False
+        self.rewrite(*(("refuse", count - 1, 0) if count > 1 else (None, 0, 0)))
+        return True
 
     async def before_accepting(self):
         """Counts an accepted mail down, or holds it when a hold is due."""
@@ -249,6 +260,8 @@ class Handler:
             return "451 stalled"
         if self.args.delay_data:
             await asyncio.sleep(self.args.delay_data)
+        if self.faults.take_refusal():
+            return "451 4.3.0 try again later"
         await self.faults.before_accepting()
         content = envelope.original_content or envelope.content
         self.count += 1

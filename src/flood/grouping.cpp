@@ -45,6 +45,17 @@ base::Status Check(const model::Flood* settings) {
     return {};
 }
 
+std::optional<std::string> DeliveryLimitWarning(const model::Flood* settings,
+                                                std::optional<std::int64_t> deliveryLimit) {
+    if (settings == nullptr || !deliveryLimit) return std::nullopt;
+    const std::int64_t restarts = (settings->Window + RestartSeconds - 1) / RestartSeconds;
+    if (*deliveryLimit > restarts) return std::nullopt;
+    return fmt::format(
+        "flood: x-delivery-limit {} can be used up by restarts within a window of {} s ({} at one every {} s): "
+        "held events could be dead-lettered without a mail; use no delivery limit, or one above {}",
+        *deliveryLimit, settings->Window, restarts, RestartSeconds, restarts);
+}
+
 namespace detail {
 
 std::string Listed(std::string_view value) {
@@ -122,11 +133,12 @@ std::uint16_t Grouping::Prefetch() const { return static_cast<std::uint16_t>(cap
 
 base::Result<model::Outcome> Grouping::Take(const model::Delivery& delivery, model::Settler&) {
     const auto now = clock.Now();
-    const Keep keeper = [&](Candidate& candidate) { return keep(candidate, delivery.Tag, now); };
+    const Keep keeper = [&](Candidate& candidate) { return keep(candidate, delivery, now); };
     return alerts->Handle(delivery, keeper);
 }
 
-bool Grouping::keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady_clock::time_point now) {
+bool Grouping::keep(Candidate& candidate, const model::Delivery& delivery,
+                    std::chrono::steady_clock::time_point now) {
     if (!contains(kinds, candidate.Kind)) return false;
     std::string key = std::string(candidate.Kind) + '\n' + alerts->Addressees(candidate.To);
     auto [it, first] = windows.try_emplace(std::move(key));
@@ -144,7 +156,13 @@ bool Grouping::keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady
     const std::int64_t at = event.Date ? *event.Date : clock.UnixNow();
     window.first = window.tags.empty() ? at : std::min(window.first, at);
     window.last = window.tags.empty() ? at : std::max(window.last, at);
-    window.tags.push_back(tag);
+    window.tags.push_back(delivery.Tag);
+    if (delivery.Redelivered && !window.redelivered) {
+        // Held before and back: not held for a new window, but summed up
+        // soon with whatever else of the group comes back with it.
+        window.redelivered = true;
+        soon.push_back(End{now + RedeliveredWait, window.generation, it->first});
+    }
     window.sources.Add(event.From);
     window.devices.Add(event.Agent);
     window.to = candidate.To;
@@ -195,6 +213,7 @@ base::Result<bool> Grouping::giveUpMemory(model::Settler& settle) {
 void Grouping::open(const std::string& key, Window& window, std::chrono::steady_clock::time_point now) {
     window.end = now + length;
     window.generation = ++generations;
+    window.redelivered = false;
     ends.push_back(End{window.end, window.generation, key});
 }
 
@@ -214,9 +233,15 @@ base::Status Grouping::Tick(model::Settler& settle) {
         if (!*gave) break;
     }
     const auto now = clock.Now();
-    while (!ends.empty() && ends.front().at <= now) {
-        const End end = std::move(ends.front());
-        ends.pop_front();
+    if (auto st = endWindows(soon, now, settle); !st) return st;
+    return endWindows(ends, now, settle);
+}
+
+base::Status Grouping::endWindows(std::deque<End>& queue, std::chrono::steady_clock::time_point now,
+                                  model::Settler& settle) {
+    while (!queue.empty() && queue.front().at <= now) {
+        const End end = std::move(queue.front());
+        queue.pop_front();
         const auto it = windows.find(end.key);
         if (it == windows.end() || it->second.generation != end.generation) continue;
         if (it->second.tags.empty()) {
@@ -231,8 +256,10 @@ base::Status Grouping::Tick(model::Settler& settle) {
 
 std::optional<std::chrono::steady_clock::time_point> Grouping::Due() const {
     if (Held() >= cap || kept > budget) return std::chrono::steady_clock::time_point::min();
-    if (ends.empty()) return std::nullopt;
-    return ends.front().at;
+    if (ends.empty() && soon.empty()) return std::nullopt;
+    if (ends.empty()) return soon.front().at;
+    if (soon.empty()) return ends.front().at;
+    return std::min(ends.front().at, soon.front().at);
 }
 
 base::Status Grouping::flush(const std::string& key, Window& window, model::Settler& settle) {

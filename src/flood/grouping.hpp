@@ -31,6 +31,17 @@ namespace flood {
 /// time-out (RabbitMQ: 30 minutes by default).
 inline constexpr std::int64_t MaxWindow = 300;
 
+/// How soon the summary of events that came back redelivered goes out: they
+/// were held before (the service ended meanwhile, or their summary failed)
+/// and are not held for a new window, since each return counts against the
+/// queue's delivery limit. The short wait gathers those that come back
+/// together into one summary.
+inline constexpr std::chrono::seconds RedeliveredWait{1};
+
+/// The shipped units' RestartSec: how often systemd starts a failed
+/// service again, for the warning on a delivery limit.
+inline constexpr std::int64_t RestartSeconds = 5;
+
 /// The most events held at once: the prefetch count is a 16-bit field.
 inline constexpr std::int64_t MaxHold = 65535;
 
@@ -49,6 +60,13 @@ inline constexpr std::size_t MaxListedCharacters = 200;
 /// The checks of the "flood" settings made at start; none when `settings`
 /// is null (the feature is off).
 [[nodiscard]] base::Status Check(const model::Flood* settings);
+
+/// The warning, when the queue's `x-delivery-limit` (`deliveryLimit`) can be
+/// used up by restarts within one window (one every `RestartSeconds`): a
+/// held event could then be dead-lettered by the broker without ever having
+/// been mailed. None without "flood" or without a limit.
+[[nodiscard]] std::optional<std::string> DeliveryLimitWarning(const model::Flood* settings,
+                                                              std::optional<std::int64_t> deliveryLimit);
 
 /// An event past the handler's filters, about to be mailed.
 struct Candidate {
@@ -153,6 +171,9 @@ private:
         detail::Tally devices;
         // What the group keeps, as counted in `kept`.
         std::size_t bytes = 0;
+        // It holds an event that came back redelivered: its summary is due
+        // `RedeliveredWait` after the first of them.
+        bool redelivered = false;
     };
     struct End {
         std::chrono::steady_clock::time_point at;
@@ -160,8 +181,11 @@ private:
         std::string key;
     };
 
-    bool keep(Candidate& candidate, std::uint64_t tag, std::chrono::steady_clock::time_point now);
+    bool keep(Candidate& candidate, const model::Delivery& delivery, std::chrono::steady_clock::time_point now);
     void open(const std::string& key, Window& window, std::chrono::steady_clock::time_point now);
+    // Flushes the windows whose end in `queue` has come by `now`.
+    base::Status endWindows(std::deque<End>& queue, std::chrono::steady_clock::time_point now,
+                            model::Settler& settle);
     base::Status flush(const std::string& key, Window& window, model::Settler& settle);
     base::Status park(const std::string& key, Window& window, model::Settler& settle, const base::Error& reason);
     // Counts again what `window` (of `key`) keeps.
@@ -181,6 +205,8 @@ private:
     // Window ends in the order they were set, which is the order of time;
     // an entry whose generation is not its window's any more is skipped.
     std::deque<End> ends;
+    // The early ends of windows holding redelivered events, in time order.
+    std::deque<End> soon;
     std::uint64_t generations = 0;
     std::atomic<std::size_t> held{0};
     std::size_t budget;

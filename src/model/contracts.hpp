@@ -23,6 +23,9 @@ struct Delivery {
     /// The broker's delivery tag, for a consumer that settles the message
     /// after its call returned (`Settler`).
     std::uint64_t Tag = 0;
+    /// The broker delivered it before (to this service or an earlier run of
+    /// it) and it came back unacknowledged.
+    bool Redelivered = false;
 };
 
 /// The cause `Receiver::Stop` hands to a running `Start`: "gracefull", the

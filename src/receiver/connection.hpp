@@ -2,6 +2,9 @@
 // them before it connects.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "amqp/table.hpp"
 #include "base/error.hpp"
 #include "model/rabbit_connection.hpp"
@@ -29,5 +32,9 @@ using Connection = model::RabbitConnection;
 /// longer than 255 bytes`, for the first such argument in key order. No
 /// arguments give an empty table.
 [[nodiscard]] base::Result<amqp::Table> QueueArgumentsTable(const Connection& c);
+
+/// The queue argument "x-delivery-limit" when it is an integer; nothing
+/// without it (a policy may still set one, out of the service's sight).
+[[nodiscard]] std::optional<std::int64_t> DeliveryLimit(const Connection& c);
 
 }  // namespace receiver

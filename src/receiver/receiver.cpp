@@ -65,6 +65,23 @@ std::string failedLine(const amqp::Delivery& d) {
     return line;
 }
 
+// Delivered before: the broker's flag, or a quorum queue's count of earlier
+// deliveries.
+bool redelivered(const amqp::Delivery& d) {
+    if (d.Redelivered) return true;
+    const auto it = d.Properties.Headers.find("x-delivery-count");
+    if (it == d.Properties.Headers.end()) return false;
+    return std::visit(
+        [](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>)
+                return v > 0;
+            else
+                return false;
+        },
+        it->second.Value);
+}
+
 // Why a message whose body was too large to take in fails: its own failure.
 base::Error oversized(const amqp::Delivery& d) {
     return base::Error(base::ErrorKind::Message,
@@ -234,6 +251,7 @@ void consume(std::shared_ptr<amqp::Channel> channel, std::shared_ptr<amqp::Deliv
         message.RoutingKey = delivery.RoutingKey;
         message.Body = std::move(delivery.Body);
         message.Tag = delivery.DeliveryTag;
+        message.Redelivered = redelivered(delivery);
 
         // A body over the limit was never read: the message fails without
         // reaching the consumer.

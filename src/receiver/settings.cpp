@@ -4,6 +4,7 @@
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,15 @@ base::Result<amqp::Table> QueueArgumentsTable(const Connection& c) {
         table.emplace(name, std::move(*value));
     }
     return table;
+}
+
+std::optional<std::int64_t> DeliveryLimit(const Connection& c) {
+    const auto it = c.QueueArguments.find("x-delivery-limit");
+    if (it == c.QueueArguments.end()) return std::nullopt;
+    const auto value = argumentValue(it->second.Text);
+    if (!value) return std::nullopt;
+    if (const auto* number = std::get_if<std::int64_t>(&value->Value)) return *number;
+    return std::nullopt;
 }
 
 base::Status CheckSettings(const Connection& c) {

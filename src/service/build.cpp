@@ -50,6 +50,9 @@ base::Error Build(model::Config& config, const HealthLimits& limits) {
     if (parked != nullptr) model::telemetry::ParkingOn();
     if (auto installed = presentation::Install(config.Presentation ? &*config.Presentation : nullptr); !installed)
         return installed.error();
+    if (auto warning = flood::DeliveryLimitWarning(
+            flood, config.Rabbit ? receiver::DeliveryLimit(*config.Rabbit) : std::nullopt))
+        logging::Print(*warning);
 
     initSignals(*intake);
     initNotify(*progress, limits.Grace);

@@ -42,6 +42,13 @@ base::Status presentationSettings(const model::Config& c, const Note&) {
     return presentation::Check(c.Presentation ? &*c.Presentation : nullptr);
 }
 
+// A warning only: the service logs it and starts.
+base::Status floodDeliveryLimit(const model::Config& c, const Note& note) {
+    if (auto warning = flood::DeliveryLimitWarning(c.Flood ? &*c.Flood : nullptr,
+                                                   c.Rabbit ? receiver::DeliveryLimit(*c.Rabbit) : std::nullopt))
+        note(*warning);
+    return {};
+}
 // The address syntax only: the service resolves and binds it at start,
 // which a checker must not do (the running service may hold the port).
 base::Status metricsSettings(const model::Config& c, const Note&) {
@@ -78,6 +85,7 @@ constexpr std::array checks{
     StartupCheck{"smtp", &mailSettings},
     StartupCheck{"smtp", &deliverySettings},
     StartupCheck{"flood", &floodSettings},
+    StartupCheck{"flood", &floodDeliveryLimit},
     StartupCheck{"parking", &parkingSettings},
     StartupCheck{"presentation", &presentationSettings},
     StartupCheck{"metrics", &metricsSettings},

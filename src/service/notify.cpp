@@ -12,12 +12,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "log/log.hpp"
+#include "service/notify_socket.hpp"
 
 namespace service {
 namespace {
@@ -26,18 +28,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* consumingStatus = "STATUS=waiting for the messages..";
 
-// Sends one notification. A failure is logged once, the first time: a
-// unit whose notifications never arrive is killed by systemd for want of
-// them, and the journal should say why.
+// The notification socket systemd named, or nothing.
+std::string_view socketAddress() {
+    const char* address = std::getenv("NOTIFY_SOCKET");
+    return address == nullptr ? std::string_view() : std::string_view(address);
+}
+
+// Sends one notification, never waiting (a full socket drops it). A
+// failure is logged once, the first time: a unit whose notifications never
+// arrive is killed by systemd for want of them, and the journal should say
+// why.
 void notify(const std::string& state) {
     static std::atomic<bool> failedBefore{false};
-    const int rc = sd_notify(0, state.c_str());
+    const int rc = SendNotification(socketAddress(), state);
     if (rc < 0 && !failedBefore.exchange(true))
         logging::Print(std::string("systemd notification failed: ") + std::strerror(-rc));
 }
 
 // READY=1 once the consumer is attached; then, with a watchdog interval,
-// WATCHDOG=1 at half of it for as long as the consumer is healthy. A status
+// WATCHDOG=1 at half of it (every 100 ms at the most) for as long as the consumer is healthy. A status
 // line says what is wrong when it is not.
 void notifier(const base::Progress& progress, Clock::duration grace, std::optional<Clock::duration> interval) {
     progress.WaitUntilStarted();
@@ -66,7 +75,7 @@ void initNotify(const base::Progress& progress, std::chrono::milliseconds grace)
     if (socket == nullptr || *socket == '\0') return;
     std::optional<Clock::duration> interval;
     std::uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) interval = std::chrono::microseconds(usec / 2);
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) interval = PingInterval(usec);
     try {
         std::thread(notifier, std::cref(progress), Clock::duration(grace), interval).detach();
     } catch (const std::exception& e) {
@@ -75,6 +84,8 @@ void initNotify(const base::Progress& progress, std::chrono::milliseconds grace)
     }
 }
 
-void notifyStopping() { (void)sd_notify(0, "STOPPING=1"); }
+void notifyStopping() {
+    if (!socketAddress().empty()) (void)SendNotification(socketAddress(), "STOPPING=1");
+}
 
 }  // namespace service

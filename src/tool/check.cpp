@@ -38,10 +38,12 @@ Makes every check the service makes at start, in its order and with its
 texts (decoding config/config.json; reading the secret files it names; the
 broker section present; the SMTP receivers, copy receivers, credentials,
 port, host, login, EHLO name, sender, OAuth settings; the smtp.delivery
-settings; the flood and parking settings; the presentation settings; the
-form of metrics.listen, which it does not bind; the events filter; the
-default locale; the broker's credentials, settings and URI), without
-connecting anywhere (unless --connect). Reports as well every key of the file that the
+settings; the flood settings, and a queue x-delivery-limit that restarts
+could use up within a flood window (a warning the service logs too); the
+parking settings; the presentation settings; the form of metrics.listen,
+which it does not bind; the events filter; the default locale; the
+broker's credentials, settings and URI), without connecting anywhere
+(unless --connect). Reports as well every key of the file that the
 service does not know (and skips), with the nearest known key, and gives a
 syntax error's line and column, and warns (without a finding) of a password
 written in a config.json that others may read. Then reads, parses and escapes each template (templates/success.html,

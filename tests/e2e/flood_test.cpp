@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "../metrics/http_client.hpp"
 #include "harness.hpp"
 
@@ -37,6 +39,20 @@ std::string wrongpass(const std::string& email, const std::string& agent, long d
 
 std::string unknownUser(const std::string& agent) {
     return R"({"agent": ")" + agent + R"(", "login": {"user": {"id": 0}}})";
+}
+
+// The event ids (`id`) that `mails` name, as a mail's own event or among a
+// summary's devices, and the events they count: a summary its count, any
+// other mail one.
+std::pair<std::set<std::string>, int> tally(const std::vector<std::string>& mails, const std::regex& id) {
+    std::set<std::string> seen;
+    int counted = 0;
+    for (const std::string& text : mails) {
+        for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) seen.insert(it->str());
+        std::smatch count;
+        counted += std::regex_search(text, count, std::regex("count=(\\d+)")) ? std::stoi(count[1]) : 1;
+    }
+    return {seen, counted};
 }
 
 class E2EFlood : public Test {
@@ -182,14 +198,7 @@ TEST_F(E2EFlood, AKillMidWindowLosesNoEvent) {
     ASSERT_FALSE(HasFatalFailure());
     mails.push_back(body(1));
     mails.push_back(body(2));
-    std::set<std::string> seen;
-    const std::regex id("\\be\\d+\\b");
-    int counted = 0;
-    for (const std::string& text : mails) {
-        for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) seen.insert(it->str());
-        std::smatch count;
-        counted += std::regex_search(text, count, std::regex("count=(\\d+)")) ? std::stoi(count[1]) : 1;
-    }
+    const auto [seen, counted] = tally(mails, std::regex("\\be\\d+\\b"));
     EXPECT_EQ(counted, 10);
     std::set<std::string> all;
     for (int i = 1; i <= 10; ++i) all.insert("e" + std::to_string(i));
@@ -198,6 +207,109 @@ TEST_F(E2EFlood, AKillMidWindowLosesNoEvent) {
                              "user identified, sending email directly..", "summary of 8 held messages processed"})
         ExpectMessage(line);
     ExpectCounts({0, 0});
+    StopWith(SIGTERM);
+}
+
+// A quorum queue with a delivery limit of 3: every return of a message,
+// by a kill or by a failed start, counts against it, and the fourth sends
+// it to the dead letters (here: nowhere). Two starts fail on an SMTP outage
+// (451), then five runs are killed with a burst held; each held event
+// comes back once and is summed up at once rather than held again, so none
+// is returned more than twice, and each is counted in some mail.
+class E2EFloodDeliveryLimit : public E2EFlood {
+protected:
+    static constexpr int burst = 8;
+
+    void prepareRun(Catcher::Options options = {}) {
+        if (catcher) collect();
+        queueArguments = R"({"x-queue-type": "quorum", "x-delivery-limit": 3})";
+        startWarnings = {limitWarning};
+        prepare(R"({"window": 60, "hold": 100})", options);
+    }
+    // Every mail of this run's mail server, kept before the next replaces it.
+    void collect() {
+        for (int n = 1, count = catcher->MailCount(); n <= count; ++n) mails.push_back(body(n, 5s));
+    }
+    void publishBurst(const std::string& name) {
+        std::vector<std::pair<std::string, std::string>> events;
+        for (int i = 1; i <= burst; ++i) events.emplace_back("login.err", wrongpass("alice@example.com", name + std::to_string(i), 9000 + i));
+        PublishAll(events);
+    }
+    // After a start with a burst back: its first event mailed at once, the
+    // others in one summary straight after, each acknowledged.
+    void expectBurstSummedUp() {
+        for (const char* line : {"user identified, sending email directly..", "message processed",
+                                 "user identified, sending email directly..", "summary of 7 held messages processed"})
+            ExpectMessage(line, 30s);
+        ExpectCounts({0, 0}, 30s);
+    }
+    // A start that fails on the outage: status 2, the cause a 451.
+    void expectFailedStart() {
+        std::string cause;
+        for (int i = 0; i < 20 && cause.empty(); ++i) {
+            const std::string line = NextMessage(60s);
+            if (line.empty()) break;
+            if (line.starts_with("stop. cause: ")) cause = line;
+        }
+        EXPECT_NE(cause.find("451"), std::string::npos) << cause;
+        const auto status = service->Wait(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+    }
+
+    const std::string limitWarning =
+        "flood: x-delivery-limit 3 can be used up by restarts within a window of 60 s (12 at one every 5 s): held "
+        "events could be dead-lettered without a mail; use no delivery limit, or one above 12";
+    std::vector<std::string> mails;
+};
+
+TEST_F(E2EFloodDeliveryLimit, HeldEventsSurviveKillsAndAnOutageEachCountedInSomeMail) {
+    std::vector<std::string> names{"a"};
+    prepareRun({.TempFailFirst = 2});
+    ASSERT_FALSE(HasFatalFailure());
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("failed start " + std::to_string(start));
+        Start();
+        ASSERT_FALSE(HasFatalFailure());
+        if (start == 1) publishBurst("a");
+        expectFailedStart();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ExpectCounts({burst, 0});
+
+    // The outage is over: the first event is mailed at once, the others,
+    // back again, are summed up at once instead of waiting for a window.
+    prepareRun();
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    expectBurstSummedUp();
+    for (int kill = 1; kill <= 5; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const std::string name = std::string(1, static_cast<char>('a' + kill));
+        names.push_back(name);
+        publishBurst(name);
+        // Within the window that the summary opened: all held.
+        ExpectCounts({0, burst}, 30s);
+        service->Signal(SIGKILL);
+        ASSERT_TRUE(service->Wait(10s).has_value());
+        ExpectCounts({burst, 0});
+        prepareRun();
+        Start();
+        ASSERT_FALSE(HasFatalFailure());
+        expectBurstSummedUp();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    collect();
+
+    const auto [seen, counted] = tally(mails, std::regex("\\b[a-f]\\d+\\b"));
+    EXPECT_EQ(counted, burst * static_cast<int>(names.size()));
+    std::set<std::string> all;
+    for (const auto& name : names)
+        for (int i = 1; i <= burst; ++i) all.insert(name + std::to_string(i));
+    EXPECT_EQ(seen, all);
+    // Two mails per run that had events back: the first at once, the rest
+    // in one summary.
+    EXPECT_EQ(mails.size(), 2 * names.size());
     StopWith(SIGTERM);
 }
 

@@ -308,6 +308,9 @@ Catcher::Catcher(Options options) {
     if (options.HoldFirstMailSeconds > 0) {
         dir.Write("control", "hold " + std::to_string(options.HoldFirstMailSeconds) + " 0\n");
         args.insert(args.end(), {"--control", dir.Path() + "/control", "--held", dir.Path() + "/held"});
+    } else if (options.TempFailFirst > 0) {
+        dir.Write("control", "refuse " + std::to_string(options.TempFailFirst) + " 0\n");
+        args.insert(args.end(), {"--control", dir.Path() + "/control", "--held", dir.Path() + "/held"});
     }
     child = std::make_unique<testproc::Child>("/usr/bin/python3", args, dir.Path());
     (void)testbroker::WaitFor([&] { return (port = sinktest::PortOf(child->Stdout())) > 0; }, 15s);
@@ -401,6 +404,7 @@ void Test::Prepare(Catcher::Options options, const std::string& filters, int smt
     work.Write("config/config.json",
                "{\"rabbit\": {\"host\": " +
                    jsonString(!rabbitHost.empty() ? rabbitHost : tlsBroker ? vhost->TlsUrl() : vhost->Url()) +
+                   (queueArguments.empty() ? "" : ", \"queueArguments\": " + queueArguments) +
                    (rabbitExtra.empty() ? "" : ", " + rabbitExtra) + "},\n"
                " \"smtp\": {\"host\": \"127.0.0.1\", \"port\": \"" + std::to_string(port) +
                    "\", \"user\": " + jsonString(smtpUser) + ", \"password\": " + jsonString(smtpPassword) +
@@ -444,6 +448,8 @@ void Test::Start() {
             const std::string devices = NextMessage(20s);
             EXPECT_TRUE(devices.starts_with("presentation: devices by ")) << devices;
         }
+        if (message == "initializing stop signals")
+            for (const auto& warning : startWarnings) ExpectMessage(warning, 20s);
         ExpectMessage(message, 20s);
         if (HasFatalFailure()) return;
     }

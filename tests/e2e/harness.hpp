@@ -102,6 +102,9 @@ public:
         /// takes XOAUTH2 and OAUTHBEARER with those tokens for `User`
         /// instead of a password.
         std::string Tokens = {};
+        /// The first this many mails are refused at the end of DATA with
+        /// "451 4.3.0 try again later" (an outage).
+        int TempFailFirst = 0;
     };
     explicit Catcher(Options options);
     int Port() const { return port; }
@@ -214,6 +217,8 @@ protected:
     std::string parking;                      // the "parking" object, when not empty
     std::string presentation;                 // the "presentation" object, when not empty
     std::string smtpDelivery;                 // the "smtp.delivery" object, when not empty
+    std::string queueArguments;               // "rabbit.queueArguments" (a JSON object), when not empty
+    std::vector<std::string> startWarnings;   // lines logged after "building sender.." at start
 };
 
 }  // namespace e2e

@@ -119,6 +119,51 @@ private:
     std::thread reader;
 };
 
+// A datagram socket that nobody reads, filled to the brim: a further
+// datagram from a fresh socket is refused (EAGAIN) rather than queued.
+class FullSocket {
+public:
+    explicit FullSocket(const std::string& dir) : path(dir + "/full") {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("full socket: " + std::string(std::strerror(errno)));
+        // Each sender has a send budget of its own: take fresh ones until
+        // the first datagram of one is refused.
+        for (int i = 0; i < 256 && !full; ++i) {
+            const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (sender < 0) break;
+            senders.push_back(sender);
+            for (int n = 0;; ++n) {
+                if (send(sender)) continue;
+                full = n == 0 && errno == EAGAIN;
+                break;
+            }
+        }
+    }
+    ~FullSocket() {
+        for (int sender : senders) ::close(sender);
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    FullSocket(const FullSocket&) = delete;
+    FullSocket& operator=(const FullSocket&) = delete;
+
+    bool Full() const { return full; }
+    std::string Variable() const { return "NOTIFY_SOCKET=" + path; }
+
+private:
+    bool send(int sender) {
+        return ::sendto(sender, "X", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 1;
+    }
+
+    std::string path;
+    sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+    int fd = -1;
+    bool full = false;
+    std::vector<int> senders;
+};
+
 std::size_t count(const std::vector<NotifySocket::Datagram>& ds, const std::string& text) {
     return static_cast<std::size_t>(std::count_if(ds.begin(), ds.end(), [&](const auto& d) { return d.Text == text; }));
 }
@@ -200,6 +245,51 @@ TEST_F(E2EWatchdog, NoReadyWhenTheStartFailsBeforeConsuming) {
     // Every datagram the process sent is in the socket by now.
     EXPECT_FALSE(notify->WaitFor([](const auto& ds) { return !ds.empty(); }, 500ms))
         << notify->Received().front().Text;
+}
+
+// systemd has stopped reading its notification socket: the notifications
+// are dropped (the first failure logged), and a stop signal still ends the
+// service at once with status 0.
+TEST_F(E2EWatchdog, AFullNotifySocketNeitherHoldsUpTheServiceNorItsStop) {
+    FullSocket full(work.Path());
+    ASSERT_TRUE(full.Full()) << "could not fill the socket";
+    serviceOptions.Env = {full.Variable(), "WATCHDOG_USEC=200000", "WATCHDOG_PID"};
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    WriteTemplate("success.html", "<p>{{.Login.User.Email}}</p>\n");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectMessage("systemd notification failed: Resource temporarily unavailable");
+    PublishOrFail("login.new", body);
+    ExpectMessage("user identified, sending email directly..");
+    ExpectMessage("message processed");
+    ASSERT_TRUE(catcher->WaitMail(1, 10s).has_value());
+    service->Signal(SIGTERM);
+    ExpectMessage("got kill signal. ");
+    ExpectMessage("program will terminate now.");
+    const auto status = service->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the stop was held up by STOPPING=1";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// WATCHDOG_USEC=1 would make a ping due every half microsecond: the pings
+// come every 100 ms at the most, not in a busy loop.
+TEST_F(E2EWatchdog, ATinyWatchdogIntervalStillPingsAtABoundedRate) {
+    serviceOptions.Env = {notify->Variable(), "WATCHDOG_USEC=1", "WATCHDOG_PID"};
+    Prepare();
+    ASSERT_FALSE(HasFatalFailure());
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(notify->WaitFor([](const auto& ds) { return count(ds, ping) >= 3; }, 10s)) << "no pings";
+    // The period measured, not a wait for an event.
+    std::this_thread::sleep_for(3s);
+    const auto received = notify->Received();
+    const auto pings = count(received, ping);
+    // 30 at 100 ms each; a busy loop sends hundreds of thousands.
+    EXPECT_LE(pings, 100u) << "pings in about 3 s";
+    EXPECT_TRUE(service->Running());
+    StopWith(SIGTERM);
 }
 
 // Without NOTIFY_SOCKET (a unit of another type, or no systemd at all)

@@ -109,13 +109,15 @@ protected:
                          flood::Clock{.Now = [this] { return now; }, .UnixNow = [this] { return unixNow; }}, keep);
         return *grouping;
     }
-    // Delivers `e` with the next tag; the outcome.
-    model::Outcome take(Event e) {
+    // Delivers `e` with the next tag (as one the broker delivered before
+    // when `redelivered`); the outcome.
+    model::Outcome take(Event e, bool redelivered = false) {
         const std::uint64_t tag = ++lastTag;
         alerts.Events[tag] = std::move(e);
         model::Delivery d;
         d.RoutingKey = "login.err";
         d.Tag = tag;
+        d.Redelivered = redelivered;
         auto taken = grouping->Take(d, settler);
         EXPECT_TRUE(taken.has_value());
         return taken ? *taken : model::Outcome::Processed;
@@ -409,6 +411,65 @@ TEST_F(GroupingTest, SourcesAndDevicesCountByTheirFirst200Characters) {
     EXPECT_EQ(s.Devices[0].Count, 2);
     EXPECT_EQ(s.Devices[1].Agent, "curl");
     EXPECT_EQ(flood::detail::Listed("ab\xff\xfe"), "ab\xff\xfe");
+}
+
+// After a restart the held events come back redelivered: the first of a
+// key is mailed at once as ever, the rest are not held for a new window
+// (each return counts against the queue's delivery limit) but summed up
+// a moment later; events that were not delivered before still wait for the
+// window's end.
+TEST_F(GroupingTest, RedeliveredEventsAreSummarisedAtOnceNotHeldForANewWindow) {
+    make({.Window = 60, .Hold = 100});
+    EXPECT_EQ(take({.Agent = "r1"}, true), model::Outcome::Processed);
+    EXPECT_EQ(grouping->Due(), start + 60s);
+    for (int i = 2; i <= 4; ++i) EXPECT_EQ(take({.Agent = "r" + std::to_string(i)}, true), model::Outcome::Held);
+    EXPECT_EQ(take({.Agent = "new"}), model::Outcome::Held);
+    EXPECT_EQ(grouping->Due(), start + flood::RedeliveredWait);
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(alerts.Mails.size(), 1u) << "summed up before the wait";
+
+    now = start + flood::RedeliveredWait;
+    ASSERT_TRUE(tick());
+    ASSERT_EQ(alerts.Mails.size(), 2u);
+    ASSERT_TRUE(alerts.Mails[1].Summary.has_value());
+    EXPECT_EQ(alerts.Mails[1].Summary->Count, 4);
+    EXPECT_EQ(settler.Acked, (std::vector<std::uint64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(grouping->Held(), 0u);
+
+    // The window that opened with the summary holds new events as ever.
+    EXPECT_EQ(take({.Agent = "later"}), model::Outcome::Held);
+    now += 30s;
+    ASSERT_TRUE(tick());
+    EXPECT_EQ(alerts.Mails.size(), 2u);
+    // And a redelivered one brings its summary forward again.
+    EXPECT_EQ(take({.Agent = "back"}, true), model::Outcome::Held);
+    EXPECT_EQ(grouping->Due(), now + flood::RedeliveredWait);
+    now += flood::RedeliveredWait;
+    ASSERT_TRUE(tick());
+    ASSERT_EQ(alerts.Mails.size(), 3u);
+    EXPECT_EQ(alerts.Mails[2].Summary->Count, 2);
+}
+
+TEST(FloodCheck, WarnsOfADeliveryLimitThatRestartsCanUseUpWithinAWindow) {
+    struct Case {
+        std::int64_t Window;
+        std::optional<std::int64_t> Limit;
+        bool Warns;
+    };
+    const std::vector<Case> cases{
+        {60, std::nullopt, false}, {60, 3, true}, {60, 12, true}, {60, 13, false},
+        {300, 60, true},           {300, 61, false}, {1, 1, true}, {1, 2, false}, {7, 2, true},
+    };
+    for (const auto& c : cases) {
+        const model::Flood settings{.Window = c.Window};
+        EXPECT_EQ(flood::DeliveryLimitWarning(&settings, c.Limit).has_value(), c.Warns)
+            << "window " << c.Window << ", limit " << c.Limit.value_or(-1);
+    }
+    EXPECT_EQ(flood::DeliveryLimitWarning(nullptr, 1), std::nullopt);
+    const model::Flood settings{.Window = 60};
+    EXPECT_EQ(flood::DeliveryLimitWarning(&settings, 3),
+              "flood: x-delivery-limit 3 can be used up by restarts within a window of 60 s (12 at one every 5 s): "
+              "held events could be dead-lettered without a mail; use no delivery limit, or one above 12");
 }
 
 TEST(FloodCheck, RefusesValuesOutsideTheirLimits) {

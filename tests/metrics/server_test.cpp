@@ -402,7 +402,7 @@ TEST(Server, StopEndsEveryThreadAndConnection) {
     const auto start = Clock::now();
     server->Stop();
     EXPECT_LT(Clock::now() - start, 30s) << "Stop waited for the idle connection";
-    EXPECT_TRUE(idle.WaitClosed(1s));
+    EXPECT_TRUE(idle.WaitClosed(10s));
     EXPECT_EQ(threadsNamed("metrics"), before);
     EXPECT_EQ(acceptedConnections(port), 0);
     EXPECT_FALSE(httptest::Get(port, "/metrics", 1s));

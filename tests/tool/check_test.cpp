@@ -342,6 +342,12 @@ const ConfigCase configCases[] = {
      {"delivery: smtp.delivery.ratePerMinute 2000000 is out of range (0 to 1,000,000)"}},
     {"DeliveryNotANumber", "{" + goodRabbit + ", " + smtpWith(R"("delivery": {"sessions": "8"})") + "}",
      {"json: cannot unmarshal string into field Delivery.smtp.delivery.sessions of type int64"}},
+    // A warning: the service logs it and starts.
+    {"FloodWithADeliveryLimitRestartsCanUseUp",
+     R"({"rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {"x-queue-type": "quorum", )"
+     R"("x-delivery-limit": 3}}, )" + goodSmtp + R"(, "flood": {"window": 60}})",
+     {"flood: x-delivery-limit 3 can be used up by restarts within a window of 60 s (12 at one every 5 s): held "
+      "events could be dead-lettered without a mail; use no delivery limit, or one above 12"}},
     {"MetricsWithoutPort", "{" + goodRabbit + ", " + goodSmtp + R"(, "metrics": {"listen": "9464"}})",
      {R"(metrics.listen "9464": missing port in address)"}},
     // Checked after the mail settings and before the broker's URI, where
@@ -354,6 +360,23 @@ const ConfigCase configCases[] = {
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+// A delivery limit is no finding without flood, nor with flood when it is
+// above the restarts of a window.
+TEST(ToolCheck, NoDeliveryLimitWarningWhereRestartsCannotUseItUp) {
+    const std::string limited =
+        R"("rabbit": {"host": "amqp://guest:guest@127.0.0.1:1/", "queueArguments": {"x-delivery-limit": LIMIT}})";
+    for (const std::string& config :
+         {"{" + Swap(limited, "LIMIT", "3") + ", " + goodSmtp + "}",
+          "{" + Swap(limited, "LIMIT", "13") + ", " + goodSmtp + R"(, "flood": {"window": 60}})",
+          "{" + goodRabbit + ", " + goodSmtp + R"(, "flood": {"window": 60}})"}) {
+        testproc::TempDir dir;
+        Prepare(dir, config);
+        const auto r = Exec(Tool, {"check", dir.Path()}, "/");
+        EXPECT_EQ(r.Out, passed) << config;
+        EXPECT_EQ(r.Status, 0);
+    }
+}
 
 class ToolCheckConfig : public testing::TestWithParam<ConfigCase> {};
 
