@@ -40,8 +40,8 @@ TEST_F(E2ECheckConnect, LogsInToBothAndWarnsAboutAQueueNotDeclaredYet) {
                                 "'smtp.login.notify.service' in vhost '" + vhost->Name() + "'\"\n";
     auto [status, out] = check({"check", "--connect"});
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, missing + "check: no findings in config/config.json and 6 templates, each executed with 4 sample "
-                             "events, 1 warning\n");
+    EXPECT_EQ(out, missing + "check: no findings in config/config.json, 6 templates and the catalogs of 3 locales "
+                             "(en, de, fr), each template executed with 4 sample events in each locale, 1 warning\n");
     std::tie(status, out) = check({"check", "--connect", "--strict"});
     EXPECT_EQ(status, 1) << out;
 

@@ -95,10 +95,12 @@ TEST(ShippedTemplatesInChromium, EveryTemplateAndSample) {
             EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
         }
     }
-    ASSERT_EQ(pages.size(), 12u) << rendered.Out;
-    EXPECT_EQ(shots, 24u) << "12 pages, each photographed at 375 and 800 pixels";
-    EXPECT_EQ(subjects, 12u) << "each page's subject beside it";
-    EXPECT_EQ(texts, 12u) << "each page's text part beside it";
+    // Every kind and sample in English, and the reader's kinds (success,
+    // wrongpass) in German and French too.
+    ASSERT_EQ(pages.size(), 12u + 2 * 8u) << rendered.Out;
+    EXPECT_EQ(shots, 2 * pages.size()) << "each page photographed at 375 and 800 pixels";
+    EXPECT_EQ(subjects, pages.size()) << "each page's subject beside it";
+    EXPECT_EQ(texts, pages.size()) << "each page's text part beside it";
 
     auto chromium = browser::Chromium::Start(*program);
     ASSERT_TRUE(chromium) << chromium.error().Text();
@@ -228,7 +230,8 @@ TEST(ShippedTemplatesInChromium, LightDarkAndStylesRemovedAtPhoneWidth) {
     }
     const std::string dir = LOGIN_ALERT_BINARY_DIR "/browser-schemes";
     std::filesystem::remove_all(dir);
-    const auto rendered = Exec(Tool, {"render", "--out", dir, tooltest::Examples}, "/");
+    // The English pages: the facts below are looked for by their words.
+    const auto rendered = Exec(Tool, {"render", "--locale", "en", "--out", dir, tooltest::Examples}, "/");
     ASSERT_EQ(rendered.Status, 0) << rendered.Out << rendered.Err;
     const struct {
         const char* Kind;
