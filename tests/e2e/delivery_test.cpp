@@ -170,9 +170,14 @@ TEST_P(E2EDeliveryInterrupted, NothingIsLostAndNothingFails) {
     PublishAll(events(3, "b"));
     ASSERT_TRUE(server->WaitMails(6));
     ExpectCounts({0, 0});
-    const auto seen = tally(server->Mails());
+    const auto mails = server->Mails();
+    const auto seen = tally(mails);
     EXPECT_EQ(seen.size(), 6u);
-    EXPECT_GT(server->Lines("connections.log"), 2);  // the lost ones were replaced
+    // The lost connection was replaced: no one connection carried every
+    // mail, however the sessions shared them.
+    std::set<int> carriers;
+    for (const auto& mail : mails) carriers.insert(mail.Connection);
+    EXPECT_GE(carriers.size(), 2u);
     expectRunning();
 }
 
